@@ -1,0 +1,56 @@
+# Set-up, build, tests and checks. Every target installs what it lacks.
+#   make test   install dependencies, build and install osmirR, run all tests
+#   make demo   the main job
+#   make check  R CMD build and R CMD check --no-manual
+#   make bench  benchmarks against e1071 and kernlab
+R       ?= R
+RSCRIPT ?= Rscript
+LIB     := $(CURDIR)/.lib
+STAMP   := $(LIB)/.stamps
+export R_LIBS := $(LIB)
+export R_MAKEVARS_USER := $(CURDIR)/tools/dev-makevars
+
+PKG_FILES := DESCRIPTION NAMESPACE $(wildcard R/*.R) \
+             $(shell find src -name '*.cpp' -o -name '*.h' -o -name 'Makevars*')
+
+.PHONY: all deps install test demo check bench clean
+
+all: install
+
+$(STAMP)/deps: tools/install-deps.R DESCRIPTION
+	@mkdir -p $(STAMP)
+	$(RSCRIPT) tools/install-deps.R $(LIB) Rcpp testthat xml2
+	@touch $@
+
+$(STAMP)/bench-deps: tools/install-deps.R
+	@mkdir -p $(STAMP)
+	$(RSCRIPT) tools/install-deps.R $(LIB) e1071 kernlab
+	@touch $@
+
+deps: $(STAMP)/deps
+
+$(STAMP)/install: $(STAMP)/deps $(PKG_FILES)
+	$(R) CMD INSTALL --preclean --library=$(LIB) .
+	@touch $@
+
+install: $(STAMP)/install
+
+test: install
+	$(RSCRIPT) tools/run-tests.R $(LIB)
+
+demo: install
+	$(RSCRIPT) demo/main.R
+
+check: deps
+	rm -rf .check && mkdir -p .check
+	cd .check && R_MAKEVARS_USER= $(R) CMD build --no-build-vignettes ..
+	cd .check && R_MAKEVARS_USER= _R_CHECK_FORCE_SUGGESTS_=false \
+	  $(R) CMD check --no-manual osmirR_*.tar.gz
+	@if grep -E '^(\* .*\.\.\. )?(ERROR|WARNING)' .check/osmirR.Rcheck/00check.log; then \
+	  echo "R CMD check reported an ERROR or WARNING"; exit 1; fi
+
+bench: install $(STAMP)/bench-deps
+	$(RSCRIPT) bench/run.R
+
+clean:
+	rm -rf .lib .check src/*.o src/*/*.o src/*.so

@@ -1,0 +1,321 @@
+// Kernel cache. Rows are keyed by example index, their entries by position;
+// the recency list runs through lru_next/lru_prev with sentinel slot -1
+// (lru_next[-1] is the most recently used row). Sizes are bytes.
+#include "solver/kcache.h"
+
+#include "support/messages.h"
+
+#include <cstdlib>
+#include <cstring>
+
+static const int kcache_default_max_bytes = 268435456;  // 256 MiB
+static const int kcache_min_range = 256;
+
+static const char* const malloc_failed = "Function malloc() has returned zero\n";
+static const char* const realloc_failed = "Function realloc has returned zero\n";
+
+// ---- recency list ---------------------------------------------------------
+
+static void lru_remove(osmir_kcache_s* self, int e) {
+  int next = self->lru_next[e];
+  int prev = self->lru_prev[e];
+  self->lru_next[prev] = next;
+  self->lru_prev[next] = prev;
+  self->lru_next[e] = e;
+  self->lru_prev[e] = e;
+}
+
+// Links e just after slot `after` (-1: most recently used end).
+static void lru_link_after(osmir_kcache_s* self, int e, int after) {
+  int next = self->lru_next[after];
+  self->lru_next[e] = next;
+  self->lru_prev[e] = after;
+  self->lru_prev[next] = e;
+  self->lru_next[after] = e;
+}
+
+static void lru_make_newest(osmir_kcache_s* self, int e) {
+  lru_remove(self, e);
+  lru_link_after(self, e, -1);
+}
+
+static void lru_make_oldest(osmir_kcache_s* self, int e) {
+  lru_remove(self, e);
+  lru_link_after(self, e, self->lru_prev[-1]);
+}
+
+// ---- storage --------------------------------------------------------------
+
+// Grows *array to count elements of the given size; on failure the old
+// allocation is kept, so the cache can still be destroyed.
+static void grow_array(void** array, size_t count, size_t element_size) {
+  void* grown = std::realloc(*array, count * element_size);
+  if (!grown) osmir_error(realloc_failed);
+  *array = grown;
+}
+
+// The link arrays are stored from slot -1; *links points at slot 0.
+static void grow_links(int** links, int new_range) {
+  void* base = *links - 1;
+  grow_array(&base, static_cast<size_t>(new_range) + 1, sizeof(int));
+  *links = static_cast<int*>(base) + 1;
+}
+
+static void extend_range(osmir_kcache_s* self, int n) {
+  if (self->range >= n) return;
+  int new_range = self->range > kcache_min_range ? self->range : kcache_min_range;
+  while (new_range < n) new_range *= 2;
+
+  size_t count = static_cast<size_t>(new_range);
+  grow_array(reinterpret_cast<void**>(&self->i2r), count, sizeof(int));
+  grow_array(reinterpret_cast<void**>(&self->r2i), count, sizeof(int));
+  grow_array(reinterpret_cast<void**>(&self->row_len), count, sizeof(int));
+  grow_links(&self->lru_next, new_range);
+  grow_links(&self->lru_prev, new_range);
+  grow_array(reinterpret_cast<void**>(&self->row_diag), count, sizeof(float));
+  grow_array(reinterpret_cast<void**>(&self->row_vals), count, sizeof(float*));
+
+  for (int e = self->range; e < new_range; e++) {
+    self->i2r[e] = e;
+    self->r2i[e] = e;
+    self->row_len[e] = -1;
+    self->lru_next[e] = e;
+    self->lru_prev[e] = e;
+    self->row_vals[e] = nullptr;
+  }
+  self->range = new_range;
+}
+
+static float* allocate_floats(int count) {
+  float* values = static_cast<float*>(std::malloc(sizeof(float) * count));
+  if (!values) osmir_error(malloc_failed);
+  return values;
+}
+
+// Shortens the row of example e to new_len entries (0 drops it from the list).
+static void truncate_row(osmir_kcache_s* self, int e, int new_len) {
+  int old_len = self->row_len[e];
+  if (old_len <= new_len) return;
+  if (new_len <= 0) {
+    lru_remove(self, e);
+    std::free(self->row_vals[e]);
+    self->row_vals[e] = nullptr;
+  } else {
+    float* shorter = allocate_floats(new_len);
+    std::memcpy(shorter, self->row_vals[e], sizeof(float) * new_len);
+    std::free(self->row_vals[e]);
+    self->row_vals[e] = shorter;
+  }
+  self->row_len[e] = new_len;
+  self->cur_bytes += 4 * (new_len - old_len);
+}
+
+// Drops rows from the least recently used end until the size fits; the most
+// recently used row of the list always stays.
+static void purge(osmir_kcache_s* self) {
+  int k = self->lru_prev[-1];
+  while (k != self->lru_next[-1]) {
+    int newer = self->lru_prev[k];
+    truncate_row(self, k, 0);
+    if (self->cur_bytes <= self->max_bytes) return;
+    k = newer;
+  }
+}
+
+// ---- lifecycle ------------------------------------------------------------
+
+osmir_kcache_s* osmir_kcache_create(osmir_kernel_fn kfunc, void* closure) {
+  osmir_kcache_s* self =
+      static_cast<osmir_kcache_s*>(std::calloc(1, sizeof(osmir_kcache_s)));
+  if (!self) osmir_error(malloc_failed);
+  self->kfunc = kfunc;
+  self->kclosure = closure;
+  self->cur_bytes = static_cast<int>(sizeof(osmir_kcache_s));
+  self->max_bytes = kcache_default_max_bytes;
+
+  int* next = static_cast<int*>(std::malloc(sizeof(int)));
+  int* prev = static_cast<int*>(std::malloc(sizeof(int)));
+  if (!next || !prev) {
+    std::free(next);
+    std::free(prev);
+    std::free(self);
+    osmir_error(malloc_failed);
+  }
+  next[0] = -1;
+  prev[0] = -1;
+  self->lru_next = next + 1;
+  self->lru_prev = prev + 1;
+  return self;
+}
+
+void osmir_kcache_destroy(osmir_kcache_s* self) {
+  if (!self) return;
+  for (int e = 0; e < self->range; e++) std::free(self->row_vals[e]);
+  std::free(self->i2r);
+  std::free(self->r2i);
+  std::free(self->row_len);
+  std::free(self->row_diag);
+  std::free(self->row_vals);
+  if (self->lru_next) std::free(self->lru_next - 1);
+  if (self->lru_prev) std::free(self->lru_prev - 1);
+  std::memset(self, 0, sizeof(osmir_kcache_s));
+  std::free(self);
+}
+
+// ---- permutation ----------------------------------------------------------
+
+int* osmir_kcache_i2r(osmir_kcache_s* self, int n) {
+  extend_range(self, n);
+  return self->i2r;
+}
+
+int* osmir_kcache_r2i(osmir_kcache_s* self, int n) {
+  extend_range(self, n);
+  return self->r2i;
+}
+
+// Exchanges positions p1 and p2 and repairs every listed row: an entry that
+// moves is restored from the diagonal or the symmetric entry of another row,
+// and a row that cannot be repaired is cut short so it is never wrong.
+static void swap_positions(osmir_kcache_s* self, int p1, int p2) {
+  if (p1 == p2) return;
+  int e1 = self->r2i[p1];
+  int e2 = self->r2i[p2];
+  int k = self->lru_next[-1];
+  while (k >= 0) {
+    int next = self->lru_next[k];
+    int n = self->row_len[k];
+    int q = self->i2r[k];
+    float* row = self->row_vals[k];
+    if (n > p1 && n > p2) {
+      float t = row[p1];
+      row[p1] = row[p2];
+      row[p2] = t;
+    } else if (n > p1) {
+      // entry p1 must become K(k, e2)
+      if (q == p2)
+        row[p1] = self->row_diag[k];
+      else if (q != p1 && q < self->row_len[e2])
+        row[p1] = self->row_vals[e2][q];
+      else
+        truncate_row(self, k, p1);
+    } else if (n > p2) {
+      // entry p2 must become K(k, e1)
+      if (q == p1)
+        row[p2] = self->row_diag[k];
+      else if (q != p2 && q < self->row_len[e1])
+        row[p2] = self->row_vals[e1][q];
+      else
+        truncate_row(self, k, p2);
+    }
+    k = next;
+  }
+  self->r2i[p1] = e2;
+  self->r2i[p2] = e1;
+  self->i2r[e1] = p2;
+  self->i2r[e2] = p1;
+}
+
+static int larger(int a, int b) { return a > b ? a : b; }
+
+void osmir_kcache_swap_rr(osmir_kcache_s* self, int r1, int r2) {
+  extend_range(self, 1 + larger(r1, r2));
+  swap_positions(self, r1, r2);
+}
+
+void osmir_kcache_swap_ii(osmir_kcache_s* self, int i1, int i2) {
+  extend_range(self, 1 + larger(i1, i2));
+  swap_positions(self, self->i2r[i1], self->i2r[i2]);
+}
+
+void osmir_kcache_swap_ri(osmir_kcache_s* self, int r1, int i2) {
+  extend_range(self, 1 + larger(r1, i2));
+  swap_positions(self, r1, self->i2r[i2]);
+}
+
+// ---- values ---------------------------------------------------------------
+
+double osmir_kcache_query(osmir_kcache_s* self, int i, int j) {
+  osmir_assert(i >= 0, "kcache", 306);
+  osmir_assert(j >= 0, "kcache", 307);
+  if (i < self->range && j < self->range) {
+    int len_i = self->row_len[i];
+    int len_j = self->row_len[j];
+    if (len_i > self->i2r[j]) return self->row_vals[i][self->i2r[j]];
+    if (len_i >= 0 && i == j) return self->row_diag[i];
+    if (self->i2r[i] < len_j) return self->row_vals[j][self->i2r[i]];
+  }
+  return self->kfunc(i, j, self->kclosure);
+}
+
+float* osmir_kcache_query_row(osmir_kcache_s* self, int i, int len) {
+  osmir_assert(i >= 0, "kcache", 344);
+  if (i < self->range && self->row_len[i] >= len) {
+    lru_make_newest(self, i);
+    return self->row_vals[i];
+  }
+  extend_range(self, larger(i + 1, len));
+
+  if (self->row_len[i] < 0) {
+    self->row_diag[i] = static_cast<float>(self->kfunc(i, i, self->kclosure));
+    self->row_len[i] = 0;
+  }
+  int n = self->row_len[i];
+  if (len > n) {
+    float* grown = allocate_floats(len);
+    if (n > 0) std::memcpy(grown, self->row_vals[i], sizeof(float) * n);
+    std::free(self->row_vals[i]);
+    self->row_vals[i] = grown;
+    self->row_len[i] = len;
+    self->cur_bytes += 4 * (len - n);
+
+    const int* r2i = self->r2i;
+    const int own_position = self->i2r[i];
+    for (int p = n; p < len; p++) {
+      int j = r2i[p];
+      if (j == i)
+        grown[p] = self->row_diag[i];
+      else if (own_position < self->row_len[j])
+        grown[p] = self->row_vals[j][own_position];
+      else
+        grown[p] = static_cast<float>(self->kfunc(i, j, self->kclosure));
+    }
+  }
+
+  lru_remove(self, i);
+  if (self->cur_bytes > self->max_bytes) purge(self);
+  lru_link_after(self, i, -1);
+  return self->row_vals[i];
+}
+
+int osmir_kcache_status_row(osmir_kcache_s* self, int i) {
+  osmir_assert(self != nullptr, "kcache", 389);
+  osmir_assert(i >= 0, "kcache", 390);
+  if (i < self->range && self->row_len[i] > 0) return self->row_len[i];
+  return 0;
+}
+
+void osmir_kcache_discard_row(osmir_kcache_s* self, int i) {
+  osmir_assert(self != nullptr, "kcache", 399);
+  osmir_assert(i >= 0, "kcache", 400);
+  if (i < self->range && self->row_len[i] > 0) lru_make_oldest(self, i);
+}
+
+// ---- budget ---------------------------------------------------------------
+
+void osmir_kcache_set_maximum_size(osmir_kcache_s* self, int bytes) {
+  osmir_assert(self != nullptr, "kcache", 415);
+  osmir_assert(bytes > 0, "kcache", 416);
+  self->max_bytes = bytes;
+  if (self->cur_bytes > bytes) purge(self);
+}
+
+int osmir_kcache_get_maximum_size(osmir_kcache_s* self) {
+  osmir_assert(self != nullptr, "kcache", 424);
+  return self->max_bytes;
+}
+
+int osmir_kcache_get_current_size(osmir_kcache_s* self) {
+  osmir_assert(self != nullptr, "kcache", 431);
+  return self->cur_bytes;
+}

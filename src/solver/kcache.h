@@ -1,0 +1,50 @@
+// Kernel cache: rows of single-precision kernel values and the permutation
+// of example indices ("positions") that the solver uses as its own order.
+//
+// Example indices are the caller's numbers, handed to the kernel function;
+// positions run from 0 to range - 1, and i2r/r2i are inverse permutations
+// of that interval. The row of example e holds at entry p the value
+// K(e, r2i[p]). Sizes are in bytes; every stored entry costs 4 bytes, and
+// the record itself counts towards the current size. Rows are dropped from
+// the least recently used end whenever the size exceeds the budget.
+#ifndef OSMIR_SOLVER_KCACHE_H
+#define OSMIR_SOLVER_KCACHE_H
+
+// K(i, j) of two example indices; the closure is passed through untouched.
+typedef double (*osmir_kernel_fn)(int i, int j, void* closure);
+
+struct osmir_kcache_s {
+  osmir_kernel_fn kfunc;  // the kernel function
+  void* kclosure;         // handed to every kfunc call; borrowed
+  int max_bytes;          // byte budget of the stored rows
+  int cur_bytes;          // record size plus 4 bytes per stored entry
+  int range;              // indices and positions covered by the arrays below
+  int* i2r;               // position of each example index
+  int* r2i;               // example index at each position
+  int* row_len;           // -1 nothing known, 0 diagonal only, n > 0 entries
+  float* row_diag;        // K(e, e), valid once row_len[e] >= 0
+  float** row_vals;       // exactly row_len[e] floats, or null
+  int* lru_next;          // recency list towards older rows; slot -1 exists
+  int* lru_prev;          // recency list towards newer rows; slot -1 exists
+};
+
+osmir_kcache_s* osmir_kcache_create(osmir_kernel_fn kfunc, void* closure);
+void osmir_kcache_destroy(osmir_kcache_s* self);
+
+int* osmir_kcache_i2r(osmir_kcache_s* self, int n);
+int* osmir_kcache_r2i(osmir_kcache_s* self, int n);
+
+void osmir_kcache_swap_rr(osmir_kcache_s* self, int r1, int r2);
+void osmir_kcache_swap_ii(osmir_kcache_s* self, int i1, int i2);
+void osmir_kcache_swap_ri(osmir_kcache_s* self, int r1, int i2);
+
+double osmir_kcache_query(osmir_kcache_s* self, int i, int j);
+float* osmir_kcache_query_row(osmir_kcache_s* self, int i, int len);
+int osmir_kcache_status_row(osmir_kcache_s* self, int i);
+void osmir_kcache_discard_row(osmir_kcache_s* self, int i);
+
+void osmir_kcache_set_maximum_size(osmir_kcache_s* self, int bytes);
+int osmir_kcache_get_maximum_size(osmir_kcache_s* self);
+int osmir_kcache_get_current_size(osmir_kcache_s* self);
+
+#endif

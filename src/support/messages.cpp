@@ -1,0 +1,79 @@
+// Messages and assertions, and the single console stream of the library.
+//
+// Every printed character reaches R through Rcpp::Rcout, which hands each
+// write straight to Rprintf as literal text. The stream is built once here
+// (the package is compiled with RCPP_USE_GLOBAL_ROSTREAM) so that all units
+// share one object, and a test can redirect it.
+#include "support/messages.h"
+
+#include <Rcpp.h>
+
+#include <cstdio>
+#include <string>
+
+namespace Rcpp {
+static Rostream<true> console_out;
+static Rostream<false> console_err;
+Rostream<true>& Rcout = console_out;
+Rostream<false>& Rcerr = console_err;
+}  // namespace Rcpp
+
+int osmir_message_level = 2;
+osmir_message_proc_t osmir_message_proc = nullptr;
+
+// printf-expands format with args into a string of any length.
+static std::string expand(const char* format, va_list args) {
+  va_list measure;
+  va_copy(measure, args);
+  int needed = std::vsnprintf(nullptr, 0, format, measure);
+  va_end(measure);
+  if (needed <= 0) return std::string();
+  std::string text(static_cast<size_t>(needed) + 1, '\0');
+  std::vsnprintf(&text[0], text.size(), format, args);
+  text.resize(static_cast<size_t>(needed));
+  return text;
+}
+
+void osmir_default_message_proc(osmir_message_t level, const char* format,
+                                va_list args) {
+  if (static_cast<int>(level) <= osmir_message_level) {
+    std::string text = expand(format, args);
+    text += '\n';
+    Rcpp::Rcout.write(text.data(), static_cast<std::streamsize>(text.size()));
+  }
+  if (static_cast<int>(level) <= 0) Rcpp::stop("error.");
+}
+
+static void report(osmir_message_t level, const char* format, va_list args) {
+  osmir_message_proc_t proc =
+      osmir_message_proc ? osmir_message_proc : osmir_default_message_proc;
+  proc(level, format, args);
+}
+
+void osmir_error(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  try {
+    report(OSMIR_ERROR, format, args);
+  } catch (...) {
+    va_end(args);
+    throw;
+  }
+  va_end(args);
+  // An installed procedure may return; the call still ends here.
+  Rcpp::stop("error.");
+}
+
+#define OSMIR_REPORT(level)        \
+  va_list args;                    \
+  va_start(args, format);          \
+  report(level, format, args);     \
+  va_end(args)
+
+void osmir_warning(const char* format, ...) { OSMIR_REPORT(OSMIR_WARNING); }
+void osmir_info(const char* format, ...) { OSMIR_REPORT(OSMIR_INFO); }
+void osmir_debug(const char* format, ...) { OSMIR_REPORT(OSMIR_DEBUG); }
+
+void osmir_assertfail(const char* file, int line) {
+  osmir_error("Assertion failed: %s:%d\n", file, line);
+}

@@ -1,0 +1,321 @@
+#include "solver/kcache.h"
+#include "support/messages.h"
+#include "test-support.h"
+
+#include <testthat.h>
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+// A kernel over points on a curve that counts its calls and flags any call
+// for a pair whose value the cache already holds.
+struct counting_kernel {
+  osmir_kcache_s* cache = nullptr;
+  long calls = 0;
+  long repeated = 0;  // calls for a value that was still cached
+};
+
+double point_x(int e) { return std::sin(1.3 * e); }
+double point_y(int e) { return std::cos(0.7 * e) + 0.01 * e; }
+
+double true_kernel(int i, int j) {
+  double dx = point_x(i) - point_x(j), dy = point_y(i) - point_y(j);
+  return std::exp(-(dx * dx + dy * dy));
+}
+
+double counted_kernel(int i, int j, void* closure) {
+  counting_kernel* k = static_cast<counting_kernel*>(closure);
+  k->calls++;
+  osmir_kcache_s* c = k->cache;
+  if (c && i < c->range && j < c->range) {
+    if (i == j && c->row_len[i] >= 0) k->repeated++;
+    if (i != j && c->i2r[i] < c->row_len[j]) k->repeated++;
+  }
+  return true_kernel(i, j);
+}
+
+osmir_kcache_s* make_cache(counting_kernel& k) {
+  osmir_kcache_s* c = osmir_kcache_create(counted_kernel, &k);
+  k.cache = c;
+  return c;
+}
+
+const int record_bytes = static_cast<int>(sizeof(osmir_kcache_s));
+
+// Every structural property the cache promises; returns the first one
+// broken, or an empty string.
+std::string check_cache(const osmir_kcache_s* c) {
+  long entries = 0;
+  for (int e = 0; e < c->range; e++) {
+    if (c->r2i[c->i2r[e]] != e || c->i2r[c->r2i[e]] != e)
+      return "permutation is not a bijection at " + std::to_string(e);
+    int n = c->row_len[e];
+    if (n >= 0 && c->row_diag[e] != static_cast<float>(true_kernel(e, e)))
+      return "wrong diagonal of " + std::to_string(e);
+    if (n <= 0 && c->row_vals[e] != nullptr)
+      return "storage kept for an empty row " + std::to_string(e);
+    for (int p = 0; p < n; p++)
+      if (c->row_vals[e][p] != static_cast<float>(true_kernel(e, c->r2i[p])))
+        return "wrong entry " + std::to_string(p) + " of row " +
+               std::to_string(e);
+    if (n > 0) entries += n;
+  }
+  if (c->cur_bytes != record_bytes + 4 * entries) return "byte count is off";
+
+  // The recency list is a consistent cycle through the sentinel and holds
+  // every row with entries.
+  std::vector<char> listed(static_cast<size_t>(c->range), 0);
+  int steps = 0;
+  for (int k = c->lru_next[-1]; k != -1; k = c->lru_next[k]) {
+    if (k < 0 || k >= c->range || listed[k] || ++steps > c->range)
+      return "recency list is broken";
+    if (c->lru_prev[c->lru_next[k]] != k) return "recency links disagree";
+    listed[k] = 1;
+  }
+  if (c->lru_next[c->lru_prev[-1]] != -1) return "sentinel links disagree";
+  for (int e = 0; e < c->range; e++) {
+    if (c->row_len[e] > 0 && !listed[e])
+      return "row " + std::to_string(e) + " is missing from the list";
+    if (!listed[e] && (c->lru_next[e] != e || c->lru_prev[e] != e))
+      return "unlisted row " + std::to_string(e) + " does not link to itself";
+  }
+  return "";
+}
+
+std::vector<int> recency_order(const osmir_kcache_s* c) {
+  std::vector<int> order;
+  for (int k = c->lru_next[-1]; k != -1; k = c->lru_next[k]) order.push_back(k);
+  return order;
+}
+
+}  // namespace
+
+context("kernel cache") {
+  test_that("random operations keep every stored value and invariant") {
+    counting_kernel k;
+    osmir_kcache_s* c = make_cache(k);
+    // Room for a few rows only, so purges and truncations happen often.
+    osmir_kcache_set_maximum_size(c, record_bytes + 4 * 400);
+    std::mt19937 rng(20261222);
+    auto below = [&rng](int n) {
+      return static_cast<int>(std::uniform_int_distribution<int>(0, n - 1)(rng));
+    };
+
+    std::string problem;
+    int previous_row = -1, previous_len = 0;
+    float* previous_values = nullptr;
+    for (int step = 0; step < 4000 && problem.empty(); step++) {
+      int op = below(10);
+      if (op < 6) {
+        // Mostly short rows of the first examples, sometimes long ones.
+        int e = below(op == 0 ? 300 : 40);
+        int len = op == 0 ? below(320) : below(60);
+        float* values = osmir_kcache_query_row(c, e, len);
+        if (len > 0 && values != c->row_vals[e]) problem = "row not returned";
+        if (previous_row >= 0 && previous_row != e &&
+            (c->row_len[previous_row] < previous_len ||
+             c->row_vals[previous_row] != previous_values))
+          problem = "the previous row was dropped by the next query";
+        previous_row = e;
+        previous_len = len;
+        previous_values = values;
+      } else {
+        previous_row = -1;
+        if (op == 6) osmir_kcache_swap_rr(c, below(80), below(80));
+        if (op == 7) osmir_kcache_swap_ii(c, below(80), below(80));
+        if (op == 8) osmir_kcache_swap_ri(c, below(80), below(80));
+        if (op == 9) {
+          int i = below(700), j = below(700);
+          int bytes = c->cur_bytes, range = c->range;
+          std::vector<int> order = recency_order(c);
+          double v = osmir_kcache_query(c, i, j);
+          double exact = true_kernel(i, j);
+          if (v != exact && v != static_cast<double>(static_cast<float>(exact)))
+            problem = "query returned a wrong value";
+          if (c->cur_bytes != bytes || c->range != range ||
+              recency_order(c) != order)
+            problem = "query changed the cache";
+        }
+      }
+      if (problem.empty()) problem = check_cache(c);
+    }
+    expect_true(problem.empty());
+    expect_true(k.repeated == 0);
+    expect_true(c->range == 512);
+    osmir_kcache_destroy(c);
+  }
+
+  test_that("a new cache is empty and extends its range in doubling steps") {
+    counting_kernel k;
+    osmir_kcache_s* c = make_cache(k);
+    expect_true(osmir_kcache_get_current_size(c) == record_bytes);
+    expect_true(osmir_kcache_get_maximum_size(c) == 268435456);
+    expect_true(osmir_kcache_status_row(c, 0) == 0);
+    expect_true(osmir_kcache_status_row(c, 10000) == 0);
+    int* r2i = osmir_kcache_r2i(c, 1);
+    expect_true(c->range == 256);
+    bool identity = true;
+    for (int p = 0; p < 256; p++) identity = identity && r2i[p] == p;
+    expect_true(identity);
+    osmir_kcache_i2r(c, 1025);
+    expect_true(c->range == 2048);
+    expect_true(k.calls == 0);
+    osmir_kcache_destroy(c);
+  }
+
+  test_that("a row of length 0 computes only the diagonal") {
+    counting_kernel k;
+    osmir_kcache_s* c = make_cache(k);
+    osmir_kcache_query_row(c, 3, 5);
+    long calls = k.calls;
+    expect_true(osmir_kcache_query_row(c, 7, 0) == nullptr);
+    expect_true(k.calls == calls + 1);
+    expect_true(c->row_len[7] == 0);
+    expect_true(c->lru_next[-1] == 7);
+    expect_true(osmir_kcache_get_current_size(c) == record_bytes + 4 * 5);
+    osmir_kcache_destroy(c);
+  }
+
+  test_that("rows reuse the diagonal, the symmetric entry and stored rows") {
+    counting_kernel k;
+    osmir_kcache_s* c = make_cache(k);
+    float* row2 = osmir_kcache_query_row(c, 2, 6);
+    expect_true(k.calls == 6);  // K(2,2), then positions 0, 1, 3, 4, 5
+    osmir_kcache_query_row(c, 4, 6);
+    // K(4,4); positions 0, 1, 3, 5 by the kernel; 2 copied from row 2;
+    // 4 from the diagonal.
+    expect_true(k.calls == 6 + 5);
+    expect_true(c->row_vals[4][2] == row2[4]);
+    expect_true(osmir_kcache_query_row(c, 2, 4) == row2);
+    expect_true(k.calls == 11);
+    expect_true(c->lru_next[-1] == 2);
+    // Growing keeps the old entries and computes only the new ones.
+    osmir_kcache_query_row(c, 2, 8);
+    expect_true(k.calls == 11 + 2);
+    expect_true(osmir_kcache_status_row(c, 2) == 8);
+    expect_true(check_cache(c).empty());
+    expect_true(k.repeated == 0);
+    osmir_kcache_destroy(c);
+  }
+
+  test_that("a purge drops the oldest rows but never the last two used") {
+    counting_kernel k;
+    osmir_kcache_s* c = make_cache(k);
+    for (int e = 0; e < 4; e++) osmir_kcache_query_row(c, e, 10);
+    // Room for less than two rows: the two newest stay, above the budget.
+    osmir_kcache_set_maximum_size(c, record_bytes + 4 * 15);
+    expect_true(osmir_kcache_status_row(c, 0) == 0);
+    expect_true(osmir_kcache_status_row(c, 1) == 0);
+    expect_true(osmir_kcache_status_row(c, 2) == 0);
+    expect_true(osmir_kcache_status_row(c, 3) == 10);
+    float* a = osmir_kcache_query_row(c, 5, 10);
+    float* b = osmir_kcache_query_row(c, 6, 10);
+    expect_true(osmir_kcache_status_row(c, 5) == 10);
+    expect_true(c->row_vals[5] == a);
+    expect_true(c->row_vals[6] == b);
+    expect_true(osmir_kcache_status_row(c, 3) == 0);
+    expect_true(osmir_kcache_get_current_size(c) == record_bytes + 4 * 20);
+    // A dropped row keeps its diagonal.
+    long calls = k.calls;
+    osmir_kcache_query_row(c, 0, 0);
+    expect_true(k.calls == calls);
+    expect_true(check_cache(c).empty());
+    osmir_kcache_destroy(c);
+  }
+
+  test_that("a discarded row is served until it is the first one dropped") {
+    counting_kernel k;
+    osmir_kcache_s* c = make_cache(k);
+    osmir_kcache_query_row(c, 1, 4);
+    osmir_kcache_query_row(c, 2, 4);
+    osmir_kcache_query_row(c, 3, 4);
+    osmir_kcache_discard_row(c, 3);
+    expect_true(c->lru_prev[-1] == 3);
+    expect_true(osmir_kcache_status_row(c, 3) == 4);
+    std::vector<int> order = recency_order(c);
+    osmir_kcache_query_row(c, 9, 0);
+    osmir_kcache_discard_row(c, 9);  // no entries: nothing happens
+    osmir_kcache_discard_row(c, 5000);
+    order.insert(order.begin(), 9);
+    expect_true(recency_order(c) == order);
+    osmir_kcache_set_maximum_size(c, record_bytes + 4 * 8);
+    expect_true(osmir_kcache_status_row(c, 3) == 0);
+    expect_true(osmir_kcache_status_row(c, 1) == 4);
+    expect_true(osmir_kcache_status_row(c, 2) == 4);
+    osmir_kcache_destroy(c);
+  }
+
+  test_that("a single query never stores and reads any stored orientation") {
+    counting_kernel k;
+    osmir_kcache_s* c = make_cache(k);
+    double fresh = osmir_kcache_query(c, 1, 2);
+    expect_true(fresh == true_kernel(1, 2));
+    expect_true(c->range == 0);
+    osmir_kcache_query_row(c, 2, 3);
+    long calls = k.calls;
+    float stored = static_cast<float>(true_kernel(1, 2));
+    expect_true(osmir_kcache_query(c, 1, 2) == stored);  // from row 2
+    expect_true(osmir_kcache_query(c, 2, 1) == stored);
+    expect_true(osmir_kcache_query(c, 2, 2) == static_cast<float>(true_kernel(2, 2)));
+    expect_true(k.calls == calls);
+    expect_true(osmir_kcache_query(c, 2, 300) == true_kernel(2, 300));
+    expect_true(c->range == 256);
+    osmir_kcache_destroy(c);
+  }
+
+  test_that("a swap moves entries or shortens rows, never leaves them wrong") {
+    counting_kernel k;
+    osmir_kcache_s* c = make_cache(k);
+    osmir_kcache_query_row(c, 0, 8);
+    osmir_kcache_query_row(c, 5, 3);
+    osmir_kcache_query_row(c, 7, 6);
+    osmir_kcache_swap_ri(c, 1, 7);
+    expect_true((c->r2i[1] == 7 && c->i2r[7] == 1));
+    expect_true((c->r2i[7] == 1 && c->i2r[1] == 7));
+    expect_true(osmir_kcache_status_row(c, 0) == 8);  // both entries swapped
+    expect_true(osmir_kcache_status_row(c, 5) == 3);  // repaired from row 7
+    expect_true(osmir_kcache_status_row(c, 7) == 6);  // its own diagonal
+    osmir_kcache_swap_rr(c, 2, 2);
+    osmir_kcache_swap_ii(c, 0, 5);
+    expect_true(check_cache(c).empty());
+    expect_true(k.repeated == 0);
+    osmir_kcache_destroy(c);
+  }
+
+  test_that("argument checks fail with their unit and line") {
+    counting_kernel k;
+    osmir_kcache_s* c = make_cache(k);
+    osmir_kcache_s* none = nullptr;
+    struct {
+      std::function<void()> call;
+      const char* text;
+    } cases[] = {
+        {[&] { osmir_kcache_query(c, -1, 0); }, "Assertion failed: kcache:306\n\n"},
+        {[&] { osmir_kcache_query(c, 0, -1); }, "Assertion failed: kcache:307\n\n"},
+        {[&] { osmir_kcache_query_row(c, -1, 0); }, "Assertion failed: kcache:344\n\n"},
+        {[&] { osmir_kcache_status_row(none, 0); }, "Assertion failed: kcache:389\n\n"},
+        {[&] { osmir_kcache_status_row(c, -1); }, "Assertion failed: kcache:390\n\n"},
+        {[&] { osmir_kcache_discard_row(none, 0); }, "Assertion failed: kcache:399\n\n"},
+        {[&] { osmir_kcache_discard_row(c, -2); }, "Assertion failed: kcache:400\n\n"},
+        {[&] { osmir_kcache_set_maximum_size(none, 5); }, "Assertion failed: kcache:415\n\n"},
+        {[&] { osmir_kcache_set_maximum_size(c, 0); }, "Assertion failed: kcache:416\n\n"},
+        {[&] { osmir_kcache_set_maximum_size(c, -3); }, "Assertion failed: kcache:416\n\n"},
+        {[&] { osmir_kcache_get_maximum_size(none); }, "Assertion failed: kcache:424\n\n"},
+        {[&] { osmir_kcache_get_current_size(none); }, "Assertion failed: kcache:431\n\n"},
+    };
+    for (auto& one : cases) {
+      console_capture console;
+      expect_true(error_message(one.call) == "error.");
+      expect_true(console.text() == one.text);
+    }
+    expect_true(osmir_kcache_get_maximum_size(c) == 268435456);
+    osmir_kcache_destroy(c);
+    osmir_kcache_destroy(nullptr);
+  }
+}

@@ -1,0 +1,4 @@
+library(testthat)
+library(osmirR)
+
+test_check("osmirR")
