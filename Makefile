@@ -2,7 +2,7 @@
 #   make test   install dependencies, build and install osmirR, run all tests
 #   make demo   the main job
 #   make check  R CMD build and R CMD check --no-manual
-#   make bench  benchmarks against e1071 and kernlab
+#   make valgrind  the test suite under valgrind; fails on memory errors and leaks
 R       ?= R
 RSCRIPT ?= Rscript
 LIB     := $(CURDIR)/.lib
@@ -13,18 +13,13 @@ export R_MAKEVARS_USER := $(CURDIR)/tools/dev-makevars
 PKG_FILES := DESCRIPTION NAMESPACE $(wildcard R/*.R) \
              $(shell find src -name '*.cpp' -o -name '*.h' -o -name 'Makevars*')
 
-.PHONY: all deps install test demo check bench clean
+.PHONY: all deps install test demo check valgrind clean
 
 all: install
 
 $(STAMP)/deps: tools/install-deps.R DESCRIPTION
 	@mkdir -p $(STAMP)
 	$(RSCRIPT) tools/install-deps.R $(LIB) Rcpp testthat xml2
-	@touch $@
-
-$(STAMP)/bench-deps: tools/install-deps.R
-	@mkdir -p $(STAMP)
-	$(RSCRIPT) tools/install-deps.R $(LIB) e1071 kernlab
 	@touch $@
 
 deps: $(STAMP)/deps
@@ -49,8 +44,9 @@ check: deps
 	@if grep -E '^(\* .*\.\.\. )?(ERROR|WARNING)' .check/osmirR.Rcheck/00check.log; then \
 	  echo "R CMD check reported an ERROR or WARNING"; exit 1; fi
 
-bench: install $(STAMP)/bench-deps
-	$(RSCRIPT) bench/run.R
+valgrind: install
+	$(R) -d "valgrind --leak-check=full --errors-for-leak-kinds=definite --error-exitcode=1" \
+	  --vanilla -q -f tools/run-tests.R --args $(LIB)
 
 clean:
 	rm -rf .lib .check src/*.o src/*/*.o src/*.so
