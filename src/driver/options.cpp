@@ -4,6 +4,7 @@
 #include "driver/options.h"
 
 #include "driver/train.h"
+#include "driver/trainset.h"
 
 #include <Rcpp.h>
 
@@ -50,6 +51,13 @@ void resetVars() {
   select_size.clear();
   kparam.clear();
   splits.clear();
+
+  X.clear();  // the rows belong to whoever appended them
+  Y.clear();
+  m = 0;
+  x_square.clear();
+  max_index = 0;
+  kcalcs = 0;
 
   alpha.clear();
   b0 = 1.0;

@@ -35,9 +35,10 @@ extern int optimizer;          // -o  1: finish after the epochs
 extern int binary_files;       // -B  data file format; nothing reads it
 extern int verbosity;          // 0 silent; set only by direct assignment
 
-// Lists of the command-line trainer that only the reset touches.
-extern growable<double> kparam;  // kernel parameters
-extern growable<int> splits;     // split points of a data file
+// Lists of the command-line trainer that only the reset touches; their
+// element types are those the trainer would give them.
+extern growable<double> kparam;  // kernel parameters, doubles like kgamma
+extern growable<int> splits;     // example indices at which a data file splits
 
 // Name buffers of the command-line trainer; nothing reads or writes them.
 extern char split_file_name[1024];

@@ -1,0 +1,202 @@
+#include "driver/options.h"
+#include "driver/trainset.h"
+#include "support/vector.h"
+
+#include <testthat.h>
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Dense rows of four columns; values are dyadic so that dot products,
+// norms and small powers are exact.
+const std::vector<std::vector<double>> dense_rows = {
+    {1.0, 0.0, -2.0, 0.0},
+    {0.0, 0.5, 3.0, 1.5},
+    {0.0, 0.0, 0.0, 0.0},
+    {-1.0, 0.0, 0.0, 2.0},
+};
+
+double dense_dot(const std::vector<double>& a, const std::vector<double>& b) {
+  double sum = 0.0;
+  for (size_t k = 0; k < a.size(); k++) sum += a[k] * b[k];
+  return sum;
+}
+
+double squared_distance(const std::vector<double>& a,
+                        const std::vector<double>& b) {
+  double sum = 0.0;
+  for (size_t k = 0; k < a.size(); k++) sum += (a[k] - b[k]) * (a[k] - b[k]);
+  return sum;
+}
+
+// Appends sparse copies of dense rows to X, the way an entry does, and
+// destroys them when the test ends; the driver is reset on both sides.
+struct training_rows {
+  std::vector<osmir_sparsevector_s*> owned;
+  training_rows() { resetVars(); }
+  ~training_rows() {
+    for (osmir_sparsevector_s* row : owned) osmir_sparsevector_destroy(row);
+    resetVars();
+  }
+  void append(const std::vector<std::vector<double>>& rows) {
+    for (const std::vector<double>& dense : rows) {
+      osmir_sparsevector_s* row = osmir_sparsevector_create();
+      for (size_t j = 0; j < dense.size(); j++)
+        if (dense[j] != 0.0) osmir_sparsevector_set(row, static_cast<int>(j), dense[j]);
+      owned.push_back(row);
+      X.push_back(row);
+    }
+  }
+};
+
+bool close_to(double got, double want) {
+  return std::fabs(got - want) <= 1e-12 * (1.0 + std::fabs(want));
+}
+
+}  // namespace
+
+context("training set") {
+  test_that("each kernel type matches its formula on every pair") {
+    training_rows rows;
+    rows.append(dense_rows);
+    max_index = 4;
+    kgamma = 0.3;
+    coef0 = 0.7;
+    degree = 3.0;
+    kernel_type = 2;
+    adapt_data(4);
+
+    int n = static_cast<int>(dense_rows.size());
+    int mismatches = 0;
+    for (int type = 0; type <= 4; type++) {
+      kernel_type = type;
+      for (int i = 0; i < n; i++)
+        for (int j = 0; j < n; j++) {
+          const std::vector<double>& a = dense_rows[i];
+          const std::vector<double>& b = dense_rows[j];
+          double d = dense_dot(a, b), want = 0.0;
+          if (type == 0) want = d;
+          if (type == 1) want = std::pow(0.3 * d + 0.7, 3.0);
+          if (type == 2) want = std::exp(-0.3 * squared_distance(a, b));
+          if (type == 3) want = std::tanh(0.3 * d + 0.7);
+          double got = kernel(i, j, nullptr);
+          if (!(type == 4 ? got == 0.0 : close_to(got, want))) mismatches++;
+        }
+    }
+    expect_true(mismatches == 0);
+    // Every call counts, the unknown type included.
+    expect_true(kcalcs == 5 * n * n);
+  }
+
+  test_that("edge values: exact rbf diagonal, cube, NaN power") {
+    training_rows rows;
+    rows.append(dense_rows);
+    max_index = 4;
+    kernel_type = 2;
+    kgamma = 7.25;
+    adapt_data(4);
+    for (int i = 0; i < 4; i++) expect_true(kernel(i, i, nullptr) == 1.0);
+
+    kernel_type = 1;
+    kgamma = 1.0;
+    coef0 = 0.0;
+    degree = 3.0;
+    expect_true(kernel(0, 1, nullptr) == -216.0);  // (-6)^3
+    expect_true(kernel(2, 1, nullptr) == 0.0);     // empty row
+    degree = 0.5;
+    expect_true(std::isnan(kernel(0, 1, nullptr)));
+
+    // The counter is 64 bits wide and the reset clears it.
+    kcalcs = INT64_C(4294967295);
+    kernel(0, 0, nullptr);
+    expect_true(kcalcs == INT64_C(4294967296));
+    resetVars();
+    expect_true(kcalcs == 0);
+  }
+
+  test_that("adapt_data prepares norms for rbf only and derives kgamma") {
+    struct {
+      int kernel_type;
+      double kgamma;       // before
+      double want_kgamma;  // after
+    } cases[] = {
+        {2, -1.0, 0.25}, {0, -1.0, 0.25}, {3, -2.0, -2.0}, {2, 0.5, 0.5},
+    };
+    for (const auto& c : cases) {
+      training_rows rows;
+      rows.append({dense_rows[0], dense_rows[1], dense_rows[3]});
+      kernel_type = c.kernel_type;
+      kgamma = c.kgamma;
+      max_index = 4;
+      x_square = {9.0, 9.0, 9.0, 9.0, 9.0};  // stale values of longer data
+      adapt_data(3);
+
+      expect_true(m == 3);
+      expect_true(kgamma == c.want_kgamma);
+      if (c.kernel_type == 2) {
+        expect_true(x_square == std::vector<double>({5.0, 11.5, 5.0}));
+      } else {
+        expect_true(x_square.size() == 5u);  // untouched
+      }
+    }
+  }
+
+  test_that("a second adapt_data appends norms and keeps the derived kgamma") {
+    training_rows rows;
+    kernel_type = 2;
+    max_index = 4;
+    rows.append({dense_rows[0], dense_rows[1]});
+    adapt_data(2);
+    rows.append({dense_rows[2], dense_rows[3]});
+    max_index = 8;
+    adapt_data(2);
+    expect_true(m == 4);
+    expect_true(kgamma == 0.25);
+    expect_true(x_square == std::vector<double>({5.0, 11.5, 0.0, 5.0}));
+
+    // With no new rows only the length of x_square follows m.
+    struct {
+      std::vector<double> before;
+      std::vector<double> after;
+    } lengths[] = {
+        {{5.0, 11.5, 0.0, 5.0, 8.0, 8.0}, {5.0, 11.5, 0.0, 5.0}},
+        {{5.0, 11.5}, {5.0, 11.5, 0.0, 0.0}},
+    };
+    for (const auto& c : lengths) {
+      x_square = c.before;
+      adapt_data(0);
+      expect_true(x_square == c.after);
+      expect_true(m == 4);
+    }
+  }
+
+  test_that("resetVars empties the training set but keeps its rows alive") {
+    training_rows rows;
+    rows.append(dense_rows);
+    Y = {1, -1, 1, -1};
+    max_index = 4;
+    kernel_type = 2;
+    adapt_data(4);
+    kernel(0, 1, nullptr);
+    resetVars();
+    expect_true(X.empty());
+    expect_true(Y.empty());
+    expect_true(x_square.empty());
+    expect_true((m == 0 && max_index == 0 && kcalcs == 0));
+    // The rows are still the caller's: reading them is valid, and the
+    // fixture releases them once (valgrind sees any double release).
+    expect_true(osmir_sparsevector_dot_product(rows.owned[1], rows.owned[1]) ==
+                11.5);
+  }
+
+  test_that("the kernel type table names the four types") {
+    expect_true(std::string(kernel_type_table[0]) == "linear");
+    expect_true(std::string(kernel_type_table[1]) == "polynomial");
+    expect_true(std::string(kernel_type_table[2]) == "rbf");
+    expect_true(std::string(kernel_type_table[3]) == "sigmoid");
+  }
+}
