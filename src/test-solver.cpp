@@ -624,6 +624,33 @@ context("solver finishing") {
     expect_true(1.0 + alpha0 * 0.5 > 0);
     expect_true(f.sv() == std::vector<int>{0});
   }
+
+  test_that("extremes left beyond the active set do not drive a step") {
+    // After the reprocess, the recorded largest gradient belongs to the
+    // example just removed (position 2, beyond l). The first shrink then
+    // deactivates both held examples; a step from those positions would
+    // read row entries that were never requested.
+    point_problem p;
+    p.rbf = false;
+    p.x1 = {1.0, 0.0, 1.0};
+    p.x2 = {0.0, 1.0, -0.5};
+    p.label = {1.0, -1.0, 1.0};
+    solver_fixture f(point_kernel, &p, 1, 0.25, 0.25);
+    osmir_process(f.s, 0, 1.0);
+    osmir_process(f.s, 1, -1.0);
+    expect_true(osmir_process(f.s, 2, 1.0) == 3);
+    expect_true(osmir_reprocess(f.s, 1e-3) == 0);
+    expect_true((f.s->l == 2 && f.s->extremes_valid && f.s->pos_high == 2));
+    console_capture console;
+    int attempts = -1;
+    expect_true(error_message([&] { attempts = osmir_finish(f.s, 1e-3); }) ==
+                "<no error>");
+    expect_true(attempts == 1);
+    expect_true(f.sv() == (std::vector<int>{1, 0}));
+    expect_true(f.alpha() == (std::vector<double>{-0.25, 0.25}));
+    expect_true(osmir_get_delta(f.s) == 0.0);
+    expect_true(console.text().empty());
+  }
 }
 
 context("solver warm start and read-outs") {

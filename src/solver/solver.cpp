@@ -195,6 +195,18 @@ static int pair_step(osmir_s* self, int d, int u, double epsgr) {
   double* g = self->g;
   double gap = g[u] - g[d];
   if (epsgr > gap) return 0;
+  if (d >= self->active || u >= self->active) {
+    // Extremes kept valid through a removal pass or a shrink can designate
+    // a position beyond the active prefix, whose row entries are never
+    // requested. Such a step would read past the rows, so the extremes are
+    // recomputed over the active positions instead.
+    refresh_extremes(self);
+    if (d >= self->active) d = self->pos_low;
+    if (u >= self->active) u = self->pos_high;
+    if (d < 0 || u < 0) return 0;
+    gap = g[u] - g[d];
+    if (epsgr > gap) return 0;
+  }
   double* alpha = self->alpha;
   double limit = smaller(self->alpha_max[u] - alpha[u],
                          alpha[d] - self->alpha_min[d]);
