@@ -1,0 +1,496 @@
+// Online solver: record, elementary steps, online operations, finishing,
+// warm start, prediction and read-outs.
+//
+// Every array is indexed by position (see solver.h). Steps touch only the
+// active prefix and ask the cache for rows exactly that long. Gradient
+// arithmetic is in double precision on the cache's single-precision kernel
+// values; the curvature and the row difference of a pair step are formed
+// in single precision, because results are meant to be reproducible bit
+// for bit and depend on that order of operations.
+#include "solver/solver.h"
+
+#include "support/messages.h"
+
+#include <cfloat>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+// Curvature below which a step goes straight to the bound (2^-23).
+static const double curvature_tau = 1.1920928955078125e-7;
+// Start value of the extremes with the sum constraint: FLT_MAX as a double.
+static const double extreme_start = static_cast<double>(FLT_MAX);
+static const int min_capacity = 256;
+static const int max_shrink_interval = 1000;
+
+static const char* const malloc_failed = "Function malloc() has returned NULL.\n";
+static const char* const realloc_failed =
+    "Function realloc() has returned NULL.\n";
+static const char* const internal_error = "osmir_process(): internal error\n";
+static const char* const bad_label =
+    "osmir_process(): argument y must be +1 or -1\n";
+static const char* const negative_curvature =
+    "Kernel is not positive (negative curvature)\n";
+static const char* const count_not_positive = "Argument l should be positive.\n";
+
+osmir_shrink_observer_fn osmir_shrink_observer = nullptr;
+
+static double smaller(double a, double b) { return b < a ? b : a; }
+
+// ---- storage --------------------------------------------------------------
+
+// Resizes the four arrays to max(n, 256) entries. On failure the arrays
+// already resized keep their new storage and the others their old one, so
+// every pointer stays valid for osmir_destroy; capacity is then unchanged
+// and still no larger than any array.
+static bool resize_arrays(osmir_s* self, int n) {
+  int entries = n > min_capacity ? n : min_capacity;
+  double** arrays[] = {&self->alpha, &self->alpha_min, &self->alpha_max,
+                       &self->g};
+  for (double** array : arrays) {
+    void* resized =
+        std::realloc(*array, sizeof(double) * static_cast<size_t>(entries));
+    if (!resized) return false;
+    *array = static_cast<double*>(resized);
+  }
+  self->capacity = entries;
+  return true;
+}
+
+static void ensure_capacity(osmir_s* self, int n) {
+  if (self->alpha && self->capacity >= n) return;
+  if (!resize_arrays(self, n)) osmir_error(realloc_failed);
+}
+
+static void release_arrays(osmir_s* self) {
+  std::free(self->alpha);
+  std::free(self->alpha_min);
+  std::free(self->alpha_max);
+  std::free(self->g);
+}
+
+osmir_s* osmir_create(osmir_kcache_s* cache, int sum_constraint, double cp,
+                      double cn) {
+  osmir_s* self = static_cast<osmir_s*>(std::calloc(1, sizeof(osmir_s)));
+  if (!self) osmir_error(malloc_failed);
+  self->cache = cache;
+  self->sum_constraint = sum_constraint;
+  self->cp = cp;
+  self->cn = cn;
+  if (!resize_arrays(self, 0)) {
+    // The caller never sees this record, so it is released here.
+    release_arrays(self);
+    std::free(self);
+    osmir_error(realloc_failed);
+  }
+  return self;
+}
+
+void osmir_destroy(osmir_s* self) {
+  release_arrays(self);
+  std::memset(self, 0, sizeof(osmir_s));
+  std::free(self);
+}
+
+// ---- internal operations --------------------------------------------------
+
+// Exchanges positions a and b in the cache and in the four arrays. Callers
+// pass as a the example moving out and as b the one moving into its place;
+// a recorded extreme at either position is then designated at a.
+static void swap_positions(osmir_s* self, int a, int b) {
+  osmir_kcache_swap_rr(self->cache, a, b);
+  double* arrays[] = {self->alpha, self->alpha_min, self->alpha_max, self->g};
+  for (double* array : arrays) {
+    double t = array[a];
+    array[a] = array[b];
+    array[b] = t;
+  }
+  if (self->extremes_valid) {
+    if (self->pos_low == a || self->pos_low == b) self->pos_low = a;
+    if (self->pos_high == a || self->pos_high == b) self->pos_high = a;
+  }
+}
+
+// Smallest gradient among active coefficients that can decrease and largest
+// among those that can increase; ties keep the lowest position. Without the
+// sum constraint both start at 0, so only a gradient strictly below (above)
+// 0 is recorded.
+static void refresh_extremes(osmir_s* self) {
+  double low = self->sum_constraint ? extreme_start : 0.0;
+  double high = self->sum_constraint ? -extreme_start : 0.0;
+  int pos_low = -1, pos_high = -1;
+  const double* g = self->g;
+  const double* alpha = self->alpha;
+  for (int k = 0; k < self->active; k++) {
+    if (g[k] < low && alpha[k] > self->alpha_min[k]) {
+      low = g[k];
+      pos_low = k;
+    }
+    if (g[k] > high && alpha[k] < self->alpha_max[k]) {
+      high = g[k];
+      pos_high = k;
+    }
+  }
+  self->g_low = low;
+  self->g_high = high;
+  self->pos_low = pos_low;
+  self->pos_high = pos_high;
+  self->extremes_valid = 1;
+}
+
+static void ensure_extremes(osmir_s* self) {
+  if (!self->extremes_valid) refresh_extremes(self);
+}
+
+// Newton step length along a direction of curvature kappa, clipped to limit;
+// a nearly flat direction goes straight to the bound.
+static double step_length(double gap, double kappa, double limit) {
+  if (kappa >= curvature_tau) return smaller(gap / kappa, limit);
+  if (kappa + curvature_tau > 0) return limit;
+  osmir_error(negative_curvature);
+}
+
+// Moves one coefficient (no sum constraint). p < 0 picks the stronger of the
+// two extremes, refreshing them first when needed; a given p uses the
+// extremes as last recorded. Returns 1 when a step was taken.
+static int single_step(osmir_s* self, int p, double epsgr) {
+  if (p < 0) {
+    ensure_extremes(self);
+    p = self->g_low + self->g_high < 0 ? self->pos_low : self->pos_high;
+    if (p < 0) return 0;
+  }
+  double gradient = self->g[p];
+  double limit;
+  if (gradient < 0) {
+    if (epsgr > self->g_high - gradient) return 0;
+    limit = self->alpha[p] - self->alpha_min[p];
+  } else {
+    if (epsgr > gradient - self->g_low) return 0;
+    limit = self->alpha_max[p] - self->alpha[p];
+  }
+  const int n_active = self->active;
+  const float* row =
+      osmir_kcache_query_row(self->cache, self->cache->r2i[p], n_active);
+  double t = step_length(std::fabs(gradient), static_cast<double>(row[p]),
+                         limit);
+  if (gradient < 0) t = -t;
+
+  self->alpha[p] += t;
+  double* g = self->g;
+  for (int k = 0; k < n_active; k++) g[k] -= t * static_cast<double>(row[k]);
+  self->extremes_valid = 0;
+  return 1;
+}
+
+// Moves coefficient u up and d down by the same amount (sum constraint).
+// A negative d or u is replaced by the recorded extreme, refreshed first
+// when needed. Returns 1 when a step was taken.
+static int pair_step(osmir_s* self, int d, int u, double epsgr) {
+  if (d < 0 || u < 0) {
+    ensure_extremes(self);
+    if (d < 0) d = self->pos_low;
+    if (u < 0) u = self->pos_high;
+    if (d < 0 || u < 0) return 0;
+  }
+  double* g = self->g;
+  double gap = g[u] - g[d];
+  if (epsgr > gap) return 0;
+  if (d >= self->active || u >= self->active) {
+    // Extremes kept valid through a removal pass or a shrink can designate
+    // a position beyond the active prefix, whose row entries are never
+    // requested. Such a step would read past the rows, so the extremes are
+    // recomputed over the active positions instead.
+    refresh_extremes(self);
+    if (d >= self->active) d = self->pos_low;
+    if (u >= self->active) u = self->pos_high;
+    if (d < 0 || u < 0) return 0;
+    gap = g[u] - g[d];
+    if (epsgr > gap) return 0;
+  }
+  double* alpha = self->alpha;
+  double limit = smaller(self->alpha_max[u] - alpha[u],
+                         alpha[d] - self->alpha_min[d]);
+
+  // row_d first: the cache keeps the previously used row valid while it
+  // fills row_u.
+  const int n_active = self->active;
+  const float* row_d =
+      osmir_kcache_query_row(self->cache, self->cache->r2i[d], n_active);
+  const float* row_u =
+      osmir_kcache_query_row(self->cache, self->cache->r2i[u], n_active);
+  float curvature = row_u[u] + row_d[d];
+  curvature = curvature - row_u[d];
+  curvature = curvature - row_d[u];
+  double t = step_length(gap, static_cast<double>(curvature), limit);
+
+  alpha[u] += t;
+  alpha[d] -= t;
+  for (int k = 0; k < n_active; k++) {
+    float difference = row_u[k] - row_d[k];
+    g[k] -= t * static_cast<double>(difference);
+  }
+  self->extremes_valid = 0;
+  return 1;
+}
+
+// One step with no given position, of the kind the constraint calls for.
+static int any_step(osmir_s* self, double epsgr) {
+  if (self->sum_constraint) return pair_step(self, -1, -1, epsgr);
+  return single_step(self, -1, epsgr);
+}
+
+// Drops the examples whose coefficient is exactly 0 and whose gradient
+// pushes them against that bound. Dropped examples keep their cache rows
+// and their positions beyond l.
+static void remove_inert(osmir_s* self) {
+  const int sum = self->sum_constraint;
+  if (sum) ensure_extremes(self);
+  const double low = sum ? self->g_low : 0.0;
+  const double high = sum ? self->g_high : 0.0;
+  int n = self->l;
+  for (int k = 0; k < n;) {
+    double gk = self->g[k];
+    bool inert = self->alpha[k] == 0 &&
+                 ((gk >= high && self->alpha_max[k] <= 0) ||
+                  (gk <= low && self->alpha_min[k] >= 0));
+    if (inert) {
+      n--;
+      swap_positions(self, k, n);
+    } else {
+      k++;
+    }
+  }
+  self->active = n;
+  self->l = n;
+}
+
+// Moves to the end of the active prefix every example whose coefficient
+// sits at the bound its gradient pushes it towards.
+static void shrink_active(osmir_s* self) {
+  const int sum = self->sum_constraint;
+  if (sum) ensure_extremes(self);
+  const double low = sum ? self->g_low : 0.0;
+  const double high = sum ? self->g_high : 0.0;
+  for (int k = 0; k < self->active;) {
+    double gk = self->g[k];
+    double ak = self->alpha[k];
+    bool pinned = (gk >= high && ak >= self->alpha_max[k]) ||
+                  (gk <= low && ak <= self->alpha_min[k]);
+    if (pinned) {
+      self->active--;
+      swap_positions(self, k, self->active);
+    } else {
+      k++;
+    }
+  }
+}
+
+// Rebuilds the gradients of the inactive positions, which the steps did not
+// maintain, and makes every position active again. The base is +1 for a
+// positive coefficient and -1 otherwise (also for a zero one).
+static void reactivate(osmir_s* self) {
+  const int first = self->active;
+  const int n = self->l;
+  double* g = self->g;
+  const double* alpha = self->alpha;
+  for (int m = first; m < n; m++) g[m] = alpha[m] > 0 ? 1.0 : -1.0;
+  for (int k = 0; k < n; k++) {
+    if (alpha[k] == 0) continue;
+    int e = self->cache->r2i[k];
+    int held = osmir_kcache_status_row(self->cache, e);
+    const float* row = osmir_kcache_query_row(self->cache, e, n);
+    for (int m = first; m < n; m++)
+      g[m] -= alpha[k] * static_cast<double>(row[m]);
+    // Rows fetched only for this keep the cache favouring the active ones.
+    if (held == 0) osmir_kcache_discard_row(self->cache, e);
+  }
+  self->extremes_valid = 0;
+  self->active = n;
+}
+
+// ---- online operations ----------------------------------------------------
+
+int osmir_process(osmir_s* self, int xi, double y) {
+  if (self->active != self->l) osmir_error(internal_error);
+  if (y != 1.0 && y != -1.0) osmir_error(bad_label);
+  const int* i2r = osmir_kcache_i2r(self->cache, xi + 1);
+  const int n = self->l;
+  if (i2r[xi] < n) return n;
+
+  double gradient = y;
+  if (n > 0) {
+    const float* row = osmir_kcache_query_row(self->cache, xi, n);
+    for (int k = 0; k < n; k++)
+      gradient -= self->alpha[k] * static_cast<double>(row[k]);
+  }
+
+  bool rejected;
+  if (self->sum_constraint) {
+    ensure_extremes(self);
+    rejected = self->g_high > self->g_low &&
+               ((y > 0 && gradient < self->g_low) ||
+                (y < 0 && gradient > self->g_high));
+  } else {
+    rejected = y * gradient < 0;
+  }
+  if (rejected) {
+    osmir_kcache_discard_row(self->cache, xi);
+    return 0;
+  }
+
+  ensure_capacity(self, n + 1);
+  osmir_kcache_swap_ri(self->cache, n, xi);
+  self->alpha[n] = 0;
+  self->g[n] = gradient;
+  if (y > 0) {
+    self->alpha_min[n] = 0;
+    self->alpha_max[n] = self->cp;
+  } else {
+    self->alpha_min[n] = -self->cn;
+    self->alpha_max[n] = 0;
+  }
+  self->active = self->l = n + 1;
+
+  // The partner comes from the extremes of the examples held before; the
+  // insertion left them valid.
+  if (self->sum_constraint) {
+    if (y > 0)
+      pair_step(self, -1, n, 0);
+    else
+      pair_step(self, n, -1, 0);
+  } else {
+    single_step(self, n, 0);
+  }
+  self->extremes_valid = 0;
+  return self->l;
+}
+
+int osmir_reprocess(osmir_s* self, double epsgr) {
+  if (self->active != self->l) osmir_error(internal_error);
+  int stepped = any_step(self, epsgr);
+  remove_inert(self);
+  return stepped ? self->l : 0;
+}
+
+// ---- finishing and warm start ---------------------------------------------
+
+int osmir_finish(osmir_s* self, double epsgr) {
+  int attempts = 0;
+  if (self->l > 0) {
+    const int interval =
+        self->l < max_shrink_interval ? self->l : max_shrink_interval;
+    int next_shrink = 0;
+    for (;;) {
+      if (attempts >= next_shrink) {
+        if (osmir_shrink_observer) osmir_shrink_observer(self, attempts);
+        shrink_active(self);
+        next_shrink = attempts + interval;
+      }
+      int stepped = any_step(self, epsgr);
+      attempts++;
+      if (!stepped) break;
+    }
+  }
+  if (self->active < self->l) reactivate(self);
+  remove_inert(self);
+  return attempts;
+}
+
+void osmir_init(osmir_s* self, int n, const int* sv, const double* coef,
+                const double* grad) {
+  if (n <= 0) osmir_error(count_not_positive);
+  ensure_capacity(self, n);
+  self->l = 0;
+  int taken = 0;
+  for (int j = 0; j < n; j++) {
+    if (coef[j] == 0) continue;
+    int i = taken;
+    osmir_kcache_swap_ri(self->cache, i, sv[j]);
+    self->alpha[i] = coef[j];
+    if (coef[j] > 0) {
+      self->alpha_min[i] = 0;
+      self->alpha_max[i] = self->cp;
+      self->g[i] = 1.0;
+    } else {
+      self->alpha_min[i] = -self->cn;
+      self->alpha_max[i] = 0;
+      self->g[i] = -1.0;
+    }
+    if (grad) self->g[i] = grad[j];
+    taken++;
+  }
+  if (!grad) {
+    for (int k = 0; k < taken; k++) {
+      const float* row =
+          osmir_kcache_query_row(self->cache, self->cache->r2i[k], taken);
+      for (int m = 0; m < taken; m++)
+        self->g[k] -= static_cast<double>(row[m]) * self->alpha[m];
+    }
+  }
+  self->active = self->l = taken;
+}
+
+// ---- prediction -----------------------------------------------------------
+
+double osmir_predict(osmir_s* self, int xi) {
+  const int n = self->l;
+  const float* row = osmir_kcache_query_row(self->cache, xi, n);
+  if (self->sum_constraint) ensure_extremes(self);
+  double f = 0;
+  for (int k = 0; k < n; k++) f += static_cast<double>(row[k]) * self->alpha[k];
+  if (self->sum_constraint) f += (self->g_low + self->g_high) * 0.5;
+  return f;
+}
+
+double osmir_predict_nocache(osmir_s* self, int xi) {
+  int held = osmir_kcache_status_row(self->cache, xi);
+  double f = osmir_predict(self, xi);
+  if (held == 0) osmir_kcache_discard_row(self->cache, xi);
+  return f;
+}
+
+// ---- read-outs ------------------------------------------------------------
+
+int osmir_get_l(osmir_s* self) { return self->l; }
+double osmir_get_cp(osmir_s* self) { return self->cp; }
+double osmir_get_cn(osmir_s* self) { return self->cn; }
+
+int osmir_get_alpha(osmir_s* self, double* alpha) {
+  for (int k = 0; k < self->l; k++) alpha[k] = self->alpha[k];
+  return self->l;
+}
+
+int osmir_get_sv(osmir_s* self, int* sv) {
+  const int* r2i = osmir_kcache_r2i(self->cache, self->l);
+  for (int k = 0; k < self->l; k++) sv[k] = r2i[k];
+  return self->l;
+}
+
+int osmir_get_g(osmir_s* self, double* g) {
+  for (int k = 0; k < self->l; k++) g[k] = self->g[k];
+  return self->l;
+}
+
+double osmir_get_delta(osmir_s* self) {
+  ensure_extremes(self);
+  double delta = self->g_high - self->g_low;
+  return delta < 0 ? 0 : delta;
+}
+
+double osmir_get_b(osmir_s* self) {
+  if (!self->sum_constraint) return 0.0;
+  ensure_extremes(self);
+  return -(self->g_high + self->g_low) * 0.5;
+}
+
+double osmir_get_w2(osmir_s* self) {
+  double s = 0;
+  for (int k = 0; k < self->l; k++) {
+    double a = self->alpha[k];
+    if (a > 0)
+      s += (self->g[k] + 1) * a;
+    else if (a < 0)
+      s += (self->g[k] - 1) * a;
+  }
+  return s * 0.5;
+}
