@@ -3,6 +3,7 @@
 #   make demo   the main job
 #   make check  R CMD build and R CMD check --no-manual
 #   make valgrind  the test suite under valgrind; fails on memory errors and leaks
+#   make sanitize  the test suite built with the address and UB sanitizers
 R       ?= R
 RSCRIPT ?= Rscript
 LIB     := $(CURDIR)/.lib
@@ -13,7 +14,7 @@ export R_MAKEVARS_USER := $(CURDIR)/tools/dev-makevars
 PKG_FILES := DESCRIPTION NAMESPACE $(wildcard R/*.R) \
              $(shell find src -name '*.cpp' -o -name '*.h' -o -name 'Makevars*')
 
-.PHONY: all deps install test demo check valgrind clean
+.PHONY: all deps install test demo check valgrind sanitize clean
 
 all: install
 
@@ -47,6 +48,9 @@ check: deps
 valgrind: install
 	$(R) -d "valgrind --leak-check=full --errors-for-leak-kinds=definite --error-exitcode=1" \
 	  --vanilla -q -f tools/run-tests.R --args $(LIB)
+
+sanitize: deps
+	bash tools/sanitize.sh
 
 clean:
 	rm -rf .lib .check src/*.o src/*/*.o src/*.so
