@@ -88,12 +88,6 @@ std::string check_cache(const osmir_kcache_s* c) {
   return "";
 }
 
-std::vector<int> recency_order(const osmir_kcache_s* c) {
-  std::vector<int> order;
-  for (int k = c->lru_next[-1]; k != -1; k = c->lru_next[k]) order.push_back(k);
-  return order;
-}
-
 }  // namespace
 
 context("kernel cache") {

@@ -100,12 +100,6 @@ struct solver_fixture {
   }
 };
 
-std::vector<int> recency_order(const osmir_kcache_s* c) {
-  std::vector<int> order;
-  for (int k = c->lru_next[-1]; k != -1; k = c->lru_next[k]) order.push_back(k);
-  return order;
-}
-
 // Records every shrinking pass of osmir_finish as (attempts, active).
 std::vector<std::pair<int, int>> shrink_log;
 void record_shrink(const osmir_s* s, int attempts) {

@@ -1,6 +1,7 @@
 #include "driver/options.h"
 #include "driver/trainset.h"
 #include "support/vector.h"
+#include "test-support.h"
 
 #include <testthat.h>
 
@@ -19,12 +20,6 @@ const std::vector<std::vector<double>> dense_rows = {
     {0.0, 0.0, 0.0, 0.0},
     {-1.0, 0.0, 0.0, 2.0},
 };
-
-double dense_dot(const std::vector<double>& a, const std::vector<double>& b) {
-  double sum = 0.0;
-  for (size_t k = 0; k < a.size(); k++) sum += a[k] * b[k];
-  return sum;
-}
 
 double squared_distance(const std::vector<double>& a,
                         const std::vector<double>& b) {

@@ -60,12 +60,6 @@ struct osmir_kernel_like {
   int first_line;
 };
 
-double dense_dot(const std::vector<double>& a, const std::vector<double>& b) {
-  double sum = 0.0;
-  for (size_t k = 0; k < a.size(); k++) sum += a[k] * b[k];
-  return sum;
-}
-
 }  // namespace
 
 context("sparse and dense vectors") {
