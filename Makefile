@@ -20,7 +20,7 @@ all: install
 
 $(STAMP)/deps: tools/install-deps.R DESCRIPTION
 	@mkdir -p $(STAMP)
-	$(RSCRIPT) tools/install-deps.R $(LIB) Rcpp testthat xml2
+	$(RSCRIPT) tools/install-deps.R $(LIB) Rcpp testthat xml2 e1071 callr
 	@touch $@
 
 deps: $(STAMP)/deps
