@@ -1,0 +1,96 @@
+# A thousand small trainings and predictions in one process, with errors and
+# interrupts among them, leave its memory where it was and its results as
+# they were.
+
+# One cycle of the session; returns what ended it.
+session_cycle <- function(i) {
+  n <- 100L
+  d <- toy_data(n)
+  x <- cbind(d$x, d$x^2, d$x[, 1] * d$x[, 2], 1)  # 8 columns, none zero
+  if (i %% 50L == 0L) {
+    # An interrupt from outside while the training runs.
+    system2("sh", c("-c", shQuote(sprintf("sleep 0.1; kill -INT %d", Sys.getpid()))),
+            wait = FALSE)
+    return(tryCatch({
+      call_entry(train_entry, endless_train_args(300L))
+      "value"
+    }, interrupt = function(e) "interrupt"))
+  }
+  outcome <- tryCatch({
+    if (i %% 10L == 0L) {
+      # A label the solver refuses, after the whole training set is built.
+      big <- toy_data(400L)
+      y <- big$y
+      y[400L] <- 0
+      call_entry(train_entry, train_args(x = cbind(big$x, big$x^2, big$x, 1, 2),
+                                         y = y))
+    } else if (i %% 25L == 0L) {
+      call_entry(train_entry, train_args(x = x, y = d$y, gamma = "wide"))
+    } else if (i %% 15L == 0L) {
+      call_entry(predict_entry, predict_args(sv = x[1:2, ]))
+    }
+    # Linear, polynomial and radial kernels (the sigmoid one may refuse
+    # the data), every selection and every stop rule.
+    kernel <- i %% 3L
+    model <- call_entry(train_entry, train_args(
+      x = x, y = d$y, kernel_code = kernel, gamma = 0.2,
+      selection_mode = (i %/% 3L) %% 3L, termination_mode = i %% 4L,
+      stop_value = 20,
+      with_bias = as.integer(i %% 7L != 0L)))
+    args <- predict_args(x = x[1:20, ], sv = model$SV,
+                         coefficients = model$alpha, bias = model$bias,
+                         kernel_code = kernel, gamma = 0.2)
+    call_entry(predict_entry, args)
+    call_entry(decision_entry, args)
+    "value"
+  }, error = function(e) "error")
+  outcome
+}
+
+# Resident set size of the calling process in megabytes.
+resident_mb <- function() {
+  status <- readLines("/proc/self/status")
+  line <- grep("^VmRSS:", status, value = TRUE)
+  as.numeric(gsub("[^0-9]", "", line)) / 1024
+}
+
+test_that("a long session with errors and interrupts keeps its memory and results", {
+  skip_if_not_installed("callr")
+  skip_if_not(file.exists("/proc/self/status"), "no /proc on this system")
+  rs <- child_session()
+  on.exit(close_child(rs), add = TRUE)
+  fns <- c(fit_functions(), list(session_cycle = session_cycle,
+                                 resident_mb = resident_mb,
+                                 decision_entry = decision_entry))
+  fns[c("session_cycle", "resident_mb")] <- lapply(
+    fns[c("session_cycle", "resident_mb")],
+    function(f) { environment(f) <- globalenv(); f })
+  define_in_child(rs, fns)
+
+  rs$call(function() {
+    first <- seeded_fit()
+    for (i in 1:100) session_cycle(i)  # let R's heap and the caches settle
+    invisible(gc())
+    before <- resident_mb()
+    outcomes <- vapply(1:1000, session_cycle, character(1))
+    invisible(gc())
+    list(before = before, after = resident_mb(), outcomes = table(outcomes),
+         same = identical(first, seeded_fit()))
+  })
+  expect_identical(rs$poll_process(240000), "ready")
+  r <- rs$read()
+  expect_null(r$error)
+  res <- r$result
+  expect_true(res$same)
+  i <- 1:1000
+  interrupts <- sum(i %% 50L == 0L)
+  errors <- sum(i %% 50L != 0L & (i %% 10L == 0L | i %% 25L == 0L | i %% 15L == 0L))
+  expect_equal(as.vector(res$outcomes[c("error", "interrupt", "value")]),
+               c(errors, interrupts, 1000 - errors - interrupts))
+  growth <- res$after - res$before
+  message(sprintf("long session: resident %.1f MB before, %.1f MB after 1000 cycles (%+.1f MB)",
+                  res$before, res$after, growth))
+  # The sanitizers' allocator holds freed memory back; their leak checker
+  # watches this session instead.
+  if (!grepl("libasan", Sys.getenv("LD_PRELOAD"))) expect_lt(growth, 8)
+})
