@@ -19,28 +19,28 @@ note <- function(label, problem) {
 for (kernel in 0:3) for (selection in 0:2) for (termination in 0:3) {
   label <- sprintf("kernel %d, selection %d, termination %d", kernel, selection,
                    termination)
-  targs <- train_args(kernel_code = kernel, selection_mode = selection,
+  targs <- base_train_args(kernel_code = kernel, selection_mode = selection,
                       termination_mode = termination, stop_value = 5,
                       gamma = 0.2, with_bias = kernel %% 2L,
                       optimizer_mode = as.integer(selection != 1L))
   set.seed(kernel * 100 + selection * 10 + termination)
-  model <- tryCatch(call_entry(train_entry, targs), error = function(e) e)
+  model <- tryCatch(call_compiled(train_entry, targs), error = function(e) e)
   if (inherits(model, "error")) {
     # The sigmoid kernel may meet negative curvature; that is an R error.
     if (kernel != 3L) note(label, conditionMessage(model))
     next
   }
   note(label, result_problem(train_entry, targs, model))
-  pargs <- predict_args(sv = model$SV, coefficients = model$alpha,
+  pargs <- base_predict_args(sv = model$SV, coefficients = model$alpha,
                         bias = model$bias, kernel_code = kernel, gamma = 0.2)
-  note(label, result_problem(predict_entry, pargs, call_entry(predict_entry, pargs)))
-  note(label, result_problem(decision_entry, pargs, call_entry(decision_entry, pargs)))
+  note(label, result_problem(predict_entry, pargs, call_compiled(predict_entry, pargs)))
+  note(label, result_problem(decision_entry, pargs, call_compiled(decision_entry, pargs)))
 }
 
 # Verbose output of both entries.
 printed <- capture.output({
-  call_entry(train_entry, train_args(verbose = TRUE))
-  call_entry(predict_entry, predict_args(verbose = TRUE))
+  call_compiled(train_entry, base_train_args(verbose = TRUE))
+  call_compiled(predict_entry, base_predict_args(verbose = TRUE))
 })
 if (length(printed) == 0L) note("verbose", "printed nothing")
 
@@ -48,7 +48,7 @@ if (length(printed) == 0L) note("verbose", "printed nothing")
 system2("sh", c("-c", shQuote(sprintf("sleep 2; kill -INT %d", Sys.getpid()))),
         wait = FALSE)
 outcome <- tryCatch({
-  call_entry(train_entry, endless_train_args(300L))
+  call_compiled(train_entry, endless_train_args(300L))
   "value"
 }, interrupt = function(e) "interrupt", error = function(e) conditionMessage(e))
 if (outcome != "interrupt") note("interrupt", paste("ended with", outcome))

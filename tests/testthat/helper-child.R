@@ -22,7 +22,7 @@ child_session <- function() {
 close_child <- function(rs) rs$close(grace = 30000)
 
 # A small two-class problem without random numbers: 40 rows, 3 columns.
-toy_data <- function(n = 40L) {
+toy_problem <- function(n = 40L) {
   i <- seq_len(n)
   x <- cbind(cos(i * 0.7), sin(i * 1.3), (i %% 7) / 7)
   y <- ifelse(x[, 1] + x[, 2] > 0, 1, -1)
@@ -30,7 +30,7 @@ toy_data <- function(n = 40L) {
 }
 
 # Training arguments in entry order; a valid call under every kernel.
-train_args <- function(x = toy_data()$x, y = toy_data()$y, ...) {
+base_train_args <- function(x = toy_problem()$x, y = toy_problem()$y, ...) {
   args <- list(x = x, y = y, gamma = 0.5, cost = 1, poly_degree = 3,
                kernel_offset = 0, optimizer_mode = 1L, kernel_code = 2L,
                selection_mode = 0L, termination_mode = 3L, stop_value = 1e8,
@@ -40,8 +40,8 @@ train_args <- function(x = toy_data()$x, y = toy_data()$y, ...) {
 }
 
 # Prediction arguments in entry order: a fixed model of five support vectors.
-predict_args <- function(...) {
-  d <- toy_data()
+base_predict_args <- function(...) {
+  d <- toy_problem()
   args <- list(x = d$x, sv = d$x[1:5, ], coefficients = c(0.5, -0.5, 0.3, -0.3, 0),
                gamma = 0.5, poly_degree = 3, kernel_offset = 0, bias = 0.1,
                kernel_code = 2L, verbose = FALSE)
@@ -49,7 +49,7 @@ predict_args <- function(...) {
 }
 
 # Calls an entry with a named argument list; names are dropped for .Call.
-call_entry <- function(entry, args) {
+call_compiled <- function(entry, args) {
   do.call(.Call, c(list(entry), unname(args), list(PACKAGE = "osmirR")))
 }
 
@@ -98,7 +98,7 @@ malformed_cases <- function() {
                                          args = args, expect = expect,
                                          pattern = pattern)
   }
-  d <- toy_data()
+  d <- toy_problem()
   with_na <- function(m, v) { m[3L] <- v; m }
   nonfinite <- list(`NA` = NA_real_, `NaN` = NaN, `Inf` = Inf, `-Inf` = -Inf)
   wrong_types <- list(character = "a", list = list(1), `NULL` = NULL,
@@ -115,7 +115,7 @@ malformed_cases <- function() {
   for (which in c("train", "predict", "decision")) {
     entry <- switch(which, train = train_entry, predict = predict_entry,
                     decision = decision_entry)
-    base <- if (which == "train") train_args() else predict_args()
+    base <- if (which == "train") base_train_args() else base_predict_args()
     kind <- if (which == "train") "train" else "predict"
     scalars <- names(base)[-(1:(if (which == "train") 2L else 3L))]
     for (arg in names(base)) {
@@ -175,7 +175,7 @@ malformed_cases <- function() {
   }
 
   # Training data of odd shapes and labels.
-  tr <- function(...) train_args(...)
+  tr <- function(...) base_train_args(...)
   add(train_entry, "train: 0 rows", tr(x = d$x[0, , drop = FALSE], y = numeric()), "either")
   add(train_entry, "train: 0 columns", tr(x = d$x[, 0, drop = FALSE]), "either")
   add(train_entry, "train: 0 columns, linear", tr(x = d$x[, 0, drop = FALSE],
@@ -229,7 +229,7 @@ malformed_cases <- function() {
   # Models that do not fit the data.
   for (which in c("predict", "decision")) {
     entry <- if (which == "predict") predict_entry else decision_entry
-    pr <- function(...) predict_args(...)
+    pr <- function(...) base_predict_args(...)
     add(entry, sprintf("%s: sv with fewer rows than coefficients", which),
         pr(sv = d$x[1:3, ]), "error")
     add(entry, sprintf("%s: sv with no rows", which),
@@ -260,7 +260,7 @@ malformed_cases <- function() {
 run_case <- function(case) {
   set.seed(1)
   outcome <- tryCatch({
-    value <- call_entry(case$entry, case$args)
+    value <- call_compiled(case$entry, case$args)
     list(status = "value", problem = result_problem(case$entry, case$args, value))
   }, error = function(e) {
     list(status = "error", message = conditionMessage(e))
@@ -272,7 +272,7 @@ run_case <- function(case) {
 # they travel alone.
 child_functions <- function() {
   fns <- list(run_case = run_case, result_problem = result_problem,
-              call_entry = call_entry)
+              call_compiled = call_compiled)
   fns <- lapply(fns, function(f) { environment(f) <- globalenv(); f })
   c(fns, list(train_entry = train_entry, predict_entry = predict_entry))
 }
@@ -334,26 +334,26 @@ endless_train_args <- function(n = 1500L) {
   i <- seq_len(n)
   x <- cbind(sin(i * 0.37), cos(i * 0.91), sin(i * 0.13) * cos(i * 0.07))
   y <- ifelse(x[, 1] * x[, 2] + 0.3 * x[, 3] > 0, 1, -1)
-  train_args(x = x, y = y, epoch_count = 1000000L, termination_mode = 3L,
+  base_train_args(x = x, y = y, epoch_count = 1000000L, termination_mode = 3L,
              cache_mb = 8L)
 }
 
 # Trains and predicts a small model under a fixed seed and returns both.
 seeded_fit <- function() {
   set.seed(20261222)
-  d <- toy_data(60L)
-  model <- call_entry(train_entry, train_args(x = d$x, y = d$y,
+  d <- toy_problem(60L)
+  model <- call_compiled(train_entry, base_train_args(x = d$x, y = d$y,
                                               selection_mode = 1L))
-  pred <- call_entry(predict_entry, predict_args(
+  pred <- call_compiled(predict_entry, base_predict_args(
     x = d$x, sv = model$SV, coefficients = model$alpha, bias = model$bias))
   list(model = model, predictions = pred$predictions, next_draw = runif(1))
 }
 
 # The functions seeded_fit needs in a child, detached as above.
 fit_functions <- function() {
-  fns <- list(seeded_fit = seeded_fit, toy_data = toy_data,
-              train_args = train_args, predict_args = predict_args,
-              call_entry = call_entry, endless_train_args = endless_train_args)
+  fns <- list(seeded_fit = seeded_fit, toy_problem = toy_problem,
+              base_train_args = base_train_args, base_predict_args = base_predict_args,
+              call_compiled = call_compiled, endless_train_args = endless_train_args)
   fns <- lapply(fns, function(f) { environment(f) <- globalenv(); f })
   c(fns, list(train_entry = train_entry, predict_entry = predict_entry))
 }

@@ -15,7 +15,7 @@ test_that("an interrupted training leaves a working session", {
     writeLines("training", started)
     t0 <- proc.time()[["elapsed"]]
     outcome <- tryCatch({
-      call_entry(train_entry, args)
+      call_compiled(train_entry, args)
       "returned"
     }, interrupt = function(e) "interrupt", error = function(e) conditionMessage(e))
     list(outcome = outcome, seconds = proc.time()[["elapsed"]] - t0)

@@ -5,43 +5,43 @@
 # One cycle of the session; returns what ended it.
 session_cycle <- function(i) {
   n <- 100L
-  d <- toy_data(n)
+  d <- toy_problem(n)
   x <- cbind(d$x, d$x^2, d$x[, 1] * d$x[, 2], 1)  # 8 columns, none zero
   if (i %% 50L == 0L) {
     # An interrupt from outside while the training runs.
     system2("sh", c("-c", shQuote(sprintf("sleep 0.1; kill -INT %d", Sys.getpid()))),
             wait = FALSE)
     return(tryCatch({
-      call_entry(train_entry, endless_train_args(300L))
+      call_compiled(train_entry, endless_train_args(300L))
       "value"
     }, interrupt = function(e) "interrupt"))
   }
   outcome <- tryCatch({
     if (i %% 10L == 0L) {
       # A label the solver refuses, after the whole training set is built.
-      big <- toy_data(400L)
+      big <- toy_problem(1000L)
       y <- big$y
-      y[400L] <- 0
-      call_entry(train_entry, train_args(x = cbind(big$x, big$x^2, big$x, 1, 2),
+      y[1000L] <- 0
+      call_compiled(train_entry, base_train_args(x = cbind(big$x, big$x^2, big$x, 1, 2),
                                          y = y))
     } else if (i %% 25L == 0L) {
-      call_entry(train_entry, train_args(x = x, y = d$y, gamma = "wide"))
+      call_compiled(train_entry, base_train_args(x = x, y = d$y, gamma = "wide"))
     } else if (i %% 15L == 0L) {
-      call_entry(predict_entry, predict_args(sv = x[1:2, ]))
+      call_compiled(predict_entry, base_predict_args(sv = x[1:2, ]))
     }
     # Linear, polynomial and radial kernels (the sigmoid one may refuse
     # the data), every selection and every stop rule.
     kernel <- i %% 3L
-    model <- call_entry(train_entry, train_args(
+    model <- call_compiled(train_entry, base_train_args(
       x = x, y = d$y, kernel_code = kernel, gamma = 0.2,
       selection_mode = (i %/% 3L) %% 3L, termination_mode = i %% 4L,
       stop_value = 20,
       with_bias = as.integer(i %% 7L != 0L)))
-    args <- predict_args(x = x[1:20, ], sv = model$SV,
+    args <- base_predict_args(x = x[1:20, ], sv = model$SV,
                          coefficients = model$alpha, bias = model$bias,
                          kernel_code = kernel, gamma = 0.2)
-    call_entry(predict_entry, args)
-    call_entry(decision_entry, args)
+    call_compiled(predict_entry, args)
+    call_compiled(decision_entry, args)
     "value"
   }, error = function(e) "error")
   outcome
@@ -68,14 +68,22 @@ test_that("a long session with errors and interrupts keeps its memory and result
   define_in_child(rs, fns)
 
   rs$call(function() {
+    # Collecting R's garbage every 50 cycles keeps R's own heap from
+    # growing in steps, which would hide what the library does.
+    run <- function(cycles) vapply(cycles, function(i) {
+      if (i %% 50L == 0L) invisible(gc())
+      session_cycle(i)
+    }, character(1))
     first <- seeded_fit()
-    for (i in 1:100) session_cycle(i)  # let R's heap and the caches settle
+    run(1:100)  # let the heap and the allocator settle
     invisible(gc())
     before <- resident_mb()
-    outcomes <- vapply(1:1000, session_cycle, character(1))
+    outcomes <- run(1:500)
+    half <- resident_mb()
+    outcomes <- c(outcomes, run(501:1000))
     invisible(gc())
-    list(before = before, after = resident_mb(), outcomes = table(outcomes),
-         same = identical(first, seeded_fit()))
+    list(before = before, half = half, after = resident_mb(),
+         outcomes = table(outcomes), same = identical(first, seeded_fit()))
   })
   expect_identical(rs$poll_process(240000), "ready")
   r <- rs$read()
@@ -88,8 +96,9 @@ test_that("a long session with errors and interrupts keeps its memory and result
   expect_equal(as.vector(res$outcomes[c("error", "interrupt", "value")]),
                c(errors, interrupts, 1000 - errors - interrupts))
   growth <- res$after - res$before
-  message(sprintf("long session: resident %.1f MB before, %.1f MB after 1000 cycles (%+.1f MB)",
-                  res$before, res$after, growth))
+  message(sprintf(paste("long session: resident memory %.1f MB before,",
+                        "%.1f MB after 500 and %.1f MB after 1000 cycles (%+.1f MB)"),
+                  res$before, res$half, res$after, growth))
   # The sanitizers' allocator holds freed memory back; their leak checker
   # watches this session instead.
   if (!grepl("libasan", Sys.getenv("LD_PRELOAD"))) expect_lt(growth, 8)

@@ -30,7 +30,7 @@ test_that("the sweep's checks see crashes, hangs, garbage and wrong outcomes", {
                                                message = "not a matrix",
                                                output = "error.\n")))
   bad_model <- list(SV = matrix(0, 2, 3), alpha = 1, bias = 0)
-  expect_match(result_problem(train_entry, train_args(), bad_model), "alpha")
-  expect_match(result_problem(predict_entry, predict_args(),
+  expect_match(result_problem(train_entry, base_train_args(), bad_model), "alpha")
+  expect_match(result_problem(predict_entry, base_predict_args(),
                               list(predictions = rep(0.5, 40))), "\\+1/-1")
 })
