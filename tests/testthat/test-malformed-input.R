@@ -33,4 +33,8 @@ test_that("the sweep's checks see crashes, hangs, garbage and wrong outcomes", {
   expect_match(result_problem(train_entry, base_train_args(), bad_model), "alpha")
   expect_match(result_problem(predict_entry, base_predict_args(),
                               list(predictions = rep(0.5, 40))), "\\+1/-1")
+
+  # A call past the time bound is stopped and counted as a hang.
+  endless <- list(entry = train_entry, args = endless_train_args(300L))
+  expect_identical(sweep_in_child(list(endless), timeout = 1)[[1]]$status, "hang")
 })
