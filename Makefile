@@ -49,7 +49,7 @@ check: deps
 # Under valgrind: the test suite, then every kind of entry call in one process.
 VALGRIND := valgrind --leak-check=full --errors-for-leak-kinds=definite --error-exitcode=1
 valgrind: install
-	$(R) -d "$(VALGRIND)" --vanilla -q -f tools/run-tests.R --args $(LIB)
+	OSMIR_UNDER_VALGRIND=1 $(R) -d "$(VALGRIND)" --vanilla -q -f tools/run-tests.R --args $(LIB)
 	$(R) -d "$(VALGRIND)" --vanilla -q -f tools/valgrind-entries.R --args $(LIB)
 
 sanitize: deps

@@ -7,6 +7,15 @@ train_entry <- "osmirR_osmirTrainWrapper"
 predict_entry <- "osmirR_osmirPredictWrapper"
 decision_entry <- "osmirR_osmirDecisionWrapper"
 
+# Skips a test whose calls run in child processes when the suite runs under
+# valgrind, which does not follow the children; tools/valgrind-entries.R
+# makes the same calls in the valgrind process itself.
+skip_if_children_unchecked <- function() {
+  skip_if_not_installed("callr")
+  skip_if(nzchar(Sys.getenv("OSMIR_UNDER_VALGRIND")),
+          "child processes run outside valgrind")
+}
+
 # A new R session with osmirR loaded from the library the suite tests.
 child_session <- function() {
   rs <- callr::r_session$new(
@@ -163,6 +172,12 @@ malformed_cases <- function() {
     add(entry, sprintf("%s: x is a 3-d array", which),
         utils::modifyList(base, list(x = array(1, c(2, 2, 2)))), "error",
         "not a matrix")
+    add(entry, sprintf("%s: x is a character matrix", which),
+        utils::modifyList(base, list(x = matrix("1", 2, 2))), "error",
+        conversion_error)
+    add(entry, sprintf("%s: x is a list matrix", which),
+        utils::modifyList(base, list(x = matrix(list(1), 2, 2))), "error",
+        conversion_error)
     add(entry, sprintf("%s: x is a data frame", which),
         utils::modifyList(base, list(x = as.data.frame(d$x))), "error",
         conversion_error)
@@ -216,9 +231,18 @@ malformed_cases <- function() {
     add(train_entry, sprintf("train: termination %d", t),
         tr(termination_mode = t, stop_value = 3), "value")
   }
-  for (k in 0:3) {
+  for (k in 0:2) {
     add(train_entry, sprintf("train: kernel %d", k), tr(kernel_code = k), "value")
   }
+  # The sigmoid kernel is not positive definite and may be refused.
+  add(train_entry, "train: kernel 3", tr(kernel_code = 3L), "either")
+  add(train_entry, "train: polynomial kernel values overflow",
+      tr(kernel_code = 1L, gamma = 1e10, poly_degree = 40), "either")
+  add(train_entry, "train: polynomial kernel of a fractional degree",
+      tr(kernel_code = 1L, poly_degree = 2.5, kernel_offset = -3), "either")
+  big <- toy_problem(600L)
+  add(train_entry, "train: 600 rows through a 1 MB cache",
+      tr(x = big$x, y = big$y, cache_mb = 1L, epoch_count = 1L), "value")
   add(train_entry, "train: gamma -1", tr(gamma = -1), "value")
   add(train_entry, "train: negative cost", tr(cost = -1), "either")
   add(train_entry, "train: huge gamma", tr(gamma = 1e300), "either")

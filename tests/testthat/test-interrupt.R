@@ -2,7 +2,7 @@
 # and leaves the session fit for the next call.
 
 test_that("an interrupted training leaves a working session", {
-  skip_if_not_installed("callr")
+  skip_if_children_unchecked()
   rs <- child_session()
   on.exit(close_child(rs), add = TRUE)
   define_in_child(rs, fit_functions())

@@ -55,7 +55,7 @@ resident_mb <- function() {
 }
 
 test_that("a long session with errors and interrupts keeps its memory and results", {
-  skip_if_not_installed("callr")
+  skip_if_children_unchecked()
   skip_if_not(file.exists("/proc/self/status"), "no /proc on this system")
   rs <- child_session()
   on.exit(close_child(rs), add = TRUE)

@@ -3,7 +3,7 @@
 # well-formed result or raises an R error with a plain message.
 
 test_that("malformed calls of the entries end in a result or an R error", {
-  skip_if_not_installed("callr")
+  skip_if_children_unchecked()
   cases <- malformed_cases()
   outcomes <- sweep_in_child(cases, timeout = 60)
   problems <- unlist(Map(function(case, outcome) {
@@ -35,6 +35,7 @@ test_that("the sweep's checks see crashes, hangs, garbage and wrong outcomes", {
                               list(predictions = rep(0.5, 40))), "\\+1/-1")
 
   # A call past the time bound is stopped and counted as a hang.
+  skip_if_not_installed("callr")
   endless <- list(entry = train_entry, args = endless_train_args(300L))
   expect_identical(sweep_in_child(list(endless), timeout = 1)[[1]]$status, "hang")
 })
