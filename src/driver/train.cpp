@@ -110,8 +110,12 @@ bool run_pass(osmir_s* solver, std::clock_t start, int& reprocessed) {
       if (termination_type == 2 && step % period == 1 && !select_size.empty() &&
           elapsed_seconds(start) >= select_size.front())
         return false;
-      while (osmir_get_delta(solver) > deltamax && deltamax < 1000)
+      // A call that takes no step leaves the gap as it is; repeating it
+      // would never end when deltamax is below what epsgr lets it reach.
+      while (osmir_get_delta(solver) > deltamax && deltamax < 1000) {
         reprocessed = osmir_reprocess(solver, epsgr);
+        if (reprocessed == 0) break;
+      }
     }
 
     if (verbosity == 2) {
