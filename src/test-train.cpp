@@ -10,6 +10,7 @@
 #include "support/vector.h"
 #include "test-support.h"
 
+#include <R_ext/GraphicsEngine.h>  // R_interrupts_pending
 #include <Rcpp.h>
 #include <testthat.h>
 
@@ -97,15 +98,24 @@ struct training_set {
   training_set& operator=(const training_set&) = delete;
 };
 
-// Applies options the way the entry does ("-s 1 -T 0 ..."); without "-l"
-// the stopping value becomes 1e8.
+// Configures the driver as the entry does before a run: reset, options
+// ("-s 1 -T 0 ..."), then the rows already in X prepared again. Without
+// "-l" the stopping value becomes 1e8.
 void configure(const std::vector<std::string>& options) {
+  growable<osmir_sparsevector_s*> rows = X;
+  growable<int> labels = Y;
+  int columns = max_index;
+  resetVars();
   std::vector<std::string> words = {"osmir"};
   words.insert(words.end(), options.begin(), options.end());
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(&word[0]);
   osmir_parse_command_line(static_cast<int>(argv.size()), argv.data(),
                            nullptr, nullptr);
+  X = rows;
+  max_index = columns;
+  adapt_data(static_cast<int>(rows.size()));
+  Y = labels;
 }
 
 struct run_output {
@@ -423,29 +433,21 @@ context("training loop") {
   }
 
   test_that("a deltamax below the tolerance reprocesses as far as it can") {
-    // The largest coefficient difference from a finished run.
+    // The gap never reaches 0, so with deltamax 0 each step reprocesses
+    // until no step is justified; the run still ends, and leaves the
+    // finishing nothing to do, unlike the online steps alone.
     training_set set(60);
-    configure({});
-    run_training(7);
-    std::vector<double> finished = alpha;
-    auto distance = [&finished] {
-      double worst = 0.0;
-      for (size_t i = 0; i < alpha.size(); i++)
-        worst = std::max(worst, std::fabs(alpha[i] - finished[i]));
-      return worst;
+    auto objective = [](std::vector<std::string> options) {
+      configure(options);
+      verbosity = 3;
+      std::string printed = run_training(7).printed;
+      size_t at = printed.find("||w||^2=");
+      return at == std::string::npos ? std::string() : lines_of(printed.substr(at))[0];
     };
-    // Without finishing: reprocessing after every step until no step is
-    // justified (the gap never reaches 0) ends near the finished solution,
-    // far closer than the online steps alone.
-    configure({"-D", "0", "-o", "0"});
-    run_training(7);
-    double reprocessed = distance();
-    configure({"-D", "1001", "-o", "0"});
-    run_training(7);
-    double online_only = distance();
-    Rcpp::Rcerr << reprocessed << " " << online_only << "\n";
-    expect_true(reprocessed < 0.05);
-    expect_true(online_only > 10 * reprocessed);
+    std::string reprocessed = objective({"-D", "0", "-o", "0"});
+    expect_true(!reprocessed.empty());
+    expect_true(objective({"-D", "0"}) == reprocessed);
+    expect_true(objective({"-D", "1001", "-o", "0"}) != objective({"-D", "1001"}));
   }
 
   test_that("verbosity 1 prints markers per hundred steps and three summary lines") {
@@ -562,6 +564,28 @@ context("training loop errors") {
     });
     expect_true(error == "error.");
     expect_true(console.text() == "osmir_process(): argument y must be +1 or -1\n\n");
+  }
+
+  test_that("a user interrupt ends the run at the start of a pass") {
+    training_set set(30);
+    configure({});
+    verbosity = 1;
+    console_capture console;
+    bool interrupted = false;
+    // What R's SIGINT handler does when the user presses Ctrl-C.
+    R_interrupts_pending = 1;
+    try {
+      rng_scope rng;
+      train_online(nullptr, nullptr);
+    } catch (Rcpp::internal::InterruptedException&) {
+      interrupted = true;
+    }
+    expect_true(interrupted);
+    expect_true(R_interrupts_pending == 0);
+    // Seeded, but no step made and no result written.
+    expect_true(console.text() == "set cache size to 256\n");
+    expect_true(iold.size() == 10u);
+    expect_true(alpha.empty());
   }
 
   test_that("cache sizes outside 1 .. 2047 megabytes are refused") {
