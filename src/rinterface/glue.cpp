@@ -198,6 +198,10 @@ Rcpp::NumericVector zero_vector(R_xlen_t length) {
   return Rcpp::NumericVector(static_cast<SEXP>(block));
 }
 
+std::string counted(R_xlen_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 void append_sparse_rows(const Rcpp::NumericMatrix& x, int count,
                         growable<osmir_sparsevector_s*>& rows) {
   const std::size_t nrow = static_cast<std::size_t>(x.nrow());

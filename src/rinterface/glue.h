@@ -1,8 +1,8 @@
 // What the R entry points share: the frame around every call (R's
 // random-number state held for the whole call, C++ exceptions turned into
 // R conditions once every C++ object of the call is gone), the conversion
-// of R arguments to native values, and the sparse rows built from a data
-// matrix together with their owner.
+// of R arguments to native values, the wording of counts in messages, and
+// the sparse rows built from a data matrix together with their owner.
 //
 // Invariant: no R error (longjmp) ever passes a live C++ object. R calls
 // that may raise one (coercion, large allocations) run under R's unwind
@@ -16,6 +16,8 @@
 #include "support/vector.h"
 
 #include <Rcpp.h>
+
+#include <string>
 
 // Runs body(data) inside the random-number scope and returns its result,
 // or raises in R what the body threw: an Rcpp::internal::InterruptedException
@@ -50,6 +52,9 @@ bool flag_argument(SEXP x);
 // an exception instead of a longjmp.
 Rcpp::NumericMatrix zero_matrix(int nrow, int ncol);
 Rcpp::NumericVector zero_vector(R_xlen_t length);
+
+// "1 row", "3 rows": n followed by the singular or the plural noun.
+std::string counted(R_xlen_t n, const char* one, const char* many);
 
 // Appends to `rows` one new sparse vector for each of the first `count`
 // rows of x, holding every element that is not equal to 0 (a NaN is

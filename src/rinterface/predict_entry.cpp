@@ -10,7 +10,6 @@
 
 #include <cmath>
 #include <cstddef>
-#include <string>
 
 growable<osmir_sparsevector_s*> Xsv;
 growable<double> xsv_square;
@@ -33,10 +32,6 @@ double predictKernel(int i, int j, void*) {
 }
 
 namespace {
-
-std::string counted(R_xlen_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
 
 // The decision value of every row of x under the model, computed with the
 // driver's globals, which it sets; also prints the settings when asked.
