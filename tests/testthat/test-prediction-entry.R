@@ -5,7 +5,7 @@ small_model <- function(...) {
              poly_degree = 2, kernel_offset = 1, bias = 0.15, ...)
 }
 
-test_that("decision values are the kernel expansion and predictions their signs", {
+test_that("decisions are the kernel expansion, predictions their signs", {
   for (code in 0:3) {
     args <- small_model(kernel_code = code)
     decision <- call_decision(args)
@@ -122,9 +122,9 @@ test_that("integer, logical, raw and complex arguments are coerced", {
   sv <- rbind(c(1L, 1L, 0L), c(2L, 0L, 1L))
   plain <- model_args(x * 1, sv * 1, c(1, -2), gamma = 1, poly_degree = 2,
                       kernel_offset = 0, bias = 1, kernel_code = 1L)
-  coerced <- model_args(x, sv, c(1L, -2L), gamma = TRUE, poly_degree = as.raw(2),
-                        kernel_offset = 0+0i, bias = 1L, kernel_code = 1.9,
-                        verbose = 0L)
+  coerced <- model_args(x, sv, c(1L, -2L), gamma = TRUE,
+                        poly_degree = as.raw(2), kernel_offset = 0+0i,
+                        bias = 1L, kernel_code = 1.9, verbose = 0L)
   expect_identical(call_decision(coerced), call_decision(plain))
   # kernel_code TRUE is 1; NA as the flag counts as true.
   expect_identical(call_decision(modifyList(plain, list(kernel_code = TRUE))),
@@ -137,20 +137,20 @@ test_that("integer, logical, raw and complex arguments are coerced", {
 
 test_that("malformed arguments are reported from the last one back", {
   good <- small_model(kernel_code = 2L)
+  single <- "expecting a single value"
+  incompatible <- "not compatible with requested type"
   cases <- list(
-    list(arg = "verbose", value = logical(0), text = "expecting a single value"),
-    list(arg = "verbose", value = c(TRUE, FALSE), text = "expecting a single value"),
-    list(arg = "kernel_code", value = "2", text = "not compatible with requested type"),
-    list(arg = "bias", value = NULL, text = "expecting a single value"),
-    list(arg = "gamma", value = list(1), text = "not compatible with requested type"),
-    list(arg = "coefficients", value = list(1, 2, 3),
-         text = "not compatible with requested type"),
-    list(arg = "coefficients", value = mean, text = "not compatible with requested type"),
+    list(arg = "verbose", value = logical(0), text = single),
+    list(arg = "verbose", value = c(TRUE, FALSE), text = single),
+    list(arg = "kernel_code", value = "2", text = incompatible),
+    list(arg = "bias", value = NULL, text = single),
+    list(arg = "gamma", value = list(1), text = incompatible),
+    list(arg = "coefficients", value = list(1, 2, 3), text = incompatible),
+    list(arg = "coefficients", value = mean, text = incompatible),
     list(arg = "sv", value = c(1, 2, 3), text = "not a matrix"),
     list(arg = "sv", value = array(1, c(3, 3, 1)), text = "not a matrix"),
-    list(arg = "x", value = as.data.frame(new_rows),
-         text = "not compatible with requested type"),
-    list(arg = "x", value = letters, text = "not compatible with requested type")
+    list(arg = "x", value = as.data.frame(new_rows), text = incompatible),
+    list(arg = "x", value = letters, text = incompatible)
   )
   for (case in cases) {
     args <- good
@@ -181,12 +181,11 @@ test_that("errors keep the random-number state and the session intact", {
   # A coercion warning turned into an error leaves through R's own jump.
   old_options <- options(warn = 2)
   on.exit(options(old_options), add = TRUE)
-  expect_error(call_predict(modifyList(small_model(), list(kernel_code = 1e10))),
+  out_of_range <- modifyList(small_model(), list(kernel_code = 1e10))
+  expect_error(call_predict(out_of_range),
                "NAs introduced by coercion to integer range")
   options(old_options)
-  expect_warning(out <- call_predict(modifyList(small_model(),
-                                                list(kernel_code = 1e10))),
-                 "NAs introduced")
+  expect_warning(out <- call_predict(out_of_range), "NAs introduced")
   # The code is NA: no kernel terms, so every prediction is the sign of -0.15.
   expect_identical(out$predictions, rep(-1, 4))
 })

@@ -14,7 +14,7 @@ train_blobs <- function(..., seed = 1) {
   call_train(train_args(blobs$x, blobs$y, ...))
 }
 
-test_that("the model lists the support vectors, +1 rows first, in training order", {
+test_that("the model holds the +1 support vectors first, in training order", {
   # With a tiny cost every coefficient sits at its bound, so every row is a
   # support vector.
   model <- train_blobs(cost = 0.001)
@@ -95,7 +95,6 @@ test_that("same arguments and seed give the same model, whatever ran between", {
 test_that("training continues R's random stream and writes it back", {
   set.seed(5)
   direct <- runif(1)
-  set.seed(5)
   train_blobs(seed = 5, epoch_count = 2L)
   after_one <- runif(1)
   expect_false(after_one == direct)
@@ -133,18 +132,18 @@ test_that("integer and logical values are accepted for every number", {
 
 test_that("malformed arguments are reported from the last one back", {
   good <- train_args(blobs$x, blobs$y)
+  single <- "expecting a single value"
+  incompatible <- "not compatible with requested type"
   cases <- list(
-    list(arg = "verbose", value = c(TRUE, TRUE), text = "expecting a single value"),
-    list(arg = "tolerance", value = "0.1", text = "not compatible with requested type"),
-    list(arg = "epoch_count", value = integer(0), text = "expecting a single value"),
-    list(arg = "cache_mb", value = list(16), text = "not compatible with requested type"),
-    list(arg = "kernel_offset", value = NULL, text = "expecting a single value"),
-    list(arg = "gamma", value = expression(1), text = "not compatible with requested type"),
-    list(arg = "y", value = as.character(blobs$y),
-         text = "not compatible with requested type"),
+    list(arg = "verbose", value = c(TRUE, TRUE), text = single),
+    list(arg = "tolerance", value = "0.1", text = incompatible),
+    list(arg = "epoch_count", value = integer(0), text = single),
+    list(arg = "cache_mb", value = list(16), text = incompatible),
+    list(arg = "kernel_offset", value = NULL, text = single),
+    list(arg = "gamma", value = expression(1), text = incompatible),
+    list(arg = "y", value = as.character(blobs$y), text = incompatible),
     list(arg = "x", value = as.vector(blobs$x), text = "not a matrix"),
-    list(arg = "x", value = as.data.frame(blobs$x),
-         text = "not compatible with requested type")
+    list(arg = "x", value = as.data.frame(blobs$x), text = incompatible)
   )
   for (case in cases) {
     args <- good
