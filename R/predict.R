@@ -72,23 +72,35 @@ model_columns <- function(object, newdata) {
   if (!is.null(object$terms)) {
     return(formula_columns(object, newdata))
   }
-  check_numeric_data(newdata, "newdata")
-  x <- as_double_matrix(newdata)
+  if (!is.data.frame(newdata) && !is.matrix(newdata)) {
+    check_numeric_data(newdata, "newdata")
+  }
   training <- object$columns
-  given <- colnames(x)
+  given <- colnames(newdata)
   if (!is.null(training) && !is.null(given)) {
     missing_columns <- setdiff(training, given)
     extra_columns <- setdiff(given, training)
     if (length(missing_columns) > 0L || length(extra_columns) > 0L ||
         anyDuplicated(given)) {
+      lacks <- if (length(missing_columns) > 0L) {
+        sprintf("; it lacks %s", quoted_list(missing_columns))
+      } else {
+        ""
+      }
+      other <- if (length(extra_columns) > 0L) {
+        sprintf("; it has the other columns %s", quoted_list(extra_columns))
+      } else if (anyDuplicated(given)) {
+        "; it repeats some of them"
+      } else {
+        ""
+      }
       fail(sprintf("`newdata` must have the training columns %s%s%s.",
-                   quoted_list(training),
-                   if (length(missing_columns)) sprintf("; it lacks %s", quoted_list(missing_columns)) else "",
-                   if (length(extra_columns)) sprintf("; it has the other columns %s", quoted_list(extra_columns)) else
-                     if (anyDuplicated(given)) "; it repeats some of them" else ""))
+                   quoted_list(training), lacks, other))
     }
-    return(x[, training, drop = FALSE])
+    newdata <- newdata[, training, drop = FALSE]
   }
+  check_numeric_data(newdata, "newdata")
+  x <- as_double_matrix(newdata)
   n_training <- length(object$x.scale$center)
   if (ncol(x) != n_training) {
     fail(sprintf("`newdata` must have %d column%s like the training data, not %d.",

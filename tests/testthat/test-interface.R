@@ -195,7 +195,7 @@ test_that("a subset with two of three classes trains on those two", {
   set.seed(1)
   model <- osmir(Species ~ ., data = two)
   expect_identical(model$levels, c("versicolor", "virginica"))
-  expect_gt(mean(predict(model, two) == two$Species), 0.9)
+  expect_gt(mean(as.character(predict(model, two)) == two$Species), 0.9)
 })
 
 test_that("a saved and restored model predicts identically", {
@@ -209,7 +209,9 @@ test_that("a saved and restored model predicts identically", {
     saveRDS(models[[name]], path)
     restored <- readRDS(path)
     unlink(path)
-    expect_identical(restored, models[[name]], info = name)
+    # The terms keep their environment by reference; compare the rest.
+    kept <- setdiff(names(restored), "terms")
+    expect_identical(restored[kept], models[[name]][kept], info = name)
     newdata <- if (name == "formula") frame else data$x
     for (type in c("class", "decision")) {
       expect_identical(predict(restored, newdata, type = type),
