@@ -23,3 +23,32 @@ osmir_code <- function(what, name) {
 driver_number <- function(value) {
   as.numeric(sprintf("%.6g", value))
 }
+
+# Runs a call of the compiled core. On a failure the core prints what went
+# wrong on the console and raises the bare error "error."; the printed text
+# is caught here so that the R error itself says what went wrong. Text the
+# core prints on success (the verbose report) is passed on to the console.
+run_core <- function(call_core, what, hint = NULL) {
+  failure <- NULL
+  printed <- utils::capture.output(
+    result <- tryCatch(call_core(), error = function(e) {
+      failure <<- e
+      NULL
+    })
+  )
+  if (!is.null(failure)) {
+    detail <- conditionMessage(failure)
+    if (identical(detail, "error.")) {
+      lines <- trimws(printed[nzchar(trimws(printed))])
+      lines <- lines[lines != "Parameters:"]
+      detail <- if (length(lines) > 0L) paste(lines, collapse = "; ") else "no reason given"
+    }
+    detail <- sub("[.]$", "", trimws(detail))
+    fail(sprintf("%s failed in the compiled core: %s%s.", what, detail,
+                 if (is.null(hint)) "" else paste0("; ", hint)))
+  }
+  if (length(printed) > 0L) {
+    cat(printed, sep = "\n")
+  }
+  result
+}

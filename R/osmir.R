@@ -74,20 +74,25 @@ osmir.default <- function(x, y,
   )
 
   started <- proc.time()[["elapsed"]]
-  fit <- .Call("osmirR_osmirTrainWrapper",
-               x, labels$signs,
-               settings$gamma, settings$cost, settings$degree, settings$coef0,
-               if (finish) 1L else 0L,
-               osmir_code("kernel", kernel),
-               osmir_code("selection", selection),
-               osmir_code("stop", stop),
-               driver_stop_value(stop, stop_value),
-               settings$cachesize,
-               if (bias) 1L else 0L,
-               settings$epochs,
-               settings$tolerance,
-               verbose,
-               PACKAGE = "osmirR")
+  hint <- if (kernel == "sigmoid") {
+    "the sigmoid kernel is not positive semi-definite for every `gamma` and `coef0`; try others"
+  }
+  fit <- run_core(function() {
+    .Call("osmirR_osmirTrainWrapper",
+          x, labels$signs,
+          settings$gamma, settings$cost, settings$degree, settings$coef0,
+          if (finish) 1L else 0L,
+          osmir_code("kernel", kernel),
+          osmir_code("selection", selection),
+          osmir_code("stop", stop),
+          driver_stop_value(stop, stop_value),
+          settings$cachesize,
+          if (bias) 1L else 0L,
+          settings$epochs,
+          settings$tolerance,
+          verbose,
+          PACKAGE = "osmirR")
+  }, "Training", hint)
   seconds <- proc.time()[["elapsed"]] - started
 
   sv <- fit$SV

@@ -36,12 +36,15 @@ check_no_extra_predict_arguments <- function(extra) {
 # Decision values (or their signs) of unscaled rows in the model's
 # columns. All rows must be finite.
 osmir_kernel_expansion <- function(object, x, decision) {
+  check_model(object)
   x <- apply_scaling(x, object$x.scale)
   entry <- if (decision) "osmirR_osmirDecisionWrapper" else "osmirR_osmirPredictWrapper"
-  result <- .Call(entry, x, object$SV, object$coefs,
-                  object$gamma, object$degree, object$coef0, object$rho,
-                  osmir_code("kernel", object$kernel), FALSE,
-                  PACKAGE = "osmirR")
+  result <- run_core(function() {
+    .Call(entry, x, object$SV, object$coefs,
+          object$gamma, object$degree, object$coef0, object$rho,
+          osmir_code("kernel", object$kernel), FALSE,
+          PACKAGE = "osmirR")
+  }, "Prediction")
   if (decision) result$decision else result$predictions
 }
 
@@ -156,4 +159,29 @@ formula_columns <- function(object, newdata) {
                  quoted_list(colnames(x)), quoted_list(object$columns)))
   }
   as_double_matrix(x)
+}
+
+# A model altered by hand must not send inconsistent shapes to the core.
+check_model <- function(object) {
+  sv <- object$SV
+  problem <- if (!is.matrix(sv) || !is.double(sv)) {
+    "`SV` is not a numeric matrix"
+  } else if (!is.double(object$coefs) || nrow(sv) != length(object$coefs)) {
+    "`coefs` does not have one value per row of `SV`"
+  } else if (ncol(sv) != length(object$x.scale$center) ||
+             length(object$x.scale$scale) != ncol(sv)) {
+    "`SV` and `x.scale` disagree on the number of columns"
+  } else if (!all(is.finite(sv)) || !all(is.finite(object$coefs))) {
+    "`SV` or `coefs` holds values that are not finite"
+  } else if (!all(vapply(object[c("gamma", "degree", "coef0", "rho")],
+                         function(v) is_single_number(v) && is.finite(v),
+                         logical(1)))) {
+    "`gamma`, `degree`, `coef0` and `rho` must be single finite numbers"
+  } else if (!is.character(object$kernel) || length(object$kernel) != 1L ||
+             !object$kernel %in% names(osmir_code_table$kernel)) {
+    "`kernel` is not a kernel name"
+  }
+  if (!is.null(problem)) {
+    fail(sprintf("`object` is not a usable osmir model: %s.", problem))
+  }
 }

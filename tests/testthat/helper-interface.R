@@ -13,7 +13,7 @@ two_clouds <- function(n = 40, d = 2, shift = 2, seed = 1) {
 }
 
 # The kernel matrix between the rows of `u` and `v` with a model's settings.
-r_kernel <- function(model, u, v) {
+interface_kernel <- function(model, u, v) {
   dot <- u %*% t(v)
   switch(model$kernel,
     linear = dot,
@@ -25,9 +25,9 @@ r_kernel <- function(model, u, v) {
 
 # Decision values of unscaled rows: scale them by hand, then sum the
 # kernel expansion over the support vectors and subtract the bias.
-r_decision <- function(model, x) {
+interface_decision <- function(model, x) {
   z <- sweep(sweep(x, 2L, model$x.scale$center, "-"), 2L, model$x.scale$scale, "/")
-  drop(r_kernel(model, z, model$SV) %*% model$coefs) - model$rho
+  drop(interface_kernel(model, z, model$SV) %*% model$coefs) - model$rho
 }
 
 # The number of uniform draws a call makes from R's generator.

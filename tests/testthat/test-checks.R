@@ -76,6 +76,30 @@ test_that("errors carry no call and never the core's bare message", {
   expect_false(grepl("^error\\.$", conditionMessage(condition)))
 })
 
+test_that("a failure inside the core is reported with its reason", {
+  data <- two_clouds(n = 40, shift = 1)
+  set.seed(1)
+  expect_error(osmir(data$x, data$y, kernel = "sigmoid", coef0 = -0.5),
+               "^Training failed in the compiled core: .*not positive.*; the sigmoid kernel is not positive semi-definite")
+})
+
+test_that("a model altered by hand is refused before prediction", {
+  d <- check_data()
+  set.seed(1)
+  model <- osmir(d$x, d$y)
+  short <- model
+  short$coefs <- c(short$coefs, 1)
+  wide <- model
+  wide$SV <- cbind(wide$SV, 0)
+  odd <- model
+  odd$kernel <- "rbf"
+  for (case in list(list(short, "`coefs` does not have one value per row of `SV`"),
+                    list(wide, "`SV` and `x.scale` disagree"),
+                    list(odd, "`kernel` is not a kernel name"))) {
+    expect_error(predict(case[[1]], d$x), paste("`object` is not a usable osmir model:", case[[2]]))
+  }
+})
+
 test_that("a stop value without a stop rule is ignored with a warning", {
   d <- check_data()
   set.seed(1)

@@ -53,7 +53,7 @@ test_that("real settings are stored as the core received them", {
   expect_identical(model$epochs, 2L)
   expect_identical(model$cachesize, 10L)
   expect_identical(model$degree, 3)
-  expect_equal(r_decision(model, data$x), predict(model, data$x, type = "decision"),
+  expect_equal(interface_decision(model, data$x), predict(model, data$x, type = "decision"),
                tolerance = 1e-12)
 })
 
@@ -117,7 +117,7 @@ test_that("scaling uses the training means and deviations, constant columns only
     any(rowSums(abs(sweep(x, 2L, row))) < 1e-12)
   })
   expect_true(all(found))
-  expect_equal(predict(model, x, type = "decision"), r_decision(model, x),
+  expect_equal(predict(model, x, type = "decision"), interface_decision(model, x),
                tolerance = 1e-12)
 })
 
@@ -134,7 +134,7 @@ test_that("scale = FALSE and a per-column choice leave unscaled columns alone", 
   expect_identical(first$scaled, c(TRUE, FALSE))
   expect_equal(first$x.scale$center, c(x1 = mean(data$x[, 1]), x2 = 0))
   expect_equal(first$x.scale$scale, c(x1 = sd(data$x[, 1]), x2 = 1))
-  expect_equal(predict(first, data$x, type = "decision"), r_decision(first, data$x),
+  expect_equal(predict(first, data$x, type = "decision"), interface_decision(first, data$x),
                tolerance = 1e-12)
 })
 
@@ -168,7 +168,7 @@ test_that("the formula method expands factors without an intercept column", {
   # New data with only some of the levels, given as text, go through the
   # stored levels.
   new <- data.frame(size = c(0, 0, 2), colour = c("red", "blue", "blue"))
-  expected <- r_decision(model, cbind(c(0, 1, 1), c(0, 0, 0), c(1, 0, 0), new$size))
+  expected <- interface_decision(model, cbind(c(0, 1, 1), c(0, 0, 0), c(1, 0, 0), new$size))
   expect_equal(predict(model, new, type = "decision"), expected, tolerance = 1e-12)
 })
 
@@ -202,7 +202,7 @@ test_that("a saved and restored model predicts identically", {
   data <- two_clouds(n = 40, shift = 1)
   frame <- data.frame(data$x, class = factor(data$y))
   set.seed(1)
-  models <- list(default = osmir(data$x, data$y, kernel = "sigmoid", coef0 = -0.5),
+  models <- list(default = osmir(data$x, data$y, kernel = "polynomial", coef0 = 1.5),
                  formula = osmir(class ~ ., data = frame, gamma = 0.7))
   for (name in names(models)) {
     path <- tempfile(fileext = ".rds")

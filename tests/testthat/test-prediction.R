@@ -16,7 +16,7 @@ test_that("decision values equal the kernel expansion computed in R", {
     model <- do.call(osmir, c(list(data$x, data$y, cost = 3), cases[[name]]))
     expect_gt(model$tot.nSV, 0L)
     decision <- predict(model, new, type = "decision")
-    expect_equal(decision, r_decision(model, new), tolerance = 1e-10, info = name)
+    expect_equal(decision, interface_decision(model, new), tolerance = 1e-10, info = name)
     classes <- predict(model, new)
     expect_identical(classes, ifelse(decision >= 0, 1, -1), info = name)
   }
@@ -88,7 +88,7 @@ test_that("a formula model predicts through its terms, NA rows included", {
   expect_identical(model$columns, c("log(a)", "b", "groupu", "groupv"))
   x <- cbind(log(frame$a), frame$b, frame$group == "u", frame$group == "v")
   expect_equal(unname(predict(model, frame, type = "decision")),
-               r_decision(model, x), tolerance = 1e-10)
+               interface_decision(model, x), tolerance = 1e-10)
   # A matrix goes through the terms as well; the response is not needed.
   as_matrix <- cbind(a = frame$a, b = frame$b)
   without_group <- osmir(class ~ log(a) + b, data = frame)
