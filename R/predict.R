@@ -80,7 +80,11 @@ model_columns <- function(object, newdata) {
   }
   training <- object$columns
   given <- colnames(newdata)
-  if (!is.null(training) && !is.null(given)) {
+  # Columns are matched by name only when the training names tell the
+  # columns apart.
+  by_name <- !is.null(training) && !is.null(given) &&
+    all(nzchar(training)) && !anyDuplicated(training)
+  if (by_name) {
     missing_columns <- setdiff(training, given)
     extra_columns <- setdiff(given, training)
     if (length(missing_columns) > 0L || length(extra_columns) > 0L ||

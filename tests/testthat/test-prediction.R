@@ -55,6 +55,12 @@ test_that("newdata columns are matched by name, or by position without names", {
   set.seed(1)
   anonymous <- osmir(unname(data$x), data$y)
   expect_identical(predict(anonymous, data$x, type = "decision"), expected)
+  # Names that do not tell the columns apart are matched by position.
+  repeated <- data$x
+  colnames(repeated) <- c("a", "a", "")
+  set.seed(1)
+  ambiguous <- osmir(repeated, data$y)
+  expect_identical(predict(ambiguous, repeated, type = "decision"), expected)
 })
 
 test_that("rows with NA, NaN or Inf get NA and leave the others alone", {
