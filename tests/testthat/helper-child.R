@@ -244,6 +244,11 @@ malformed_cases <- function() {
   add(train_entry, "train: 600 rows through a 1 MB cache",
       tr(x = big$x, y = big$y, cache_mb = 1L, epoch_count = 1L), "value")
   add(train_entry, "train: gamma -1", tr(gamma = -1), "value")
+  for (tol in c(0, -1)) {
+    add(train_entry, sprintf("train: tolerance %g", tol), tr(tolerance = tol), "error")
+  }
+  # A tolerance below the rounding noise of the gap: the finishing gives up.
+  add(train_entry, "train: tolerance 1e-300", tr(tolerance = 1e-300), "value")
   add(train_entry, "train: negative cost", tr(cost = -1), "either")
   add(train_entry, "train: huge gamma", tr(gamma = 1e300), "either")
   add(train_entry, "train: no finishing, no bias", tr(optimizer_mode = 0L, with_bias = 0L), "value")
