@@ -44,14 +44,25 @@ printed <- capture.output({
 })
 if (length(printed) == 0L) note("verbose", "printed nothing")
 
-# An interrupt from outside during a training that would not end.
-system2("sh", c("-c", shQuote(sprintf("sleep 2; kill -INT %d", Sys.getpid()))),
-        wait = FALSE)
-outcome <- tryCatch({
-  call_compiled(train_entry, endless_train_args(300L))
-  "value"
-}, interrupt = function(e) "interrupt", error = function(e) conditionMessage(e))
-if (outcome != "interrupt") note("interrupt", paste("ended with", outcome))
+# An interrupt from outside during the passes of a training that would not
+# end, and one during a finishing that runs for minutes (a linear kernel
+# with a very large cost on classes that overlap).
+interrupted <- function(label, args) {
+  system2("sh", c("-c", shQuote(sprintf("sleep 3; kill -INT %d", Sys.getpid()))),
+          wait = FALSE)
+  outcome <- tryCatch({
+    call_compiled(train_entry, args)
+    "value"
+  }, interrupt = function(e) "interrupt", error = function(e) conditionMessage(e))
+  if (outcome != "interrupt") note(label, paste("ended with", outcome))
+}
+interrupted("interrupt during the passes", endless_train_args(300L))
+i <- seq_len(500L)
+x <- cbind(sin(i * 0.37), cos(i * 0.91), sin(i * 0.13), cos(i * 0.29), sin(i * 0.71))
+y <- ifelse(x[, 1] + sin(i * 2.3) > 0, 1, -1)
+interrupted("interrupt during the finishing",
+            base_train_args(x = x, y = y, kernel_code = 0L, cost = 1e6,
+                            epoch_count = 1L))
 
 # The malformed calls, each in this process.
 cases <- malformed_cases()
