@@ -20,9 +20,9 @@ for (kernel in 0:3) for (selection in 0:2) for (termination in 0:3) {
   label <- sprintf("kernel %d, selection %d, termination %d", kernel, selection,
                    termination)
   targs <- base_train_args(kernel_code = kernel, selection_mode = selection,
-                      termination_mode = termination, stop_value = 5,
-                      gamma = 0.2, with_bias = kernel %% 2L,
-                      optimizer_mode = as.integer(selection != 1L))
+                           termination_mode = termination, stop_value = 5,
+                           gamma = 0.2, with_bias = kernel %% 2L,
+                           optimizer_mode = as.integer(selection != 1L))
   set.seed(kernel * 100 + selection * 10 + termination)
   model <- tryCatch(call_compiled(train_entry, targs), error = function(e) e)
   if (inherits(model, "error")) {
@@ -32,7 +32,7 @@ for (kernel in 0:3) for (selection in 0:2) for (termination in 0:3) {
   }
   note(label, result_problem(train_entry, targs, model))
   pargs <- base_predict_args(sv = model$SV, coefficients = model$alpha,
-                        bias = model$bias, kernel_code = kernel, gamma = 0.2)
+                             bias = model$bias, kernel_code = kernel, gamma = 0.2)
   note(label, result_problem(predict_entry, pargs, call_compiled(predict_entry, pargs)))
   note(label, result_problem(decision_entry, pargs, call_compiled(decision_entry, pargs)))
 }

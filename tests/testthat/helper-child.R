@@ -94,7 +94,7 @@ plain_text <- function(text) {
     !grepl("[\x01-\x08\x0b\x0c\x0e-\x1f\x7f]", text, useBytes = TRUE)
 }
 
-# ---- the table of malformed calls -------------------------------------------
+# The table of malformed calls.
 
 conversion_error <- "not compatible with requested type|expecting a single value|not a matrix"
 
@@ -355,8 +355,6 @@ outcome_problem <- function(case, outcome) {
     })
 }
 
-# ---- long trainings -----------------------------------------------------------
-
 # Arguments of a training that runs for hours unless interrupted: n rows,
 # no early stop, a million passes. The loop polls for interrupts each pass.
 endless_train_args <- function(n = 1500L) {
@@ -364,7 +362,7 @@ endless_train_args <- function(n = 1500L) {
   x <- cbind(sin(i * 0.37), cos(i * 0.91), sin(i * 0.13) * cos(i * 0.07))
   y <- ifelse(x[, 1] * x[, 2] + 0.3 * x[, 3] > 0, 1, -1)
   base_train_args(x = x, y = y, epoch_count = 1000000L, termination_mode = 3L,
-             cache_mb = 8L)
+                  cache_mb = 8L)
 }
 
 # Trains and predicts a small model under a fixed seed and returns both.
@@ -372,7 +370,7 @@ seeded_fit <- function() {
   set.seed(20261222)
   d <- toy_problem(60L)
   model <- call_compiled(train_entry, base_train_args(x = d$x, y = d$y,
-                                              selection_mode = 1L))
+                                                      selection_mode = 1L))
   pred <- call_compiled(predict_entry, base_predict_args(
     x = d$x, sv = model$SV, coefficients = model$alpha, bias = model$bias))
   list(model = model, predictions = pred$predictions, next_draw = runif(1))

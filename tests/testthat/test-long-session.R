@@ -22,8 +22,8 @@ session_cycle <- function(i) {
       big <- toy_problem(1000L)
       y <- big$y
       y[1000L] <- 0
-      call_compiled(train_entry, base_train_args(x = cbind(big$x, big$x^2, big$x, 1, 2),
-                                         y = y))
+      wide <- cbind(big$x, big$x^2, big$x, 1, 2)
+      call_compiled(train_entry, base_train_args(x = wide, y = y))
     } else if (i %% 25L == 0L) {
       call_compiled(train_entry, base_train_args(x = x, y = d$y, gamma = "wide"))
     } else if (i %% 15L == 0L) {
@@ -38,8 +38,8 @@ session_cycle <- function(i) {
       stop_value = 20,
       with_bias = as.integer(i %% 7L != 0L)))
     args <- base_predict_args(x = x[1:20, ], sv = model$SV,
-                         coefficients = model$alpha, bias = model$bias,
-                         kernel_code = kernel, gamma = 0.2)
+                              coefficients = model$alpha, bias = model$bias,
+                              kernel_code = kernel, gamma = 0.2)
     call_compiled(predict_entry, args)
     call_compiled(decision_entry, args)
     "value"
