@@ -2,7 +2,8 @@
 #   make test   install dependencies, build and install osmirR, run all tests
 #   make demo   the main job
 #   make check  R CMD build and R CMD check --no-manual
-#   make valgrind  the test suite under valgrind; fails on memory errors and leaks
+#   make valgrind  the test suite and every kind of entry call under valgrind;
+#                  fails on memory errors and definite leaks
 #   make sanitize  the test suite built with the address and UB sanitizers
 R       ?= R
 RSCRIPT ?= Rscript
@@ -45,9 +46,11 @@ check: deps
 	@if grep -E '^(\* .*\.\.\. )?(ERROR|WARNING)' .check/osmirR.Rcheck/00check.log; then \
 	  echo "R CMD check reported an ERROR or WARNING"; exit 1; fi
 
+# Under valgrind: the test suite, then every kind of entry call in one process.
+VALGRIND := valgrind --leak-check=full --errors-for-leak-kinds=definite --error-exitcode=1
 valgrind: install
-	$(R) -d "valgrind --leak-check=full --errors-for-leak-kinds=definite --error-exitcode=1" \
-	  --vanilla -q -f tools/run-tests.R --args $(LIB)
+	OSMIR_UNDER_VALGRIND=1 $(R) -d "$(VALGRIND)" --vanilla -q -f tools/run-tests.R --args $(LIB)
+	$(R) -d "$(VALGRIND)" --vanilla -q -f tools/valgrind-entries.R --args $(LIB)
 
 sanitize: deps
 	bash tools/sanitize.sh

@@ -58,6 +58,27 @@ void check_interrupt() {
     throw Rcpp::internal::InterruptedException();
 }
 
+// The solver's finishing calls its shrink observer at least every 1000
+// step attempts. While finish runs, the observer also checks for an
+// interrupt, so that a long finishing (up to its attempt limit, minutes on
+// large or badly conditioned problems) can be stopped like a pass.
+osmir_shrink_observer_fn observer_outside_finish = nullptr;
+
+void observe_finishing(const osmir_s* solver, int attempts) {
+  if (observer_outside_finish) observer_outside_finish(solver, attempts);
+  check_interrupt();
+}
+
+struct finishing_interrupts {
+  finishing_interrupts() {
+    observer_outside_finish = osmir_shrink_observer;
+    osmir_shrink_observer = observe_finishing;
+  }
+  ~finishing_interrupts() { osmir_shrink_observer = observer_outside_finish; }
+  finishing_interrupts(const finishing_interrupts&) = delete;
+  finishing_interrupts& operator=(const finishing_interrupts&) = delete;
+};
+
 double elapsed_seconds(std::clock_t start) {
   return static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
 }
@@ -230,6 +251,7 @@ void finish(osmir_s* solver) {
     if (verbosity > 0) Rcpp::Rcout << "..[finishing]";
     // Reactivated examples can reopen the gap; a NaN gap ends the loop, and
     // so does a finish that gave up on a gap it cannot close.
+    finishing_interrupts interruptible;
     do {
       osmir_finish(solver, epsgr);
     } while (osmir_get_delta(solver) > epsgr && !solver->finish_stalled);

@@ -82,9 +82,10 @@ double osmir_get_b(osmir_s* self);
 // Dual objective sum|alpha| - 1/2 alpha'K alpha from the stored gradients.
 double osmir_get_w2(osmir_s* self);
 
-// Diagnostics: when set, osmir_finish calls it just before each shrinking
-// of the active set with the number of step attempts made so far. It must
-// leave the solver and its cache alone.
+// When set, osmir_finish calls it just before each shrinking of the active
+// set with the number of step attempts made so far: for diagnostics, and
+// for the training loop's interrupt check, which may end the finishing by
+// throwing. It must leave the solver and its cache alone.
 typedef void (*osmir_shrink_observer_fn)(const osmir_s* self, int attempts);
 extern osmir_shrink_observer_fn osmir_shrink_observer;
 

@@ -1,0 +1,394 @@
+# Child R processes for the tests that may crash, hang or be interrupted,
+# and the table of malformed calls that the sweep runs in them. The table is
+# also read by tools/valgrind-entries.R, which makes the same calls in one
+# process under valgrind.
+
+train_entry <- "osmirR_osmirTrainWrapper"
+predict_entry <- "osmirR_osmirPredictWrapper"
+decision_entry <- "osmirR_osmirDecisionWrapper"
+
+# Skips a test whose calls run in child processes when the suite runs under
+# valgrind, which does not follow the children; tools/valgrind-entries.R
+# makes the same calls in the valgrind process itself.
+skip_if_children_unchecked <- function() {
+  skip_if_not_installed("callr")
+  skip_if(nzchar(Sys.getenv("OSMIR_UNDER_VALGRIND")),
+          "child processes run outside valgrind")
+}
+
+# A new R session with osmirR loaded from the library the suite tests.
+child_session <- function() {
+  rs <- callr::r_session$new(
+    options = callr::r_session_options(libpath = .libPaths()),
+    wait = TRUE
+  )
+  rs$run(function() suppressPackageStartupMessages(library(osmirR)))
+  rs
+}
+
+# Ends a child by closing its input, as a user ends R, and gives it time to
+# run its exit handlers (a sanitizer's leak check among them).
+close_child <- function(rs) rs$close(grace = 30000)
+
+# A small two-class problem without random numbers: 40 rows, 3 columns.
+toy_problem <- function(n = 40L) {
+  i <- seq_len(n)
+  x <- cbind(cos(i * 0.7), sin(i * 1.3), (i %% 7) / 7)
+  y <- ifelse(x[, 1] + x[, 2] > 0, 1, -1)
+  list(x = x, y = y)
+}
+
+# Training arguments in entry order; a valid call under every kernel.
+base_train_args <- function(x = toy_problem()$x, y = toy_problem()$y, ...) {
+  args <- list(x = x, y = y, gamma = 0.5, cost = 1, poly_degree = 3,
+               kernel_offset = 0, optimizer_mode = 1L, kernel_code = 2L,
+               selection_mode = 0L, termination_mode = 3L, stop_value = 1e8,
+               cache_mb = 16L, with_bias = 1L, epoch_count = 2L,
+               tolerance = 0.001, verbose = FALSE)
+  utils::modifyList(args, list(...))
+}
+
+# Prediction arguments in entry order: a fixed model of five support vectors.
+base_predict_args <- function(...) {
+  d <- toy_problem()
+  args <- list(x = d$x, sv = d$x[1:5, ], coefficients = c(0.5, -0.5, 0.3, -0.3, 0),
+               gamma = 0.5, poly_degree = 3, kernel_offset = 0, bias = 0.1,
+               kernel_code = 2L, verbose = FALSE)
+  utils::modifyList(args, list(...))
+}
+
+# Calls an entry with a named argument list; names are dropped for .Call.
+call_compiled <- function(entry, args) {
+  do.call(.Call, c(list(entry), unname(args), list(PACKAGE = "osmirR")))
+}
+
+# NULL when value is a well-formed result of entry for these arguments,
+# otherwise what is wrong with it.
+result_problem <- function(entry, args, value) {
+  n <- if (is.matrix(args$x)) nrow(args$x) else NA
+  if (!is.list(value)) return("not a list")
+  if (entry == train_entry) {
+    if (!identical(names(value), c("SV", "alpha", "bias"))) return("names")
+    sv <- value$SV
+    if (!is.matrix(sv) || !is.double(sv)) return("SV is not a real matrix")
+    if (ncol(sv) != ncol(args$x)) return("SV has the wrong number of columns")
+    if (nrow(sv) > n) return("more support vectors than rows")
+    if (!is.double(value$alpha) || length(value$alpha) != nrow(sv))
+      return("alpha does not match SV")
+    if (!is.double(value$bias) || length(value$bias) != 1L) return("bias")
+  } else {
+    name <- if (entry == predict_entry) "predictions" else "decision"
+    if (!identical(names(value), name)) return("names")
+    v <- value[[1L]]
+    if (!is.double(v) || length(v) != n) return("wrong length or type")
+    if (entry == predict_entry && !all(v %in% c(-1, 1))) return("not +1/-1")
+  }
+  NULL
+}
+
+# Printed text is plain when it is valid UTF-8 without control characters
+# other than line ends and tabs, and of modest length.
+plain_text <- function(text) {
+  text <- paste(text, collapse = "")
+  validUTF8(text) && nchar(text, type = "bytes") < 10000L &&
+    !grepl("[\x01-\x08\x0b\x0c\x0e-\x1f\x7f]", text, useBytes = TRUE)
+}
+
+# The table of malformed calls.
+
+conversion_error <- "not compatible with requested type|expecting a single value|not a matrix"
+
+# Each case: the entry, a label, the arguments and the expected outcome:
+# "value", "error" (with a pattern for the message), or "either".
+malformed_cases <- function() {
+  cases <- list()
+  add <- function(entry, label, args, expect, pattern = NULL) {
+    cases[[length(cases) + 1L]] <<- list(entry = entry, label = label,
+                                         args = args, expect = expect,
+                                         pattern = pattern)
+  }
+  d <- toy_problem()
+  with_na <- function(m, v) { m[3L] <- v; m }
+  nonfinite <- list(`NA` = NA_real_, `NaN` = NaN, `Inf` = Inf, `-Inf` = -Inf)
+  wrong_types <- list(character = "a", list = list(1), `NULL` = NULL,
+                      `function` = function() 1)
+
+  reals <- list(
+    train = c("gamma", "cost", "poly_degree", "kernel_offset", "stop_value",
+              "tolerance"),
+    predict = c("gamma", "poly_degree", "kernel_offset", "bias"))
+  ints <- list(
+    train = c("optimizer_mode", "kernel_code", "selection_mode",
+              "termination_mode", "cache_mb", "with_bias", "epoch_count"),
+    predict = "kernel_code")
+  for (which in c("train", "predict", "decision")) {
+    entry <- switch(which, train = train_entry, predict = predict_entry,
+                    decision = decision_entry)
+    base <- if (which == "train") base_train_args() else base_predict_args()
+    kind <- if (which == "train") "train" else "predict"
+    scalars <- names(base)[-(1:(if (which == "train") 2L else 3L))]
+    for (arg in names(base)) {
+      for (t in names(wrong_types)) {
+        args <- base
+        args[arg] <- list(wrong_types[[t]])
+        # R's own coercion may read NULL as an empty vector.
+        expect <- if (t == "NULL" && arg %in% c("y", "coefficients")) "either"
+                  else "error"
+        add(entry, sprintf("%s: %s is %s", which, arg, t), args, expect,
+            conversion_error)
+      }
+    }
+    for (arg in scalars) {
+      for (len in c(0L, 2L)) {
+        args <- base
+        args[[arg]] <- rep(base[[arg]], len)
+        add(entry, sprintf("%s: %s of length %d", which, arg, len), args,
+            "error", "expecting a single value")
+      }
+    }
+    for (arg in c(reals[[kind]], ints[[kind]])) {
+      for (v in names(nonfinite)) {
+        args <- base
+        args[[arg]] <- nonfinite[[v]]
+        # Non-finite training settings are refused; so is any cache size
+        # outside 1..2047, which a missing integer is.
+        expect <- if (which == "train" &&
+                      (arg %in% reals$train || arg == "cache_mb")) "error"
+                  else "either"
+        add(entry, sprintf("%s: %s is %s", which, arg, v), args, expect)
+      }
+    }
+    for (arg in if (which == "train") c("x", "y") else c("x", "sv", "coefficients")) {
+      for (v in names(nonfinite)) {
+        args <- base
+        args[[arg]] <- with_na(base[[arg]], nonfinite[[v]])
+        # A label that is not a number is not +1 or -1.
+        expect <- if (arg == "y") "error" else "either"
+        add(entry, sprintf("%s: %s holds %s", which, arg, v), args, expect)
+      }
+    }
+    add(entry, sprintf("%s: x is a plain vector", which),
+        utils::modifyList(base, list(x = as.vector(d$x))), "error", "not a matrix")
+    add(entry, sprintf("%s: x is a 3-d array", which),
+        utils::modifyList(base, list(x = array(1, c(2, 2, 2)))), "error",
+        "not a matrix")
+    add(entry, sprintf("%s: x is a character matrix", which),
+        utils::modifyList(base, list(x = matrix("1", 2, 2))), "error",
+        conversion_error)
+    add(entry, sprintf("%s: x is a list matrix", which),
+        utils::modifyList(base, list(x = matrix(list(1), 2, 2))), "error",
+        conversion_error)
+    add(entry, sprintf("%s: x is a data frame", which),
+        utils::modifyList(base, list(x = as.data.frame(d$x))), "error",
+        conversion_error)
+    add(entry, sprintf("%s: x is an integer matrix", which),
+        utils::modifyList(base, list(x = round(d$x * 10) + 0L)), "value")
+    for (k in c(-1L, 99L)) {
+      add(entry, sprintf("%s: kernel code %d", which, k),
+          utils::modifyList(base, list(kernel_code = k)), "either")
+    }
+  }
+
+  # Training data of odd shapes and labels.
+  tr <- function(...) base_train_args(...)
+  add(train_entry, "train: 0 rows", tr(x = d$x[0, , drop = FALSE], y = numeric()), "either")
+  add(train_entry, "train: 0 columns", tr(x = d$x[, 0, drop = FALSE]), "either")
+  add(train_entry, "train: 0 columns, linear", tr(x = d$x[, 0, drop = FALSE],
+                                                  kernel_code = 0L), "either")
+  add(train_entry, "train: one row", tr(x = d$x[1, , drop = FALSE], y = d$y[1]), "either")
+  add(train_entry, "train: one class only", tr(y = rep(1, 40)), "either")
+  add(train_entry, "train: one class only, no bias", tr(y = rep(-1, 40), with_bias = 0L), "either")
+  for (lab in list(0, 2, NA)) {
+    y <- d$y
+    y[7L] <- lab
+    add(train_entry, sprintf("train: a label %s", format(lab)), tr(y = y), "error")
+  }
+  add(train_entry, "train: y shorter than x", tr(y = d$y[1:30]), "either")
+  add(train_entry, "train: y empty", tr(y = numeric()), "either")
+  add(train_entry, "train: y longer than x", tr(y = c(d$y, 1, -1)), "value")
+  for (mb in c(0L, -1L, 2048L, 1000000L)) {
+    add(train_entry, sprintf("train: cache of %d MB", mb), tr(cache_mb = mb),
+        "error")
+  }
+  add(train_entry, "train: cache of 2047 MB", tr(cache_mb = 2047L), "value")
+  add(train_entry, "train: cache of 1 MB", tr(cache_mb = 1L), "value")
+  add(train_entry, "train: epochs -1", tr(epoch_count = -1L), "value")
+  add(train_entry, "train: 10^6 epochs with a steps stop",
+      tr(epoch_count = 1000000L, termination_mode = 0L, stop_value = 5), "value")
+  for (s in c(-1L, 3L, 99L)) {
+    for (sel_kernel in c(0L, 2L)) {
+      add(train_entry, sprintf("train: selection %d, kernel %d", s, sel_kernel),
+          tr(selection_mode = s, kernel_code = sel_kernel), "either")
+    }
+  }
+  for (s in 1:2) {
+    add(train_entry, sprintf("train: selection %d", s), tr(selection_mode = s), "value")
+  }
+  for (t in c(-1L, 4L, 99L)) {
+    add(train_entry, sprintf("train: termination %d", t), tr(termination_mode = t), "value")
+  }
+  for (t in 0:2) {
+    add(train_entry, sprintf("train: termination %d", t),
+        tr(termination_mode = t, stop_value = 3), "value")
+  }
+  for (k in 0:2) {
+    add(train_entry, sprintf("train: kernel %d", k), tr(kernel_code = k), "value")
+  }
+  # The sigmoid kernel is not positive definite and may be refused.
+  add(train_entry, "train: kernel 3", tr(kernel_code = 3L), "either")
+  add(train_entry, "train: polynomial kernel values overflow",
+      tr(kernel_code = 1L, gamma = 1e10, poly_degree = 40), "either")
+  add(train_entry, "train: polynomial kernel of a fractional degree",
+      tr(kernel_code = 1L, poly_degree = 2.5, kernel_offset = -3), "either")
+  big <- toy_problem(600L)
+  add(train_entry, "train: 600 rows through a 1 MB cache",
+      tr(x = big$x, y = big$y, cache_mb = 1L, epoch_count = 1L), "value")
+  add(train_entry, "train: gamma -1", tr(gamma = -1), "value")
+  for (tol in c(0, -1)) {
+    add(train_entry, sprintf("train: tolerance %g", tol), tr(tolerance = tol), "error")
+  }
+  # A tolerance below the rounding noise of the gap: the finishing gives up.
+  add(train_entry, "train: tolerance 1e-300", tr(tolerance = 1e-300), "value")
+  add(train_entry, "train: negative cost", tr(cost = -1), "either")
+  add(train_entry, "train: huge gamma", tr(gamma = 1e300), "either")
+  add(train_entry, "train: no finishing, no bias", tr(optimizer_mode = 0L, with_bias = 0L), "value")
+  add(train_entry, "train: verbose", tr(verbose = TRUE), "value")
+  add(train_entry, "train: verbose NA", tr(verbose = NA), "value")
+
+  # Models that do not fit the data.
+  for (which in c("predict", "decision")) {
+    entry <- if (which == "predict") predict_entry else decision_entry
+    pr <- function(...) base_predict_args(...)
+    add(entry, sprintf("%s: sv with fewer rows than coefficients", which),
+        pr(sv = d$x[1:3, ]), "error")
+    add(entry, sprintf("%s: sv with no rows", which),
+        pr(sv = d$x[0, , drop = FALSE]), "error")
+    add(entry, sprintf("%s: sv with more rows than coefficients", which),
+        pr(sv = d$x[1:8, ]), "value")
+    add(entry, sprintf("%s: sv with more columns", which),
+        pr(sv = cbind(d$x[1:5, ], 1)), "value")
+    add(entry, sprintf("%s: sv with fewer columns", which),
+        pr(sv = d$x[1:5, 1:2]), "value")
+    add(entry, sprintf("%s: no coefficients", which),
+        pr(sv = d$x[0, , drop = FALSE], coefficients = numeric()), "value")
+    add(entry, sprintf("%s: x with 0 rows", which),
+        pr(x = d$x[0, , drop = FALSE]), "value")
+    add(entry, sprintf("%s: x with 0 columns", which),
+        pr(x = d$x[, 0, drop = FALSE]), "either")
+    add(entry, sprintf("%s: x with 0 columns, gamma -1", which),
+        pr(x = d$x[, 0, drop = FALSE], gamma = -1), "either")
+    for (k in 0:3) {
+      add(entry, sprintf("%s: kernel %d", which, k), pr(kernel_code = k), "value")
+    }
+    add(entry, sprintf("%s: verbose", which), pr(verbose = TRUE), "value")
+  }
+  cases
+}
+
+# Runs one case where it is called and reports the outcome without the value.
+run_case <- function(case) {
+  set.seed(1)
+  outcome <- tryCatch({
+    value <- call_compiled(case$entry, case$args)
+    list(status = "value", problem = result_problem(case$entry, case$args, value))
+  }, error = function(e) {
+    list(status = "error", message = conditionMessage(e))
+  }, interrupt = function(e) list(status = "interrupt"))
+  outcome
+}
+
+# The helpers a child needs, detached from the test environment so that
+# they travel alone.
+child_functions <- function() {
+  fns <- list(run_case = run_case, result_problem = result_problem,
+              call_compiled = call_compiled)
+  fns <- lapply(fns, function(f) { environment(f) <- globalenv(); f })
+  c(fns, list(train_entry = train_entry, predict_entry = predict_entry))
+}
+
+# Runs every case in a child session, one call each, and restarts the child
+# when a call kills it. A call that has not returned after timeout seconds
+# counts as a hang. Returns a list of outcomes, each with what was printed.
+sweep_in_child <- function(cases, timeout = 60) {
+  rs <- NULL
+  on.exit(if (!is.null(rs)) close_child(rs))
+  lapply(cases, function(case) {
+    if (is.null(rs) || !rs$is_alive()) rs <<- child_session()
+    rs$call(function(case, fns) {
+      for (f in names(fns)) assign(f, fns[[f]], envir = globalenv())
+      run_case(case)
+    }, list(case = case, fns = child_functions()))
+    if (rs$poll_process(timeout * 1000) != "ready") {
+      rs$kill()
+      rs <<- NULL
+      return(list(status = "hang", output = ""))
+    }
+    r <- rs$read()
+    output <- paste0(r$stdout, r$stderr)
+    if (!is.null(r$error) || !rs$is_alive()) {
+      msg <- if (is.null(r$error)) "child died" else conditionMessage(r$error)
+      msg <- paste(msg, substr(output, max(1L, nchar(output) - 2000L), nchar(output)))
+      rs$kill()
+      rs <<- NULL
+      return(list(status = "crash", message = msg, output = output))
+    }
+    c(r$result, list(output = output))
+  })
+}
+
+# What is wrong with an outcome of a case, or NULL when it is as expected.
+outcome_problem <- function(case, outcome) {
+  if (outcome$status == "hang") return("did not return in time")
+  if (outcome$status == "crash") return(paste("the child died:", outcome$message))
+  if (!plain_text(outcome$output)) return("printed garbage")
+  switch(outcome$status,
+    interrupt = "ended with an interrupt",
+    value = if (!is.null(outcome$problem)) {
+      paste("malformed result:", outcome$problem)
+    } else if (case$expect == "error") "returned a value instead of an error",
+    error = if (!nzchar(outcome$message) || !plain_text(outcome$message)) {
+      "error without a plain message"
+    } else if (case$expect == "value") {
+      paste("raised an error:", outcome$message)
+    } else if (!is.null(case$pattern) && !grepl(case$pattern, outcome$message)) {
+      paste("raised the wrong error:", outcome$message)
+    })
+}
+
+# Arguments of a training that runs for hours unless interrupted: n rows,
+# no early stop, a million passes. The loop polls for interrupts each pass.
+endless_train_args <- function(n = 1500L) {
+  i <- seq_len(n)
+  x <- cbind(sin(i * 0.37), cos(i * 0.91), sin(i * 0.13) * cos(i * 0.07))
+  y <- ifelse(x[, 1] * x[, 2] + 0.3 * x[, 3] > 0, 1, -1)
+  base_train_args(x = x, y = y, epoch_count = 1000000L, termination_mode = 3L,
+                  cache_mb = 8L)
+}
+
+# Trains and predicts a small model under a fixed seed and returns both.
+seeded_fit <- function() {
+  set.seed(20261222)
+  d <- toy_problem(60L)
+  model <- call_compiled(train_entry, base_train_args(x = d$x, y = d$y,
+                                                      selection_mode = 1L))
+  pred <- call_compiled(predict_entry, base_predict_args(
+    x = d$x, sv = model$SV, coefficients = model$alpha, bias = model$bias))
+  list(model = model, predictions = pred$predictions, next_draw = runif(1))
+}
+
+# The functions seeded_fit needs in a child, detached as above.
+fit_functions <- function() {
+  fns <- list(seeded_fit = seeded_fit, toy_problem = toy_problem,
+              base_train_args = base_train_args, base_predict_args = base_predict_args,
+              call_compiled = call_compiled, endless_train_args = endless_train_args)
+  fns <- lapply(fns, function(f) { environment(f) <- globalenv(); f })
+  c(fns, list(train_entry = train_entry, predict_entry = predict_entry))
+}
+
+# Defines the helpers in a child's global environment.
+define_in_child <- function(rs, fns) {
+  rs$run(function(fns) {
+    for (f in names(fns)) assign(f, fns[[f]], envir = globalenv())
+    invisible()
+  }, list(fns = fns))
+}

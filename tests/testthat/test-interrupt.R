@@ -1,0 +1,69 @@
+# An interrupt during training ends the call with R's interrupt condition
+# and leaves the session fit for the next call.
+
+# Starts a training of args in the child, interrupts it once it has run
+# for a second, and returns how the call ended; NULL when the child did not
+# answer within 30 seconds of the interrupt.
+interrupt_training <- function(rs, args) {
+  started <- tempfile()
+  on.exit(unlink(started))
+  rs$call(function(started, args) {
+    set.seed(1)
+    writeLines("training", started)
+    tryCatch({
+      call_compiled(train_entry, args)
+      "returned"
+    }, interrupt = function(e) "interrupt", error = function(e) conditionMessage(e))
+  }, list(started = started, args = args))
+  deadline <- Sys.time() + 60
+  while (!file.exists(started) && Sys.time() < deadline) Sys.sleep(0.05)
+  Sys.sleep(1)
+  if (rs$get_state() != "busy") return(list(outcome = "ended before the interrupt"))
+  rs$interrupt()
+  if (rs$poll_process(30000) != "ready") return(NULL)
+  r <- rs$read()
+  list(outcome = if (is.null(r$error)) r$result else conditionMessage(r$error))
+}
+
+# seeded_fit in a new process.
+fresh_seeded_fit <- function() {
+  callr::r(function(fns) {
+    for (f in names(fns)) assign(f, fns[[f]], envir = globalenv())
+    suppressPackageStartupMessages(library(osmirR))
+    seeded_fit()
+  }, list(fns = fit_functions()), libpath = .libPaths())
+}
+
+test_that("an interrupted training leaves a working session", {
+  skip_if_children_unchecked()
+  rs <- child_session()
+  on.exit(close_child(rs), add = TRUE)
+  define_in_child(rs, fit_functions())
+
+  ended <- interrupt_training(rs, endless_train_args())
+  expect_identical(ended$outcome, "interrupt")
+  if (is.null(ended)) return(invisible())  # the child is stuck
+  expect_true(rs$is_alive())
+
+  after <- rs$run(function() seeded_fit())
+  expect_identical(after, fresh_seeded_fit())
+  expect_gt(length(after$model$alpha), 0L)
+})
+
+test_that("the finishing of a training can be interrupted", {
+  skip_if_children_unchecked()
+  rs <- child_session()
+  on.exit(close_child(rs), add = TRUE)
+  define_in_child(rs, fit_functions())
+  # One pass, then a finishing that runs for minutes: a linear kernel with
+  # a very large cost on classes that overlap.
+  i <- seq_len(500L)
+  x <- cbind(sin(i * 0.37), cos(i * 0.91), sin(i * 0.13), cos(i * 0.29), sin(i * 0.71))
+  y <- ifelse(x[, 1] + sin(i * 2.3) > 0, 1, -1)
+  args <- base_train_args(x = x, y = y, kernel_code = 0L, cost = 1e6,
+                          epoch_count = 1L)
+  ended <- interrupt_training(rs, args)
+  expect_identical(ended$outcome, "interrupt")
+  if (is.null(ended)) return(invisible())  # the child is stuck
+  expect_identical(rs$run(function() seeded_fit()), fresh_seeded_fit())
+})
