@@ -1,12 +1,19 @@
-// Results of a training run: the per-example coefficients and the bias left
-// by the finishing step, the index lists of the current pass, and the
-// support-vector counts. Indices are example indices into the training set;
+// The online training loop and its results.
+//
+// train_online creates a kernel cache over the driver's kernel and a solver,
+// seeds the solver with up to five examples of each class, makes `epochs`
+// passes in which select picks the next example at random (R's uniform
+// draws) and the solver takes it, then finishes and copies the results
+// below. The cache and the solver live only inside one run and are released
+// on every way out of it. Indices are example indices into the training set;
 // during a pass every example 0 .. m - 1 is in exactly one of inew and iold.
-// resetVars empties the lists and zeroes the numbers.
+// cache_size is in megabytes, the stopping value of termination type 2 in
+// seconds. resetVars empties the lists and zeroes the numbers.
 #ifndef OSMIR_DRIVER_TRAIN_H
 #define OSMIR_DRIVER_TRAIN_H
 
 #include "driver/growable.h"
+#include "solver/solver.h"
 
 extern growable<double> alpha;  // coefficient of example i, 0.0 outside the
                                 // solver's expansion; m elements after a run
@@ -19,5 +26,26 @@ extern int sv2;                 // support vectors among the other examples
 extern double max_alpha;        // largest absolute coefficient
 extern double alpha_tol;        // max_alpha / 1000: least |coefficient| of a
                                 // support vector
+
+// Runs one whole training over the m prepared examples; both names are
+// ignored. Expects inew and iold empty and select_size holding the stopping
+// value. Needs R's random-number state loaded; a user interrupt ends it
+// with Rcpp::internal::InterruptedException.
+void train_online(char* model_file_name, char* report_file_name);
+
+// Takes one example out of inew by the rule of selection_type, appends it
+// to iold and returns its index. inew must not be empty.
+int select(osmir_s* solver);
+
+// Moves example index from inew to iold; nothing when it is not in inew.
+void make_old(int index);
+
+// Finishing iterations (optimizer 1), then the solver's coefficients into
+// alpha (m elements) and its bias into b0.
+void finish(osmir_s* solver);
+
+// Sets max_alpha, alpha_tol, sv1 and sv2 from alpha and Y; returns
+// sv1 + sv2.
+int count_svs();
 
 #endif
