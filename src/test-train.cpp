@@ -290,7 +290,7 @@ context("training loop") {
     expect_true(alpha_tol == 0.0);
   }
 
-  test_that("a pass draws once per step for type 0, k + 1 times for types 1 and 2") {
+  test_that("a pass draws once per step, k + 1 times for types 1 and 2") {
     // 20 examples, 10 seeded: the pass selects from 10, 9, ..., 1 elements.
     struct {
       int type, candidates, want_draws;
@@ -366,7 +366,7 @@ context("training loop") {
     expect_true(inew.empty());
   }
 
-  test_that("selecting from an empty list is an error, not a read past the end") {
+  test_that("selecting from an empty list is an error, not a bad read") {
     training_set set(4);
     solver_fixture fixture;
     inew.clear();
@@ -395,12 +395,13 @@ context("training loop") {
       epochs = c.epochs;
       verbosity = 2;
       run_output out = run_training(31);
-      expect_true(static_cast<int>(step_lines(out.printed).size()) == c.want_steps);
+      int steps = static_cast<int>(step_lines(out.printed).size());
+      expect_true(steps == c.want_steps);
       expect_true(out.draws == c.want_steps);
     }
   }
 
-  test_that("termination type 1 stops at the first step with a large enough expansion") {
+  test_that("termination type 1 stops once the expansion is large enough") {
     for (int limit : {5, 25}) {
       training_set set(150);
       configure({"-T", "1", "-l", std::to_string(limit)});
@@ -428,7 +429,8 @@ context("training loop") {
     verbosity = 2;
     std::vector<step_line> on = step_lines(run_training(7).printed);
     bool any_reprocess = false;
-    for (const step_line& s : on) any_reprocess = any_reprocess || s.reprocess > 0;
+    for (const step_line& s : on)
+      any_reprocess = any_reprocess || s.reprocess > 0;
     expect_true(any_reprocess);
   }
 
@@ -442,15 +444,17 @@ context("training loop") {
       verbosity = 3;
       std::string printed = run_training(7).printed;
       size_t at = printed.find("||w||^2=");
-      return at == std::string::npos ? std::string() : lines_of(printed.substr(at))[0];
+      if (at == std::string::npos) return std::string();
+      return lines_of(printed.substr(at))[0];
     };
     std::string reprocessed = objective({"-D", "0", "-o", "0"});
     expect_true(!reprocessed.empty());
     expect_true(objective({"-D", "0"}) == reprocessed);
-    expect_true(objective({"-D", "1001", "-o", "0"}) != objective({"-D", "1001"}));
+    expect_true(objective({"-D", "1001", "-o", "0"}) !=
+                objective({"-D", "1001"}));
   }
 
-  test_that("verbosity 1 prints markers per hundred steps and three summary lines") {
+  test_that("verbosity 1 prints markers every 100 steps and a summary") {
     // 260 examples, 10 seeded: passes of 250 and 260 steps.
     training_set set(260);
     configure({"-p", "2"});
@@ -458,7 +462,8 @@ context("training loop") {
     std::string printed = run_training(3).printed;
     static const std::regex shape(
         "set cache size to 256\n"
-        "\\.\\.0\\.\\.100\\.\\.200\\.\\.0\\.\\.100\\.\\.200\\.\\.\\[finishing\\]\n"
+        "\\.\\.0\\.\\.100\\.\\.200\\.\\.0\\.\\.100\\.\\.200"
+        "\\.\\.\\[finishing\\]\n"
         "nSVs=(\\d+)\n"
         "\\|\\|w\\|\\|\\^2=[-+.e0-9]+\n"
         "kcalcs=(\\d+)\n");
@@ -470,7 +475,7 @@ context("training loop") {
     }
   }
 
-  test_that("verbosity 2 prints one line per step, 3 only the frame, 0 nothing") {
+  test_that("verbosity 2 prints every step, 3 only the frame, 0 nothing") {
     training_set set(30);
     configure({});
     verbosity = 2;
@@ -514,7 +519,6 @@ context("training loop") {
     expect_true(b0 == osmir_get_b(fixture.solver));
 
     // Without the optimiser the coefficients are copied as they stand.
-    training_set other(40);
     solver_fixture unfinished;
     feed_first(unfinished.solver, 40);
     double gap = osmir_get_delta(unfinished.solver);
@@ -563,7 +567,8 @@ context("training loop errors") {
       train_online(nullptr, nullptr);
     });
     expect_true(error == "error.");
-    expect_true(console.text() == "osmir_process(): argument y must be +1 or -1\n\n");
+    expect_true(console.text() ==
+                "osmir_process(): argument y must be +1 or -1\n\n");
   }
 
   test_that("a user interrupt ends the run at the start of a pass") {

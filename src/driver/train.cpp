@@ -150,7 +150,8 @@ void train_online(char*, char*) {
   run.cache = osmir_kcache_create(kernel, nullptr);
   // Sizes of zero or less are refused by the cache itself; the product is
   // formed wide so that a very negative size cannot overflow on the way.
-  std::int64_t bytes = static_cast<std::int64_t>(cache_size) * bytes_per_megabyte;
+  std::int64_t bytes =
+      static_cast<std::int64_t>(cache_size) * bytes_per_megabyte;
   osmir_kcache_set_maximum_size(run.cache,
                                 bytes > 0 ? static_cast<int>(bytes) : 0);
   run.solver = osmir_create(run.cache, use_b0, C * C_pos, C * C_neg);

@@ -1,0 +1,234 @@
+// The call frame of the entry points, the argument conversions and the
+// sparse rows of a data matrix.
+#include "rinterface/glue.h"
+
+#include <Rcpp.h>
+
+#include <algorithm>
+#include <cstddef>
+
+namespace {
+
+typedef unsigned long (*rng_scope_fn)();
+
+// Rcpp's registered routines, fetched on the first call and kept.
+rng_scope_fn enter_rng_scope = nullptr;
+rng_scope_fn exit_rng_scope = nullptr;
+
+// Holds R's random-number state from construction to destruction; the
+// state is written back also when an exception leaves the scope.
+class rng_scope {
+ public:
+  rng_scope() { enter_rng_scope(); }
+  ~rng_scope() { exit_rng_scope(); }
+  rng_scope(const rng_scope&) = delete;
+  rng_scope& operator=(const rng_scope&) = delete;
+};
+
+rng_scope_fn rcpp_routine(const char* name) {
+  // R hands out every routine under one generic type; void (*)() is the
+  // type that converts to any other without complaint.
+  typedef void (*any_routine)();
+  return reinterpret_cast<rng_scope_fn>(
+      reinterpret_cast<any_routine>(R_GetCCallable("Rcpp", name)));
+}
+
+enum class outcome { returned, failed, interrupted, jumped };
+
+// The R condition for the exception being handled. Building it evaluates R
+// code; should that be cut short, the jump is passed on like any other.
+SEXP condition_of_current_exception(outcome& how) {
+  try {
+    try {
+      throw;
+    } catch (Rcpp::exception& e) {
+      return rcpp_exception_to_r_condition(e);
+    } catch (std::exception& e) {
+      return exception_to_r_condition(e);
+    } catch (...) {
+      return string_to_try_error("c++ exception (unknown reason)");
+    }
+  } catch (Rcpp::LongjumpException& jump) {
+    how = outcome::jumped;
+    return jump.token;
+  } catch (...) {
+    return string_to_try_error("c++ exception (unknown reason)");
+  }
+}
+
+}  // namespace
+
+SEXP run_entry(SEXP (*body)(void* data), void* data) {
+  // R_GetCCallable may raise an R error; nothing of C++ is alive yet.
+  if (!enter_rng_scope) enter_rng_scope = rcpp_routine("enterRNGScope");
+  if (!exit_rng_scope) exit_rng_scope = rcpp_routine("exitRNGScope");
+
+  outcome how = outcome::returned;
+  SEXP value = R_NilValue;  // the result, the condition or the jump token
+  try {
+    rng_scope scope;
+    value = body(data);
+    PROTECT(value);
+  } catch (Rcpp::internal::InterruptedException&) {
+    how = outcome::interrupted;
+  } catch (Rcpp::LongjumpException& jump) {
+    how = outcome::jumped;
+    value = jump.token;
+  } catch (...) {
+    how = outcome::failed;
+    value = condition_of_current_exception(how);
+    if (how == outcome::failed) PROTECT(value);
+  }
+
+  // Every C++ object of the call is gone; R may now jump out of here.
+  switch (how) {
+    case outcome::returned:
+      UNPROTECT(1);
+      return value;
+    case outcome::interrupted:
+      Rf_onintr();
+      return R_NilValue;  // reached only while interrupts are suspended
+    case outcome::jumped:
+      Rcpp::internal::resumeJump(value);
+      return R_NilValue;
+    case outcome::failed:
+      break;
+  }
+  SEXP call = PROTECT(Rf_lang2(Rf_install("stop"), value));
+  Rf_eval(call, R_GlobalEnv);
+  UNPROTECT(2);
+  return R_NilValue;
+}
+
+namespace {
+
+struct coercion {
+  SEXP value;
+  SEXPTYPE type;
+};
+
+SEXP coerce_unprotected(void* data) {
+  const coercion* c = static_cast<const coercion*>(data);
+  return Rf_coerceVector(c->value, c->type);
+}
+
+bool is_numeric_kind(SEXP x) {
+  switch (TYPEOF(x)) {
+    case LGLSXP:
+    case INTSXP:
+    case REALSXP:
+    case CPLXSXP:
+    case RAWSXP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// x as a vector of `type` by R's coercion, which may warn (and with
+// options(warn = 2) fail); attributes such as dim are kept. The result is
+// unprotected, so the caller shields it at once.
+SEXP coerced(SEXP x, SEXPTYPE type) {
+  if (!is_numeric_kind(x)) {
+    throw Rcpp::not_compatible("not compatible with requested type");
+  }
+  if (TYPEOF(x) == static_cast<int>(type)) return x;
+  coercion c = {x, type};
+  return Rcpp::unwindProtect(coerce_unprotected, &c);
+}
+
+// The single element of a scalar argument as a vector of `type`.
+SEXP coerced_scalar(SEXP x, SEXPTYPE type) {
+  if (Rf_xlength(x) != 1) {
+    throw Rcpp::not_compatible("expecting a single value");
+  }
+  return coerced(x, type);
+}
+
+struct allocation {
+  SEXPTYPE type;
+  R_xlen_t length;
+};
+
+SEXP allocate_unprotected(void* data) {
+  const allocation* a = static_cast<const allocation*>(data);
+  return Rf_allocVector(a->type, a->length);
+}
+
+SEXP allocate(SEXPTYPE type, R_xlen_t length) {
+  allocation a = {type, length};
+  return Rcpp::unwindProtect(allocate_unprotected, &a);
+}
+
+}  // namespace
+
+Rcpp::NumericMatrix matrix_argument(SEXP x) {
+  Rcpp::Shield<SEXP> real(coerced(x, REALSXP));
+  if (!Rf_isMatrix(real)) throw Rcpp::not_compatible("not a matrix");
+  return Rcpp::NumericMatrix(static_cast<SEXP>(real));
+}
+
+Rcpp::NumericVector vector_argument(SEXP x) {
+  Rcpp::Shield<SEXP> real(coerced(x, REALSXP));
+  return Rcpp::NumericVector(static_cast<SEXP>(real));
+}
+
+double double_argument(SEXP x) { return REAL(coerced_scalar(x, REALSXP))[0]; }
+
+int int_argument(SEXP x) { return INTEGER(coerced_scalar(x, INTSXP))[0]; }
+
+bool flag_argument(SEXP x) {
+  return LOGICAL(coerced_scalar(x, LGLSXP))[0] != 0;
+}
+
+Rcpp::NumericMatrix zero_matrix(int nrow, int ncol) {
+  R_xlen_t length = static_cast<R_xlen_t>(nrow) * ncol;
+  Rcpp::Shield<SEXP> block(allocate(REALSXP, length));
+  std::fill(REAL(block), REAL(block) + length, 0.0);
+  Rcpp::Shield<SEXP> dim(allocate(INTSXP, 2));
+  INTEGER(dim)[0] = nrow;
+  INTEGER(dim)[1] = ncol;
+  Rf_setAttrib(block, R_DimSymbol, dim);
+  return Rcpp::NumericMatrix(static_cast<SEXP>(block));
+}
+
+Rcpp::NumericVector zero_vector(R_xlen_t length) {
+  Rcpp::Shield<SEXP> block(allocate(REALSXP, length));
+  std::fill(REAL(block), REAL(block) + length, 0.0);
+  return Rcpp::NumericVector(static_cast<SEXP>(block));
+}
+
+std::string counted(R_xlen_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+void append_sparse_rows(const Rcpp::NumericMatrix& x, int count,
+                        growable<osmir_sparsevector_s*>& rows) {
+  const std::size_t nrow = static_cast<std::size_t>(x.nrow());
+  const int ncol = x.ncol();
+  const double* elements = x.begin();  // column-major
+  rows.reserve(rows.size() + static_cast<std::size_t>(count));
+  for (int i = 0; i < count; i++) {
+    // The slot exists before the vector, so the owner sees every vector
+    // that was created, also when a later step fails.
+    rows.push_back(nullptr);
+    osmir_sparsevector_s* row = osmir_sparsevector_create();
+    rows.back() = row;
+    const double* element = elements + i;
+    for (int j = 0; j < ncol; j++, element += nrow) {
+      if (*element != 0.0) osmir_sparsevector_set(row, j, *element);
+    }
+  }
+}
+
+sparse_rows_owner::~sparse_rows_owner() {
+  release();
+  if (!keep_norms_) norms_.clear();
+}
+
+void sparse_rows_owner::release() {
+  for (osmir_sparsevector_s* row : rows_) {
+    if (row) osmir_sparsevector_destroy(row);
+  }
+  rows_.clear();
+}

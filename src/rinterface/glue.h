@@ -1,0 +1,88 @@
+// What the R entry points share: the frame around every call (R's
+// random-number state held for the whole call, C++ exceptions turned into
+// R conditions once every C++ object of the call is gone), the conversion
+// of R arguments to native values, the wording of counts in messages, and
+// the sparse rows built from a data matrix together with their owner.
+//
+// Invariant: no R error (longjmp) ever passes a live C++ object. R calls
+// that may raise one (coercion, large allocations) run under R's unwind
+// protection and come back as an exception; the frame raises the pending
+// R error, interrupt or jump only after every C++ scope has been left.
+// Matrix rows and columns are 0-based; sparse indices are column numbers.
+#ifndef OSMIR_RINTERFACE_GLUE_H
+#define OSMIR_RINTERFACE_GLUE_H
+
+#include "driver/growable.h"
+#include "support/vector.h"
+
+#include <Rcpp.h>
+
+#include <string>
+
+// Runs body(data) inside the random-number scope and returns its result,
+// or raises in R what the body threw: an Rcpp::internal::InterruptedException
+// becomes R's interrupt, any other exception an R error whose message is
+// its text and whose class begins with its type name.
+SEXP run_entry(SEXP (*body)(void* data), void* data);
+
+// run_entry for a callable without arguments that returns an R object. The
+// callable is expected to hold nothing but R pointers (the entries' SEXP
+// arguments), since its frame is left by R's error signalling.
+template <class Body>
+SEXP run_entry(Body& body) {
+  return run_entry(
+      [](void* data) -> SEXP { return (*static_cast<Body*>(data))(); },
+      &body);
+}
+
+// Argument conversions. Each value must be logical, integer, real, complex
+// or raw and is coerced by R's rules (a real becomes an integer by
+// truncation, NA stays NA); each scalar must have length 1, and a matrix
+// needs a two-element dim attribute. Failures throw Rcpp::not_compatible
+// with the texts "expecting a single value", "not compatible with requested
+// type" and "not a matrix".
+Rcpp::NumericMatrix matrix_argument(SEXP x);
+Rcpp::NumericVector vector_argument(SEXP x);
+double double_argument(SEXP x);
+int int_argument(SEXP x);
+// True when the value coerced to logical is not 0, so NA counts as true.
+bool flag_argument(SEXP x);
+
+// Zero-filled results, allocated so that an allocation failure arrives as
+// an exception instead of a longjmp.
+Rcpp::NumericMatrix zero_matrix(int nrow, int ncol);
+Rcpp::NumericVector zero_vector(R_xlen_t length);
+
+// "1 row", "3 rows": n followed by the singular or the plural noun.
+std::string counted(R_xlen_t n, const char* one, const char* many);
+
+// Appends to `rows` one new sparse vector for each of the first `count`
+// rows of x, holding every element that is not equal to 0 (a NaN is
+// stored, zeros of either sign are not) under its column index.
+void append_sparse_rows(const Rcpp::NumericMatrix& x, int count,
+                        growable<osmir_sparsevector_s*>& rows);
+
+// Owns the sparse rows that an entry appends to one of the driver's lists
+// and the squared norms kept beside them. On every way out of the entry
+// the rows are destroyed and the list emptied; the norms are emptied too,
+// unless keep_norms() was called once the call had succeeded.
+class sparse_rows_owner {
+ public:
+  sparse_rows_owner(growable<osmir_sparsevector_s*>& rows,
+                    growable<double>& norms)
+      : rows_(rows), norms_(norms) {}
+  ~sparse_rows_owner();
+  sparse_rows_owner(const sparse_rows_owner&) = delete;
+  sparse_rows_owner& operator=(const sparse_rows_owner&) = delete;
+
+  // Destroys every row now and empties the list.
+  void release();
+  void keep_norms() { keep_norms_ = true; }
+
+ private:
+  growable<osmir_sparsevector_s*>& rows_;
+  growable<double>& norms_;
+  bool keep_norms_ = false;
+};
+
+#endif

@@ -1,0 +1,200 @@
+// Training entry over the driver's settings, training set and loop.
+#include "rinterface/train_entry.h"
+
+#include "driver/options.h"
+#include "driver/train.h"
+#include "driver/trainset.h"
+#include "rinterface/glue.h"
+
+#include <Rcpp.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+char* convert(const std::string& text) {
+  char* copy = new char[text.size() + 1];
+  std::memcpy(copy, text.c_str(), text.size() + 1);
+  return copy;
+}
+
+namespace {
+
+// The value as the output stream writes it by default: integers in
+// decimal, doubles with six significant digits like %g.
+template <class T>
+std::string text_of(T value) {
+  std::ostringstream out;
+  out << value;
+  return out.str();
+}
+
+// The text form of a non-finite number would depend on the platform and
+// would not read back as the same value, so such settings end the call.
+void require_finite(const char* name, double value) {
+  if (std::isfinite(value)) return;
+  const char* what = R_IsNA(value)      ? "NA"
+                     : std::isnan(value) ? "NaN"
+                     : value > 0         ? "Inf"
+                                         : "-Inf";
+  Rcpp::stop(std::string(name) + " must be a finite number, not " + what);
+}
+
+// The label rounded half away from zero. One that is no number or lies
+// beyond the int range becomes 0, which the solver rejects like any other
+// label that is not +1 or -1.
+int rounded_label(double value) {
+  double rounded = std::round(value);
+  if (!(rounded >= INT_MIN && rounded <= INT_MAX)) return 0;
+  return static_cast<int>(rounded);
+}
+
+// Row k of the result takes the k-th training row that count_svs counted:
+// first those labelled above 0, then the others, each in training order.
+// count stops the copy, so odd labels or coefficients can never overflow.
+void copy_support_vectors(int count, Rcpp::NumericMatrix& sv,
+                          Rcpp::NumericVector& coefficients) {
+  const std::size_t nsv = static_cast<std::size_t>(count);
+  double* sv_elements = sv.begin();  // column-major
+  const int rows = std::min(
+      m, static_cast<int>(std::min(alpha.size(), Y.size())));
+  int k = 0;
+  for (int group = 0; group < 2; group++) {
+    const bool positives = group == 0;
+    for (int i = 0; i < rows && k < count; i++) {
+      if ((Y[i] > 0) != positives) continue;
+      const double a = alpha[i];
+      if (!(positives ? a >= alpha_tol : -a >= alpha_tol)) continue;
+      coefficients[k] = a;
+      for (const osmir_sparsevector_pair_s* p = X[i]->pairs; p; p = p->next) {
+        sv_elements[static_cast<std::size_t>(k) +
+                    static_cast<std::size_t>(p->index) * nsv] = p->data;
+      }
+      k++;
+    }
+  }
+}
+
+}  // namespace
+
+Rcpp::List osmirTrainWrapper(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
+                             double gamma, double cost, double poly_degree,
+                             double kernel_offset, int optimizer_mode,
+                             int kernel_code, int selection_mode,
+                             int termination_mode, double stop_value,
+                             int cache_mb, int with_bias, int epoch_count,
+                             double tolerance, bool verbose) {
+  const int n = x.nrow();
+  const int d = x.ncol();
+  // Checked before anything of the driver is touched.
+  if (y.size() < n) {
+    Rcpp::stop("y has " + counted(y.size(), "label", "labels") +
+               " but x has " + counted(n, "row", "rows"));
+  }
+  require_finite("gamma", gamma);
+  require_finite("cost", cost);
+  require_finite("poly_degree", poly_degree);
+  require_finite("kernel_offset", kernel_offset);
+  require_finite("stop_value", stop_value);
+  require_finite("tolerance", tolerance);
+
+  resetVars();
+
+  const std::vector<std::string> words = {
+      "osmir",
+      "-o", text_of(optimizer_mode),
+      "-t", text_of(kernel_code),
+      "-s", text_of(selection_mode),
+      "-T", text_of(termination_mode),
+      "-l", text_of(stop_value),
+      "-g", text_of(gamma),
+      "-c", text_of(cost),
+      "-d", text_of(poly_degree),
+      "-r", text_of(kernel_offset),
+      "-m", text_of(cache_mb),
+      "-b", text_of(with_bias),
+      "-e", text_of(tolerance),
+      "-p", text_of(epoch_count)};
+  std::vector<std::unique_ptr<char[]>> copies;
+  std::vector<char*> argv;
+  copies.reserve(words.size());
+  argv.reserve(words.size());
+  for (const std::string& word : words) {
+    copies.emplace_back(convert(word));
+    argv.push_back(copies.back().get());
+  }
+
+  if (verbose) Rcpp::Rcout << "Parameters:\n";
+
+  char input_file_name[1024];
+  char model_file_name[1024];
+  std::strcpy(input_file_name, "dummy");
+  std::strcpy(model_file_name, "dummy");
+  osmir_parse_command_line(static_cast<int>(argv.size()), argv.data(),
+                           input_file_name, model_file_name);
+  argv.clear();
+  copies.clear();
+
+  m = 0;
+  sparse_rows_owner rows(X, x_square);
+  append_sparse_rows(x, n, X);
+  max_index = d;
+  adapt_data(n);
+
+  Y.resize(static_cast<std::size_t>(y.size()));
+  for (R_xlen_t k = 0; k < y.size(); k++) Y[k] = rounded_label(y[k]);
+  m = n;
+
+  train_online(model_file_name, input_file_name);
+
+  if (verbose) Rcpp::Rcout << count_svs() << " support vectors found.\n";
+
+  const int nsv = count_svs();
+  Rcpp::NumericMatrix sv = zero_matrix(nsv, d);
+  Rcpp::NumericVector coefficients = zero_vector(nsv);
+  copy_support_vectors(nsv, sv, coefficients);
+
+  rows.release();
+  rows.keep_norms();  // the kernel data of the run stay until the next reset
+  return Rcpp::List::create(Rcpp::Named("SV") = sv,
+                            Rcpp::Named("alpha") = coefficients,
+                            Rcpp::Named("bias") = b0);
+}
+
+extern "C" SEXP osmirR_osmirTrainWrapper(
+    SEXP x, SEXP y, SEXP gamma, SEXP cost, SEXP poly_degree,
+    SEXP kernel_offset, SEXP optimizer_mode, SEXP kernel_code,
+    SEXP selection_mode, SEXP termination_mode, SEXP stop_value,
+    SEXP cache_mb, SEXP with_bias, SEXP epoch_count, SEXP tolerance,
+    SEXP verbose) {
+  auto body = [=]() -> SEXP {
+    bool verbose_ = flag_argument(verbose);
+    double tolerance_ = double_argument(tolerance);
+    int epoch_count_ = int_argument(epoch_count);
+    int with_bias_ = int_argument(with_bias);
+    int cache_mb_ = int_argument(cache_mb);
+    double stop_value_ = double_argument(stop_value);
+    int termination_mode_ = int_argument(termination_mode);
+    int selection_mode_ = int_argument(selection_mode);
+    int kernel_code_ = int_argument(kernel_code);
+    int optimizer_mode_ = int_argument(optimizer_mode);
+    double kernel_offset_ = double_argument(kernel_offset);
+    double poly_degree_ = double_argument(poly_degree);
+    double cost_ = double_argument(cost);
+    double gamma_ = double_argument(gamma);
+    Rcpp::NumericVector y_ = vector_argument(y);
+    Rcpp::NumericMatrix x_ = matrix_argument(x);
+    return osmirTrainWrapper(x_, y_, gamma_, cost_, poly_degree_,
+                             kernel_offset_, optimizer_mode_, kernel_code_,
+                             selection_mode_, termination_mode_, stop_value_,
+                             cache_mb_, with_bias_, epoch_count_, tolerance_,
+                             verbose_);
+  };
+  return run_entry(body);
+}

@@ -1,0 +1,37 @@
+// Training entry: resets the driver, configures it through the option
+// parser with an argument vector written from its settings, loads the data
+// matrix as the training set, runs the online training and returns the
+// model as the list "SV", "alpha", "bias".
+//
+// The rows of "SV" are the support vectors in two groups, label > 0 first,
+// then the others, each in training order; "alpha" holds their signed
+// coefficients in the same order. The training rows are sparse vectors
+// owned by the call and released on every way out. Every real setting
+// reaches the driver through text with six significant digits.
+#ifndef OSMIR_RINTERFACE_TRAIN_ENTRY_H
+#define OSMIR_RINTERFACE_TRAIN_ENTRY_H
+
+#include <Rcpp.h>
+
+#include <string>
+
+// A newly allocated, NUL-terminated copy of text (length + 1 chars);
+// the caller releases it with delete[].
+char* convert(const std::string& text);
+
+Rcpp::List osmirTrainWrapper(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
+                             double gamma, double cost, double poly_degree,
+                             double kernel_offset, int optimizer_mode,
+                             int kernel_code, int selection_mode,
+                             int termination_mode, double stop_value,
+                             int cache_mb, int with_bias, int epoch_count,
+                             double tolerance, bool verbose);
+
+extern "C" SEXP osmirR_osmirTrainWrapper(
+    SEXP x, SEXP y, SEXP gamma, SEXP cost, SEXP poly_degree,
+    SEXP kernel_offset, SEXP optimizer_mode, SEXP kernel_code,
+    SEXP selection_mode, SEXP termination_mode, SEXP stop_value,
+    SEXP cache_mb, SEXP with_bias, SEXP epoch_count, SEXP tolerance,
+    SEXP verbose);
+
+#endif
