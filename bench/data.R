@@ -90,10 +90,12 @@ load_twonorm <- function(n, n_test = 5000, d = 20) {
        cost = 1, gamma = 1 / d)
 }
 
-# Real sets in the order they are run; the quick mode keeps the two small ones.
-real_sets <- function(quick) {
+# Real sets in the order they are run; the quick mode keeps the two small
+# ones, and `only` names the sets to keep.
+real_sets <- function(quick, only = NULL) {
   loaders <- list(spam = load_spam, satellite = load_satellite,
                   letter = load_letter, shuttle = load_shuttle)
   if (quick) loaders <- loaders[c("spam", "satellite")]
+  if (!is.null(only)) loaders <- loaders[intersect(names(loaders), only)]
   lapply(loaders, function(f) f())
 }

@@ -7,7 +7,10 @@
 #   BENCH_QUICK=1     small run for trying things (two small sets, n up to
 #                     10k, one repetition), written to bench/quick/
 #   BENCH_REPS=k      repetitions for the median (default 3; 1 in quick mode)
-#   BENCH_SIZES=a,b   training sizes of the scaling series
+#   BENCH_SIZES=a,b   training sizes of the scaling series (none: no series)
+#   BENCH_SETS=a,b    only these real sets (spam, satellite, letter, shuttle)
+#   BENCH_CONTENDERS=a,b  only these contenders (osmir_1f, osmir_1,
+#                     osmir_2f, e1071, kernlab)
 #   BENCH_OUT=dir     where results.md, results.csv and scaling.png go
 #   BENCH_TIMEOUT=s   limit for one contender on one set (default 900 s)
 
@@ -25,7 +28,12 @@ quick <- nzchar(Sys.getenv("BENCH_QUICK", "")) && Sys.getenv("BENCH_QUICK") != "
 reps <- as.integer(env_num("BENCH_REPS", if (quick) 1 else 3))
 timeout <- env_num("BENCH_TIMEOUT", 900)
 sizes <- Sys.getenv("BENCH_SIZES", "")
-sizes <- if (nzchar(sizes)) as.integer(strsplit(sizes, ",")[[1]]) else
+env_list <- function(name) {
+  v <- Sys.getenv(name, "")
+  if (nzchar(v)) strsplit(v, ",")[[1]] else NULL
+}
+sizes <- if (identical(sizes, "none")) integer(0) else
+  if (nzchar(sizes)) as.integer(strsplit(sizes, ",")[[1]]) else
   if (quick) c(2000L, 5000L, 10000L) else c(5000L, 10000L, 20000L, 50000L, 100000L)
 out_dir <- Sys.getenv("BENCH_OUT", "")
 if (!nzchar(out_dir)) out_dir <- file.path(bench_dir, if (quick) "quick" else "")
@@ -40,6 +48,8 @@ available <- vapply(contenders(), function(c) isTRUE(c$available()), logical(1))
 if (!all(available))
   cat("not available, skipped:", paste(keys[!available], collapse = ", "), "\n")
 keys <- keys[available]
+if (!is.null(env_list("BENCH_CONTENDERS")))
+  keys <- intersect(keys, env_list("BENCH_CONTENDERS"))
 
 work <- tempfile("osmir-bench-")
 dir.create(work)
@@ -90,7 +100,7 @@ run_set <- function(set, series, set_reps) {
 
 started <- Sys.time()
 results <- list()
-for (set in real_sets(quick)) {
+for (set in real_sets(quick, env_list("BENCH_SETS"))) {
   cat(sprintf("%s: %d training rows, %d test rows, %d features\n", set$name,
               nrow(set$x_train), nrow(set$x_test), ncol(set$x_train)))
   results[[set$name]] <- run_set(set, "real", reps)
