@@ -1,6 +1,4 @@
-# The main job: train on a data set and classify held-out data.
-# Training and prediction from R are not available yet; this only shows
-# that the package builds and loads.
+# The main job: run the package's Pima diabetes demo with the installed
+# osmirR, printing each step as it runs.
 library(osmirR)
-cat("osmirR", format(packageVersion("osmirR")), "is installed and loads.\n")
-cat("No demo exists yet: training from R is not available in this version.\n")
+demo("pima", package = "osmirR", ask = FALSE, echo = TRUE)

@@ -532,6 +532,35 @@ context("solver finishing") {
     expect_true(f.sv() == std::vector<int>{0});
   }
 
+  test_that("finish gives up at its attempt limit on a gap it cannot close") {
+    // With a negative epsgr every gap justifies a step, also the one left
+    // at the optimum, so only the limit ends the finishing.
+    struct floor_guard {
+      long saved = osmir_finish_attempt_floor;
+      ~floor_guard() { osmir_finish_attempt_floor = saved; }
+    } guard;
+    osmir_finish_attempt_floor = 500;
+    expect_true(osmir_finish_attempt_limit(3) == 500);
+    expect_true(osmir_finish_attempt_limit(7) == 700);
+
+    table_kernel k(2);
+    k.set(0, 0, 1.0);
+    k.set(1, 1, 1.0);
+    k.set(0, 1, 0.5);
+    solver_fixture f(table_fn, &k, 1, 100.0, 100.0);
+    osmir_process(f.s, 0, 1.0);
+    osmir_process(f.s, 1, -1.0);
+    console_capture console;
+    expect_true(osmir_finish(f.s, -1.0) == 500);
+    expect_true(f.s->finish_stalled == 1);
+    expect_true(console.text() ==
+                "osmir_finish(): stopped after 500 steps; the gradient gap "
+                "stays above epsgr=-1\n");
+    // A reachable tolerance finishes normally and clears the mark.
+    expect_true(osmir_finish(f.s, 1e-3) == 1);
+    expect_true(f.s->finish_stalled == 0);
+  }
+
   test_that("shrinking runs at the first attempt, then every min(l, 1000)") {
     shrink_observer_guard guard;
     // 2500 examples on an identity kernel: 100 start pinned at a bound

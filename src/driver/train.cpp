@@ -228,10 +228,11 @@ void make_old(int index) {
 void finish(osmir_s* solver) {
   if (optimizer == 1) {
     if (verbosity > 0) Rcpp::Rcout << "..[finishing]";
-    // Reactivated examples can reopen the gap; a NaN gap ends the loop.
+    // Reactivated examples can reopen the gap; a NaN gap ends the loop, and
+    // so does a finish that gave up on a gap it cannot close.
     do {
       osmir_finish(solver, epsgr);
-    } while (osmir_get_delta(solver) > epsgr);
+    } while (osmir_get_delta(solver) > epsgr && !solver->finish_stalled);
   }
 
   const int l = osmir_get_l(solver);

@@ -103,6 +103,12 @@ Rcpp::List osmirTrainWrapper(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
   require_finite("kernel_offset", kernel_offset);
   require_finite("stop_value", stop_value);
   require_finite("tolerance", tolerance);
+  // The finishing steps while the gap exceeds the tolerance; a gap of 0 or
+  // less can never be reached.
+  if (!(tolerance > 0)) {
+    Rcpp::stop("tolerance must be a positive number, not " +
+               text_of(tolerance));
+  }
 
   resetVars();
 

@@ -374,9 +374,18 @@ int osmir_reprocess(osmir_s* self, double epsgr) {
 
 // ---- finishing and warm start ---------------------------------------------
 
+long osmir_finish_attempt_floor = 10000000L;
+
+long osmir_finish_attempt_limit(int l) {
+  return 100L * l > osmir_finish_attempt_floor ? 100L * l
+                                               : osmir_finish_attempt_floor;
+}
+
 int osmir_finish(osmir_s* self, double epsgr) {
   int attempts = 0;
+  self->finish_stalled = 0;
   if (self->l > 0) {
+    const long limit = osmir_finish_attempt_limit(self->l);
     const int interval =
         self->l < max_shrink_interval ? self->l : max_shrink_interval;
     int next_shrink = 0;
@@ -389,6 +398,12 @@ int osmir_finish(osmir_s* self, double epsgr) {
       int stepped = any_step(self, epsgr);
       attempts++;
       if (!stepped) break;
+      if (attempts >= limit) {
+        self->finish_stalled = 1;
+        osmir_warning("osmir_finish(): stopped after %d steps; the gradient "
+                      "gap stays above epsgr=%g", attempts, epsgr);
+        break;
+      }
     }
   }
   if (self->active < self->l) reactivate(self);

@@ -35,6 +35,8 @@ struct osmir_s {
   int pos_low;            // position of g_low, -1 if none
   int pos_high;           // position of g_high, -1 if none
   int extremes_valid;     // the four fields above match the current state
+  int finish_stalled;     // the last osmir_finish stopped at its attempt
+                          // limit with a step still justified
 };
 
 osmir_s* osmir_create(osmir_kcache_s* cache, int sum_constraint, double cp,
@@ -49,7 +51,14 @@ int osmir_process(osmir_s* self, int xi, double y);
 int osmir_reprocess(osmir_s* self, double epsgr);
 // Optimises until no step is justified by a gradient gap of epsgr;
 // returns the number of step attempts, the last unsuccessful one included.
+// A gap below the rounding noise of the gradients can never be reached, so
+// the attempts are capped (osmir_finish_attempt_limit); a finish that stops
+// there warns and sets finish_stalled.
 int osmir_finish(osmir_s* self, double epsgr);
+// The cap of one osmir_finish over l examples: the larger of
+// osmir_finish_attempt_floor (10^7) and 100 l attempts.
+extern long osmir_finish_attempt_floor;
+long osmir_finish_attempt_limit(int l);
 // Fills an empty solver with the examples sv[j] whose coef[j] is non-zero;
 // grad, when given, holds their gradients, else they are computed.
 void osmir_init(osmir_s* self, int n, const int* sv, const double* coef,

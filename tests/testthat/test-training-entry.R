@@ -206,6 +206,14 @@ test_that("real settings must be finite numbers", {
                "cost must be a finite number, not NA", fixed = TRUE)
 })
 
+test_that("a tolerance of 0 or less is refused instead of finishing forever", {
+  for (tolerance in c(0, -1e-3)) {
+    expect_error(call_train(train_args(blobs$x, blobs$y, tolerance = tolerance)),
+                 paste("tolerance must be a positive number, not", tolerance),
+                 fixed = TRUE)
+  }
+})
+
 test_that("rows that count_svs counts are copied, whatever their labels", {
   # No example is ever offered (no epochs; no label is +1 or -1, so none is
   # seeded): every coefficient is 0 and count_svs counts every row, those

@@ -1,0 +1,313 @@
+# Training from R: the generic, its default (x, y) method and its formula
+# method. Every argument is checked here, before the compiled core sees it;
+# the model repeats every setting as the core used it, so that printing and
+# prediction need nothing else.
+
+osmir <- function(x, ...) {
+  UseMethod("osmir")
+}
+
+osmir.default <- function(x, y,
+                          kernel = c("radial", "linear", "polynomial", "sigmoid"),
+                          cost = 1, gamma = 1 / ncol(x), degree = 3, coef0 = 0,
+                          scale = TRUE, epochs = 1,
+                          selection = c("random", "violation", "margin"),
+                          finish = TRUE, bias = TRUE, tolerance = 0.001,
+                          cachesize = 256,
+                          stop = c("none", "steps", "svs", "seconds"),
+                          stop_value = NULL, verbose = FALSE, ...) {
+  call <- match.call()
+  check_no_extra_arguments(match.call(expand.dots = FALSE)$...)
+
+  check_numeric_data(x, "x")
+  if (ncol(x) == 0L) {
+    fail("`x` must have at least one column.")
+  }
+  if (nrow(x) == 0L) {
+    fail("`x` must have at least one row.")
+  }
+  columns <- colnames(x)
+  x <- as_double_matrix(x)
+  bad <- first_non_finite(x)
+  if (!is.null(bad)) {
+    fail(sprintf("`x` must not contain NA, NaN or Inf; %s.", bad))
+  }
+
+  labels <- check_labels(y, nrow(x))
+
+  kernel <- check_choice(kernel, c("radial", "linear", "polynomial", "sigmoid"),
+                         "kernel")
+  cost <- check_positive_number(cost, "cost")
+  gamma <- check_positive_number(gamma, "gamma")
+  check_whole_number(degree, "degree", 1, Inf, "")
+  degree <- as.double(degree)
+  coef0 <- check_finite_number(coef0, "coef0")
+  scaled <- check_scale(scale, ncol(x))
+  check_whole_number(epochs, "epochs", 0, .Machine$integer.max, "of passes")
+  selection <- check_choice(selection, c("random", "violation", "margin"),
+                            "selection")
+  check_flag(finish, "finish")
+  check_flag(bias, "bias")
+  tolerance <- check_positive_number(tolerance, "tolerance")
+  check_whole_number(cachesize, "cachesize", 1, 2047, "of megabytes")
+  stop <- check_choice(stop, c("none", "steps", "svs", "seconds"), "stop")
+  stop_value <- check_stop_value(stop_value, stop)
+  check_flag(verbose, "verbose")
+
+  x_scale <- column_scaling(x, scaled)
+  x <- apply_scaling(x, x_scale)
+
+  settings <- list(
+    kernel = kernel,
+    cost = driver_number(cost),
+    gamma = driver_number(gamma),
+    degree = driver_number(degree),
+    coef0 = driver_number(coef0),
+    epochs = as.integer(epochs),
+    selection = selection,
+    finish = finish,
+    bias = bias,
+    tolerance = driver_number(tolerance),
+    cachesize = as.integer(cachesize),
+    stop = stop,
+    stop_value = stop_value
+  )
+
+  started <- proc.time()[["elapsed"]]
+  hint <- if (kernel == "sigmoid") {
+    "the sigmoid kernel is not positive semi-definite for every `gamma` and `coef0`; try others"
+  }
+  fit <- run_core(function() {
+    .Call("osmirR_osmirTrainWrapper",
+          x, labels$signs,
+          settings$gamma, settings$cost, settings$degree, settings$coef0,
+          if (finish) 1L else 0L,
+          osmir_code("kernel", kernel),
+          osmir_code("selection", selection),
+          osmir_code("stop", stop),
+          driver_stop_value(stop, stop_value),
+          settings$cachesize,
+          if (bias) 1L else 0L,
+          settings$epochs,
+          settings$tolerance,
+          verbose,
+          PACKAGE = "osmirR")
+  }, "Training", hint)
+  seconds <- proc.time()[["elapsed"]] - started
+
+  sv <- fit$SV
+  colnames(sv) <- columns
+  coefs <- as.double(fit$alpha)
+  n_sv <- support_vectors_per_class(coefs, labels)
+
+  model <- c(
+    list(call = call, SV = sv, coefs = coefs, rho = as.double(fit$bias)),
+    settings,
+    list(
+      scaled = scaled,
+      x.scale = x_scale,
+      columns = columns,
+      levels = labels$levels,
+      y.type = labels$type,
+      nobs = nrow(x),
+      nSV = n_sv,
+      tot.nSV = length(coefs),
+      time = seconds
+    )
+  )
+  class(model) <- "osmir"
+  model
+}
+
+osmir.formula <- function(formula, data, subset, na.action = na.omit, ...) {
+  call <- match.call()
+  frame_call <- match.call(expand.dots = FALSE)
+  frame_call$... <- NULL
+  if (!missing(data) && is.matrix(data)) {
+    frame_call$data <- as.data.frame(data)
+  }
+  frame_call$na.action <- na.action
+  frame_call$drop.unused.levels <- TRUE
+  frame_call[[1L]] <- quote(stats::model.frame)
+  frame <- eval(frame_call, parent.frame())
+
+  terms <- attr(frame, "terms")
+  if (attr(terms, "response") == 0L) {
+    fail("`formula` must name the classes on its left side, as in `y ~ x1 + x2`.")
+  }
+  attr(terms, "intercept") <- 0L
+  x <- stats::model.matrix(terms, frame)
+  y <- stats::model.response(frame)
+  contrasts <- attr(x, "contrasts")
+  attr(x, "assign") <- NULL
+  attr(x, "contrasts") <- NULL
+
+  model <- osmir.default(x, y, ...)
+  model$call <- call
+  model$call[[1L]] <- as.name("osmir")
+  model$terms <- terms
+  model$xlevels <- stats::.getXlevels(terms, frame)
+  model$contrasts <- contrasts
+  model$na.action <- attr(frame, "na.action")
+  class(model) <- c("osmir.formula", class(model))
+  model
+}
+
+# `...` only exists for the generic; a misspelt argument must not vanish.
+check_no_extra_arguments <- function(extra) {
+  if (length(extra) == 0L) {
+    return(invisible())
+  }
+  named <- names(extra)
+  named <- named[!is.na(named) & nzchar(named)]
+  if (length(named) > 0L) {
+    fail(sprintf("Unknown argument%s: %s.",
+                 if (length(named) > 1L) "s" else "",
+                 paste0("`", named, "`", collapse = ", ")))
+  }
+  fail(sprintf("osmir() takes no further unnamed arguments after `y`; %d given.",
+               length(extra)))
+}
+
+# The labels as the core wants them (+1 for the second class, -1 for the
+# first) together with what is needed to map predictions back.
+check_labels <- function(y, n_rows) {
+  if (is.factor(y)) {
+    type <- "factor"
+  } else if (is.logical(y) && is.null(dim(y))) {
+    type <- "logical"
+  } else if (is.numeric(y) && is.null(dim(y))) {
+    type <- "numeric"
+  } else {
+    fail(sprintf(paste("`y` must be a factor, a logical vector or a numeric",
+                       "vector of two classes, not %s."), describe_value(y)))
+  }
+  missing_labels <- if (type == "numeric") !is.finite(y) else is.na(y)
+  if (any(missing_labels)) {
+    first <- which(missing_labels)[[1L]]
+    fail(sprintf("`y` must not contain NA, NaN or Inf; element %d is %s.",
+                 first, format(y[[first]])))
+  }
+  if (length(y) != n_rows) {
+    fail(sprintf("`y` must have one label per row of `x`: it has %d, `x` has %d rows.",
+                 length(y), n_rows))
+  }
+
+  two_classes <- "osmirR classifies two classes"
+  if (type == "factor") {
+    classes <- levels(y)
+    if (length(classes) != 2L) {
+      fail(sprintf("`y` has %d levels (%s); %s.", length(classes),
+                   paste0("\"", classes, "\"", collapse = ", "), two_classes))
+    }
+    present <- classes[classes %in% as.character(y)]
+    positive <- as.integer(y) == 2L
+  } else if (type == "logical") {
+    classes <- c(FALSE, TRUE)
+    present <- classes[classes %in% y]
+    positive <- y
+  } else {
+    classes <- sort(unique(as.vector(y)))
+    if (length(classes) > 2L) {
+      shown <- paste(format(utils::head(classes, 5L)), collapse = ", ")
+      fail(sprintf("`y` has %d distinct values (%s%s); %s.", length(classes),
+                   shown, if (length(classes) > 5L) ", ..." else "",
+                   two_classes))
+    }
+    present <- classes
+    positive <- y == classes[[length(classes)]]
+  }
+  if (length(present) < 2L) {
+    fail(sprintf("`y` holds only the class %s; %s and needs examples of both.",
+                 format_class(present), two_classes))
+  }
+  ordered <- is.ordered(y)
+  list(signs = ifelse(positive, 1, -1), levels = classes,
+       type = if (ordered) "ordered" else type)
+}
+
+format_class <- function(value) {
+  if (is.character(value)) sprintf("\"%s\"", value) else format(value)
+}
+
+check_scale <- function(scale, n_columns) {
+  if (!is.logical(scale) || anyNA(scale) ||
+      !length(scale) %in% unique(c(1L, n_columns))) {
+    fail(sprintf(paste("`scale` must be TRUE, FALSE or one logical value per",
+                       "column of `x` (%d), not %s."),
+                 n_columns, describe_value(scale)))
+  }
+  rep_len(as.vector(scale), n_columns)
+}
+
+# The stop value in the user's terms: a number of steps, of support vectors
+# or of seconds. NULL when no stop rule is used.
+check_stop_value <- function(stop_value, stop) {
+  if (stop == "none") {
+    if (!is.null(stop_value)) {
+      warning("`stop_value` is ignored because `stop` is \"none\".",
+              call. = FALSE)
+    }
+    return(NULL)
+  }
+  if (is.null(stop_value)) {
+    what <- switch(stop, steps = "a number of steps",
+                   svs = "a number of support vectors", seconds = "a time in seconds")
+    fail(sprintf("`stop_value` is needed when `stop` is \"%s\": give %s.",
+                 stop, what))
+  }
+  if (stop == "seconds") {
+    return(driver_number(check_positive_number(stop_value, "stop_value")))
+  }
+  what <- if (stop == "steps") "of steps" else "of support vectors"
+  check_whole_number(stop_value, "stop_value", 1, .Machine$integer.max, what)
+  if (stop == "steps") {
+    driver_number(stop_value - 1) + 1
+  } else {
+    driver_number(stop_value)
+  }
+}
+
+# The core counts the steps of a pass from 0 and stops when the counter
+# equals its value; without a stop rule it is handed a value never reached.
+driver_stop_value <- function(stop, stop_value) {
+  switch(stop,
+    none = 1e8,
+    steps = stop_value - 1,
+    stop_value
+  )
+}
+
+# Centres and scales per column. A constant column is only centred, so
+# that it does not turn into NaN.
+column_scaling <- function(x, scaled) {
+  center <- ifelse(scaled, colMeans(x), 0)
+  spread <- rep(1, ncol(x))
+  for (j in which(scaled)) {
+    column <- x[, j]
+    if (any(column != column[[1L]])) {
+      spread[[j]] <- stats::sd(column)
+    }
+  }
+  names(center) <- names(spread) <- colnames(x)
+  list(center = center, scale = spread)
+}
+
+apply_scaling <- function(x, x_scale) {
+  columns <- which(x_scale$center != 0 | x_scale$scale != 1)
+  for (j in columns) {
+    x[, j] <- (x[, j] - x_scale$center[[j]]) / x_scale$scale[[j]]
+  }
+  x
+}
+
+support_vectors_per_class <- function(coefs, labels) {
+  if (length(coefs) > 0L && all(coefs == 0)) {
+    # With every coefficient at zero the core returns every training row.
+    counts <- c(sum(labels$signs < 0), sum(labels$signs > 0))
+  } else {
+    counts <- c(sum(coefs < 0), sum(coefs > 0))
+  }
+  names(counts) <- as.character(labels$levels)
+  counts
+}

@@ -1,0 +1,191 @@
+# Prediction: new data are brought into the model's columns (through the
+# terms for a formula model), scaled as the training data were, and handed
+# to the compiled core with the kernel exactly as training used it. Rows
+# with NA, NaN or Inf get NA instead of a made-up class.
+
+predict.osmir <- function(object, newdata, type = c("class", "decision"), ...) {
+  type <- check_choice(type, c("class", "decision"), "type")
+  if (missing(newdata) || is.null(newdata)) {
+    fail("`newdata` is missing: give the data to classify, as a matrix or a data frame.")
+  }
+  check_no_extra_predict_arguments(match.call(expand.dots = FALSE)$...)
+  x <- model_columns(object, newdata)
+  names_out <- output_names(newdata, nrow(x))
+
+  complete <- rowSums(!is.finite(x)) == 0L
+  values <- rep(NA_real_, nrow(x))
+  if (any(complete)) {
+    values[complete] <- osmir_kernel_expansion(object, x[complete, , drop = FALSE],
+                                               decision = type == "decision")
+  }
+  result <- if (type == "decision") values else labels_from_signs(object, values)
+  names(result) <- names_out
+  result
+}
+
+check_no_extra_predict_arguments <- function(extra) {
+  named <- names(extra)
+  named <- named[!is.na(named) & nzchar(named)]
+  if (length(named) > 0L) {
+    fail(sprintf("Unknown argument%s to predict(): %s.",
+                 if (length(named) > 1L) "s" else "",
+                 paste0("`", named, "`", collapse = ", ")))
+  }
+}
+
+# Decision values (or their signs) of unscaled rows in the model's
+# columns. All rows must be finite.
+osmir_kernel_expansion <- function(object, x, decision) {
+  check_model(object)
+  x <- apply_scaling(x, object$x.scale)
+  entry <- if (decision) "osmirR_osmirDecisionWrapper" else "osmirR_osmirPredictWrapper"
+  result <- run_core(function() {
+    .Call(entry, x, object$SV, object$coefs,
+          object$gamma, object$degree, object$coef0, object$rho,
+          osmir_code("kernel", object$kernel), FALSE,
+          PACKAGE = "osmirR")
+  }, "Prediction")
+  if (decision) result$decision else result$predictions
+}
+
+labels_from_signs <- function(object, signs) {
+  index <- ifelse(signs > 0, 2L, 1L)
+  levels <- object$levels
+  switch(object$y.type,
+    factor = factor(levels[index], levels = levels),
+    ordered = factor(levels[index], levels = levels, ordered = TRUE),
+    logical = levels[index],
+    levels[index]
+  )
+}
+
+output_names <- function(newdata, n_rows) {
+  if (is.data.frame(newdata)) {
+    if (.row_names_info(newdata) > 0L) row.names(newdata) else NULL
+  } else if (is.matrix(newdata)) {
+    rownames(newdata)
+  } else {
+    NULL
+  }
+}
+
+# The new data as a double matrix with the training columns in training
+# order.
+model_columns <- function(object, newdata) {
+  if (!is.null(object$terms)) {
+    return(formula_columns(object, newdata))
+  }
+  if (!is.data.frame(newdata) && !is.matrix(newdata)) {
+    check_numeric_data(newdata, "newdata")
+  }
+  training <- object$columns
+  given <- colnames(newdata)
+  # Columns are matched by name only when the training names tell the
+  # columns apart.
+  by_name <- !is.null(training) && !is.null(given) &&
+    all(nzchar(training)) && !anyDuplicated(training)
+  if (by_name) {
+    missing_columns <- setdiff(training, given)
+    extra_columns <- setdiff(given, training)
+    if (length(missing_columns) > 0L || length(extra_columns) > 0L ||
+        anyDuplicated(given)) {
+      lacks <- if (length(missing_columns) > 0L) {
+        sprintf("; it lacks %s", quoted_list(missing_columns))
+      } else {
+        ""
+      }
+      other <- if (length(extra_columns) > 0L) {
+        sprintf("; it has the other columns %s", quoted_list(extra_columns))
+      } else if (anyDuplicated(given)) {
+        "; it repeats some of them"
+      } else {
+        ""
+      }
+      fail(sprintf("`newdata` must have the training columns %s%s%s.",
+                   quoted_list(training), lacks, other))
+    }
+    newdata <- newdata[, training, drop = FALSE]
+  }
+  check_numeric_data(newdata, "newdata")
+  x <- as_double_matrix(newdata)
+  n_training <- length(object$x.scale$center)
+  if (ncol(x) != n_training) {
+    fail(sprintf("`newdata` must have %d column%s like the training data, not %d.",
+                 n_training, if (n_training == 1L) "" else "s", ncol(x)))
+  }
+  x
+}
+
+quoted_list <- function(names) {
+  shown <- utils::head(names, 10L)
+  text <- paste0("\"", shown, "\"", collapse = ", ")
+  if (length(names) > length(shown)) paste0(text, ", ...") else text
+}
+
+formula_columns <- function(object, newdata) {
+  if (is.matrix(newdata)) {
+    newdata <- as.data.frame(newdata)
+  }
+  if (!is.data.frame(newdata)) {
+    fail(sprintf("`newdata` must be a data frame or a matrix with the model's variables, not %s.",
+                 describe_value(newdata)))
+  }
+  terms <- stats::delete.response(object$terms)
+  needed <- all.vars(terms)
+  environment <- environment(object$terms)
+  if (is.null(environment)) {
+    environment <- globalenv()
+  }
+  absent <- needed[!needed %in% names(newdata) &
+                     !vapply(needed, exists, logical(1), envir = environment)]
+  if (length(absent) > 0L) {
+    fail(sprintf("`newdata` lacks the variable%s %s that the model's formula uses.",
+                 if (length(absent) > 1L) "s" else "", quoted_list(absent)))
+  }
+  frame <- tryCatch(
+    {
+      frame <- stats::model.frame(terms, newdata, na.action = stats::na.pass,
+                                  xlev = object$xlevels)
+      classes <- attr(terms, "dataClasses")
+      if (!is.null(classes)) {
+        stats::.checkMFClasses(classes, frame)
+      }
+      frame
+    },
+    error = function(e) {
+      fail(sprintf("`newdata` does not fit the model's formula: %s",
+                   conditionMessage(e)))
+    }
+  )
+  x <- stats::model.matrix(terms, frame, contrasts.arg = object$contrasts)
+  if (!identical(colnames(x), object$columns)) {
+    fail(sprintf("`newdata` gives the columns %s, not the training columns %s.",
+                 quoted_list(colnames(x)), quoted_list(object$columns)))
+  }
+  as_double_matrix(x)
+}
+
+# A model altered by hand must not send inconsistent shapes to the core.
+check_model <- function(object) {
+  sv <- object$SV
+  problem <- if (!is.matrix(sv) || !is.double(sv)) {
+    "`SV` is not a numeric matrix"
+  } else if (!is.double(object$coefs) || nrow(sv) != length(object$coefs)) {
+    "`coefs` does not have one value per row of `SV`"
+  } else if (ncol(sv) != length(object$x.scale$center) ||
+             length(object$x.scale$scale) != ncol(sv)) {
+    "`SV` and `x.scale` disagree on the number of columns"
+  } else if (!all(is.finite(sv)) || !all(is.finite(object$coefs))) {
+    "`SV` or `coefs` holds values that are not finite"
+  } else if (!all(vapply(object[c("gamma", "degree", "coef0", "rho")],
+                         function(v) is_single_number(v) && is.finite(v),
+                         logical(1)))) {
+    "`gamma`, `degree`, `coef0` and `rho` must be single finite numbers"
+  } else if (!is.character(object$kernel) || length(object$kernel) != 1L ||
+             !object$kernel %in% names(osmir_code_table$kernel)) {
+    "`kernel` is not a kernel name"
+  }
+  if (!is.null(problem)) {
+    fail(sprintf("`object` is not a usable osmir model: %s.", problem))
+  }
+}

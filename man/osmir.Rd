@@ -1,0 +1,139 @@
+\name{osmir}
+\alias{osmir}
+\alias{osmir.default}
+\alias{osmir.formula}
+\title{Train a two-class support vector classifier online}
+\description{
+  Trains a support vector classifier for two classes with an online
+  solver: after seeding with a few examples of each class it takes one
+  example at a time, keeps a cache of kernel rows within a memory budget
+  and can finish with a full optimisation. Argument names and their
+  meaning follow \code{svm()} of \pkg{e1071} where the two agree.
+}
+\usage{
+osmir(x, ...)
+
+\method{osmir}{default}(x, y,
+      kernel = c("radial", "linear", "polynomial", "sigmoid"),
+      cost = 1, gamma = 1 / ncol(x), degree = 3, coef0 = 0,
+      scale = TRUE, epochs = 1,
+      selection = c("random", "violation", "margin"),
+      finish = TRUE, bias = TRUE, tolerance = 0.001, cachesize = 256,
+      stop = c("none", "steps", "svs", "seconds"), stop_value = NULL,
+      verbose = FALSE, ...)
+
+\method{osmir}{formula}(formula, data, subset, na.action = na.omit, ...)
+}
+\arguments{
+  \item{x}{a numeric matrix or a data frame of numeric columns, one
+    example per row. It must not contain \code{NA}, \code{NaN} or
+    \code{Inf}.}
+  \item{y}{the classes: a factor with exactly two levels, a logical
+    vector, or a numeric vector with exactly two distinct values, one
+    element per row of \code{x}. The second level (\code{TRUE}, the larger
+    number) is the +1 class.}
+  \item{kernel}{the kernel: \code{"radial"}
+    \eqn{\exp(-\gamma |u - v|^2)}{exp(-gamma |u - v|^2)}, \code{"linear"}
+    \eqn{u'v}, \code{"polynomial"}
+    \eqn{(\gamma u'v + coef0)^{degree}}{(gamma u'v + coef0)^degree} or
+    \code{"sigmoid"} \eqn{\tanh(\gamma u'v + coef0)}{tanh(gamma u'v + coef0)}.
+    Unambiguous abbreviations are accepted.}
+  \item{cost}{the regularisation constant C, a positive number.}
+  \item{gamma}{the kernel scale of the radial, polynomial and sigmoid
+    kernels, a positive number; by default one over the number of columns
+    (after the expansion of factors for the formula method).}
+  \item{degree}{the exponent of the polynomial kernel, a whole number of at
+    least 1.}
+  \item{coef0}{the additive constant of the polynomial and sigmoid
+    kernels.}
+  \item{scale}{\code{TRUE} centres every column on its training mean and
+    divides it by its training standard deviation (a constant column is
+    only centred); \code{FALSE} leaves the data as they are. A logical
+    vector with one value per column chooses the columns. The scaling is
+    stored in the model and applied again by \code{predict()}.}
+  \item{epochs}{the number of passes over the training data, a whole
+    number of at least 0. With 0 the model comes from the seed examples
+    and the finishing alone.}
+  \item{selection}{how the next example of a pass is chosen:
+    \code{"random"} draws an unseen example at random; \code{"violation"}
+    takes, among 50 random candidates, the one whose label times current
+    decision value is smallest; \code{"margin"} the one with the smallest
+    absolute decision value.}
+  \item{finish}{whether a full optimisation to \code{tolerance} follows the
+    passes.}
+  \item{bias}{whether the classifier has a bias term.}
+  \item{tolerance}{the tolerance of the optimisation steps and of the
+    finishing, a positive number.}
+  \item{cachesize}{the memory budget of the kernel-row cache in megabytes,
+    a whole number from 1 to 2047.}
+  \item{stop}{an early stop of the passes: \code{"none"}; \code{"steps"}
+    after \code{stop_value} steps of a pass; \code{"svs"} once the
+    solver's expansion holds at least \code{stop_value} examples;
+    \code{"seconds"} once \code{stop_value} seconds have passed. The
+    finishing still follows; later passes make one step each.}
+  \item{stop_value}{the value of the stop rule; needed unless \code{stop}
+    is \code{"none"}.}
+  \item{verbose}{whether to print a line before and the number of support
+    vectors after training.}
+  \item{formula}{a model formula such as \code{class ~ .}. Factor
+    predictors are expanded to indicator columns by the model matrix,
+    without an intercept column.}
+  \item{data}{a data frame (or matrix) with the variables of
+    \code{formula}.}
+  \item{subset}{which rows of \code{data} to use.}
+  \item{na.action}{what to do with rows that contain missing values; by
+    default they are left out.}
+  \item{...}{for \code{osmir()}, the arguments of the methods; for the
+    formula method, the arguments of the default method. Arguments that no
+    method takes are an error.}
+}
+\details{
+  Training draws from R's random number generator; \code{set.seed()}
+  makes it reproducible, except with \code{stop = "seconds"}.
+
+  Real settings reach the compiled core with six significant digits; the
+  model stores them as the core used them (\code{gamma = 1/3} is kept as
+  0.333333), so that prediction uses exactly the training kernel.
+}
+\value{
+  An object of class \code{"osmir"} (and \code{"osmir.formula"} for the
+  formula method), a list with
+  \item{call}{the call.}
+  \item{SV}{the support vectors, one per row, in scaled units; first those
+    of the +1 class.}
+  \item{coefs}{their coefficients, positive for the +1 class and negative
+    for the other.}
+  \item{rho}{the bias: the decision value of \eqn{z} is
+    \eqn{\sum_k coefs_k K(SV_k, z) - rho}{sum_k coefs[k] K(SV[k, ], z) - rho}.}
+  \item{kernel, cost, gamma, degree, coef0, epochs, selection, finish,
+    bias, tolerance, cachesize, stop, stop_value}{the settings as training
+    used them.}
+  \item{scaled, x.scale}{which columns were scaled and the
+    \code{center} and \code{scale} of every column.}
+  \item{columns}{the column names of the training data.}
+  \item{levels, y.type}{the two classes (-1 first, +1 second) and the type
+    of \code{y}: \code{"factor"}, \code{"ordered"}, \code{"logical"} or
+    \code{"numeric"}.}
+  \item{nobs, nSV, tot.nSV, time}{the number of training examples, the
+    support vectors per class and in all, and the training time in
+    seconds.}
+  \item{terms, xlevels, contrasts, na.action}{for the formula method, what
+    \code{predict()} needs to build the model matrix of new data.}
+}
+\seealso{\code{\link{predict.osmir}}, \code{\link{print.osmir}},
+  \code{\link{plot.osmir}}}
+\examples{
+set.seed(1)
+n <- 60
+x <- rbind(matrix(rnorm(n, -1), ncol = 2), matrix(rnorm(n, 1), ncol = 2))
+y <- factor(rep(c("low", "high"), each = n / 2), levels = c("low", "high"))
+model <- osmir(x, y, cost = 10)
+model
+table(predict(model, x), y)
+
+# The formula method on a data frame.
+two <- droplevels(subset(iris, Species != "setosa"))
+model <- osmir(Species ~ ., data = two, kernel = "linear", epochs = 2)
+summary(model)
+}
+\keyword{classif}

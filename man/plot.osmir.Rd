@@ -1,0 +1,35 @@
+\name{plot.osmir}
+\alias{plot.osmir}
+\title{Plot the decision regions of an osmir model}
+\description{
+  For a model with two predictors, draws the decision regions over a grid,
+  the decision boundary, the data points coloured by class and the support
+  vectors as crosses, all in the units of the data.
+}
+\usage{
+\method{plot}{osmir}(x, y, labels = NULL, grid = 50,
+     col = c("#1b9e77", "#d95f02"), ...)
+}
+\arguments{
+  \item{x}{a model returned by \code{\link{osmir}()} whose data have two
+    columns.}
+  \item{y}{the data to draw, as for \code{newdata} of
+    \code{\link{predict.osmir}()}. For a formula model, a data frame that
+    also holds the response gives the points their colours.}
+  \item{labels}{the classes of the rows of \code{y}, to colour the points
+    (taken from the response for a formula model when not given).}
+  \item{grid}{the number of grid points per axis, from 2 to 1000.}
+  \item{col}{two colours, for the first and the second class.}
+  \item{...}{further arguments to \code{\link[graphics]{image}()}, such as
+    \code{main}.}
+}
+\value{The model, invisibly.}
+\seealso{\code{\link{osmir}}}
+\examples{
+set.seed(4)
+d <- data.frame(a = rnorm(80), b = rnorm(80))
+d$class <- factor(ifelse(d$a * d$b > 0, "same", "opposite"))
+model <- osmir(class ~ a + b, data = d, cost = 10, gamma = 2)
+plot(model, d, main = "osmir, radial kernel")
+}
+\keyword{hplot}

@@ -1,0 +1,47 @@
+\name{predict.osmir}
+\alias{predict.osmir}
+\title{Classify new data with a trained osmir model}
+\description{
+  Returns the classes or the decision values of new examples under a model
+  trained by \code{\link{osmir}()}.
+}
+\usage{
+\method{predict}{osmir}(object, newdata, type = c("class", "decision"), ...)
+}
+\arguments{
+  \item{object}{a model returned by \code{\link{osmir}()}.}
+  \item{newdata}{the examples to classify: a matrix or a data frame. For a
+    model of the default method it must have the training columns (by name
+    when both have column names, otherwise by position); for a formula
+    model it must hold the variables of the formula, and it goes through
+    the model's terms.}
+  \item{type}{\code{"class"} for the classes, \code{"decision"} for the
+    decision values.}
+  \item{...}{not used; other arguments are an error.}
+}
+\details{
+  The new data are scaled with the centres and scales of the training
+  data. The decision value of a row \eqn{z} is
+  \eqn{\sum_k coefs_k K(SV_k, z) - rho}{sum_k coefs[k] K(SV[k, ], z) - rho},
+  positive for the +1 class (the second level); a decision value of 0
+  counts as +1. A row with \code{NA}, \code{NaN} or \code{Inf} gets
+  \code{NA}.
+}
+\value{
+  For \code{type = "class"}, labels of the type of the training \code{y}:
+  a factor with the training levels, logicals, or the two numbers of the
+  training \code{y}. For \code{type = "decision"}, a numeric vector. Both
+  have one element per row of \code{newdata}, named by its row names when
+  it has any.
+}
+\seealso{\code{\link{osmir}}}
+\examples{
+set.seed(2)
+x <- matrix(rnorm(200), ncol = 2)
+y <- x[, 1] + x[, 2] > 0
+model <- osmir(x, y, kernel = "linear")
+head(predict(model, x))
+head(predict(model, x, type = "decision"))
+mean(predict(model, x) == y)
+}
+\keyword{classif}

@@ -1,0 +1,175 @@
+# Every mistake a user can make in a call is caught in R with a message
+# that names the argument, before the compiled core is reached.
+
+check_data <- function() {
+  set.seed(1)
+  x <- matrix(rnorm(40), ncol = 2, dimnames = list(NULL, c("a", "b")))
+  list(x = x, y = rep(c(0, 1), 10), frame = data.frame(x, class = factor(rep(c("n", "p"), 10))))
+}
+
+test_that("training arguments are checked with plain messages", {
+  d <- check_data()
+  x <- d$x
+  y <- d$y
+  with_na <- x
+  with_na[3, 2] <- NA
+  with_inf <- x
+  with_inf[5, 1] <- Inf
+  cases <- list(
+    list(quote(osmir(iris[1:20, ], y)), "`x` must be a numeric matrix or a data frame of numeric columns; column \"Species\" is a factor"),
+    list(quote(osmir(matrix(letters[1:20], 10), y[1:10])), "`x` must be a numeric matrix .*, not a character matrix"),
+    list(quote(osmir(x[, 1], y)), "`x` must be a numeric matrix .*, not a numeric vector of length 20"),
+    list(quote(osmir(x[, 0], y)), "`x` must have at least one column"),
+    list(quote(osmir(with_na, y)), "`x` must not contain NA, NaN or Inf; row 3, column 2 is NA"),
+    list(quote(osmir(with_inf, y)), "row 5, column 1 is Inf"),
+    list(quote(osmir(x, as.character(y))), "`y` must be a factor, a logical vector or a numeric vector of two classes, not a character vector"),
+    list(quote(osmir(x, replace(y, 4, NaN))), "`y` must not contain NA, NaN or Inf; element 4 is NaN"),
+    list(quote(osmir(x, c(y, 1))), "`y` must have one label per row of `x`: it has 21, `x` has 20 rows"),
+    list(quote(osmir(x, rep(1, 20))), "`y` holds only the class 1; osmirR classifies two classes"),
+    list(quote(osmir(x, rep(TRUE, 20))), "`y` holds only the class TRUE; osmirR classifies two classes"),
+    list(quote(osmir(x, factor(rep("a", 20), levels = c("a", "b")))), "`y` holds only the class \"a\""),
+    list(quote(osmir(x, rep(1:4, 5))), "`y` has 4 distinct values \\(1, 2, 3, 4\\); osmirR classifies two classes"),
+    list(quote(osmir(x, factor(rep(1:3, length.out = 20)))), "`y` has 3 levels \\(\"1\", \"2\", \"3\"\\); osmirR classifies two classes"),
+    list(quote(osmir(x, y, kernel = "gaussian")), "`kernel` must be one of \"radial\", \"linear\", \"polynomial\", \"sigmoid\", not \"gaussian\""),
+    list(quote(osmir(x, y, kernel = NA)), "`kernel` must be one of .*, not NA"),
+    list(quote(osmir(x, y, cost = -1)), "`cost` must be a single positive number, not -1"),
+    list(quote(osmir(x, y, cost = c(1, 2))), "`cost` must be a single positive number, not a numeric vector of length 2"),
+    list(quote(osmir(x, y, cost = "1")), "`cost` must be a single positive number, not \"1\""),
+    list(quote(osmir(x, y, gamma = 0)), "`gamma` must be a single positive number, not 0"),
+    list(quote(osmir(x, y, gamma = Inf)), "`gamma` must be a single positive number, not Inf"),
+    list(quote(osmir(x, y, degree = 2.5)), "`degree` must be a whole number of at least 1, not 2.5"),
+    list(quote(osmir(x, y, coef0 = NaN)), "`coef0` must be a single finite number, not NaN"),
+    list(quote(osmir(x, y, scale = "yes")), "`scale` must be TRUE, FALSE or one logical value per column of `x` \\(2\\), not \"yes\""),
+    list(quote(osmir(x, y, epochs = -1)), "`epochs` must be a whole number of passes from 0 to 2147483647, not -1"),
+    list(quote(osmir(x, y, epochs = 1.5)), "`epochs` must be a whole number of passes .*, not 1.5"),
+    list(quote(osmir(x, y, selection = "best")), "`selection` must be one of \"random\", \"violation\", \"margin\", not \"best\""),
+    list(quote(osmir(x, y, finish = NA)), "`finish` must be TRUE or FALSE, not NA"),
+    list(quote(osmir(x, y, bias = 1)), "`bias` must be TRUE or FALSE, not 1"),
+    list(quote(osmir(x, y, tolerance = 0)), "`tolerance` must be a single positive number, not 0"),
+    list(quote(osmir(x, y, tolerance = NA_real_)), "`tolerance` must be a single positive number, not NA"),
+    list(quote(osmir(x, y, cachesize = 0)), "`cachesize` must be a whole number of megabytes from 1 to 2047, not 0"),
+    list(quote(osmir(x, y, cachesize = 2048)), "`cachesize` must be a whole number of megabytes from 1 to 2047, not 2048"),
+    list(quote(osmir(x, y, stop = "time")), "`stop` must be one of \"none\", \"steps\", \"svs\", \"seconds\", not \"time\""),
+    list(quote(osmir(x, y, stop = "steps")), "`stop_value` is needed when `stop` is \"steps\": give a number of steps"),
+    list(quote(osmir(x, y, stop = "svs")), "`stop_value` is needed when `stop` is \"svs\""),
+    list(quote(osmir(x, y, stop = "seconds")), "`stop_value` is needed when `stop` is \"seconds\""),
+    list(quote(osmir(x, y, stop = "steps", stop_value = 0)), "`stop_value` must be a whole number of steps from 1 to 2147483647, not 0"),
+    list(quote(osmir(x, y, stop = "svs", stop_value = 2.5)), "`stop_value` must be a whole number of support vectors .*, not 2.5"),
+    list(quote(osmir(x, y, stop = "seconds", stop_value = -2)), "`stop_value` must be a single positive number, not -2"),
+    list(quote(osmir(x, y, verbose = "no")), "`verbose` must be TRUE or FALSE, not \"no\""),
+    list(quote(osmir(x, y, costs = 10)), "Unknown argument: `costs`"),
+    list(quote(osmir(x, y, "radial", 1, 0.5, 3, 0, TRUE, 1, "random", TRUE, TRUE, 0.001, 256, "none", NULL, FALSE, 99)),
+         "osmir\\(\\) takes no further unnamed arguments after `y`; 1 given"),
+    list(quote(osmir(~ a + b, data = d$frame)), "`formula` must name the classes on its left side"),
+    list(quote(osmir(class ~ ., data = d$frame, epochs = "2")), "`epochs` must be a whole number"),
+    list(quote(osmir(class ~ ., data = transform(d$frame, class = 1:20))), "`y` has 20 distinct values")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
+  }
+})
+
+test_that("errors carry no call and never the core's bare message", {
+  d <- check_data()
+  condition <- tryCatch(osmir(d$x, d$y, cost = 0), error = identity)
+  expect_null(conditionCall(condition))
+  expect_false(grepl("^error\\.$", conditionMessage(condition)))
+})
+
+test_that("a failure inside the core is reported with its reason", {
+  data <- two_clouds(n = 40, shift = 1)
+  set.seed(1)
+  expect_error(osmir(data$x, data$y, kernel = "sigmoid", coef0 = -0.5),
+               "^Training failed in the compiled core: .*not positive.*; the sigmoid kernel is not positive semi-definite")
+})
+
+test_that("a model altered by hand is refused before prediction", {
+  d <- check_data()
+  set.seed(1)
+  model <- osmir(d$x, d$y)
+  short <- model
+  short$coefs <- c(short$coefs, 1)
+  wide <- model
+  wide$SV <- cbind(wide$SV, 0)
+  odd <- model
+  odd$kernel <- "rbf"
+  for (case in list(list(short, "`coefs` does not have one value per row of `SV`"),
+                    list(wide, "`SV` and `x.scale` disagree"),
+                    list(odd, "`kernel` is not a kernel name"))) {
+    expect_error(predict(case[[1]], d$x), paste("`object` is not a usable osmir model:", case[[2]]))
+  }
+})
+
+test_that("a stop value without a stop rule is ignored with a warning", {
+  d <- check_data()
+  set.seed(1)
+  expect_warning(model <- osmir(d$x, d$y, stop_value = 10),
+                 "`stop_value` is ignored because `stop` is \"none\"")
+  expect_null(model$stop_value)
+})
+
+test_that("the limits of every range are accepted", {
+  d <- check_data()
+  set.seed(1)
+  cases <- list(list(cachesize = 1), list(cachesize = 2047), list(epochs = 0),
+                list(degree = 1, kernel = "polynomial"), list(epochs = 2L, cachesize = 5L),
+                list(kernel = "lin", selection = "viol", stop = "sec", stop_value = 1e-9),
+                list(stop = "steps", stop_value = 1), list(cost = 1e-8, gamma = 1e6))
+  for (args in cases) {
+    model <- do.call(osmir, c(list(d$x, d$y), args))
+    expect_s3_class(model, "osmir")
+    expect_length(predict(model, d$x), 20L)
+  }
+})
+
+test_that("prediction arguments are checked with plain messages", {
+  d <- check_data()
+  set.seed(1)
+  model <- osmir(d$x, d$y)
+  set.seed(1)
+  formula_model <- osmir(class ~ a + b, data = d$frame)
+  frame_with_letters <- d$frame
+  frame_with_letters$a <- as.character(frame_with_letters$a)
+  cases <- list(
+    list(quote(predict(model)), "`newdata` is missing: give the data to classify"),
+    list(quote(predict(model, d$x, type = "prob")), "`type` must be one of \"class\", \"decision\", not \"prob\""),
+    list(quote(predict(model, d$x, decision.values = TRUE)), "Unknown argument to predict\\(\\): `decision.values`"),
+    list(quote(predict(model, d$x[, 1, drop = FALSE])), "`newdata` must have the training columns \"a\", \"b\"; it lacks \"b\""),
+    list(quote(predict(model, cbind(d$x, c = 1))), "`newdata` must have the training columns \"a\", \"b\"; it has the other columns \"c\""),
+    list(quote(predict(model, d$frame)), "it has the other columns \"class\""),
+    list(quote(predict(model, unname(cbind(d$x, 1)))), "`newdata` must have 2 columns like the training data, not 3"),
+    list(quote(predict(model, d$x[, c(1, 1)])), "it lacks \"b\""),
+    list(quote(predict(model, letters)), "`newdata` must be a numeric matrix or a data frame of numeric columns, not a character vector"),
+    list(quote(predict(model, frame_with_letters[1:2])), "column \"a\" is a character"),
+    list(quote(predict(formula_model, d$frame["a"])), "`newdata` lacks the variable \"b\" that the model's formula uses"),
+    list(quote(predict(formula_model, list(a = 1, b = 2))), "`newdata` must be a data frame or a matrix with the model's variables, not a list"),
+    list(quote(predict(formula_model, frame_with_letters)), "`newdata` does not fit the model's formula: variable 'a' was fitted with type \"numeric\" but type \"character\" was supplied")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
+  }
+})
+
+test_that("a formula model refuses factor levels it has not seen", {
+  frame <- data.frame(v = rep(1:10, 2), g = factor(rep(c("x", "y"), 10)),
+                      class = rep(c(TRUE, FALSE), each = 10))
+  set.seed(1)
+  model <- osmir(class ~ v + g, data = frame)
+  expect_error(predict(model, data.frame(v = 1, g = "z")),
+               "`newdata` does not fit the model's formula: factor g has new level z")
+})
+
+test_that("plot refuses models and data it cannot draw", {
+  d <- check_data()
+  set.seed(1)
+  three <- osmir(cbind(d$x, c = d$x[, 1]), d$y)
+  set.seed(1)
+  model <- osmir(d$x, d$y)
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_error(plot(three, d$x), "plot\\(\\) draws models with two predictors; this model has 3")
+  expect_error(plot(model), "`y` is missing: give the data to draw")
+  expect_error(plot(model, d$x, grid = 1), "`grid` must be a whole number of points per axis from 2 to 1000, not 1")
+  expect_error(plot(model, d$x, labels = d$y[-1]), "`labels` must have one label per row of `y`: it has 19, `y` has 20 rows")
+  expect_error(plot(model, d$x, col = "red"), "`col` must hold two colours, not \"red\"")
+})

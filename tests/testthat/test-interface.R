@@ -1,0 +1,289 @@
+# Training from R: label mapping, scaling, the formula and data-frame
+# paths, the stored settings, reproducibility and the printed views.
+
+test_that("labels of every type map to the two classes and back", {
+  data <- two_clouds(n = 40, shift = 3)
+  second <- data$y > 0
+  cases <- list(
+    factor = factor(ifelse(second, "yes", "no")),
+    "factor, reversed levels" = factor(ifelse(second, "yes", "no"), levels = c("yes", "no")),
+    ordered = factor(ifelse(second, "hi", "lo"), levels = c("lo", "hi"), ordered = TRUE),
+    logical = second,
+    numeric = ifelse(second, 7, -3),
+    integer = ifelse(second, 1L, 0L)
+  )
+  for (name in names(cases)) {
+    y <- cases[[name]]
+    set.seed(1)
+    model <- osmir(data$x, y, cost = 10)
+    predicted <- predict(model, data$x)
+    expect_identical(predicted, y, info = name)
+    # The +1 class, with positive decision values, is the second level.
+    decision <- predict(model, data$x, type = "decision")
+    plus <- if (is.factor(y)) levels(y)[[2L]] else max(y)
+    expect_true(all((decision > 0) == (y == plus)), info = name)
+    expect_identical(names(model$nSV), as.character(model$levels), info = name)
+    expect_identical(sum(model$nSV), model$tot.nSV, info = name)
+  }
+})
+
+test_that("the support vectors per class follow the signs of the coefficients", {
+  data <- two_clouds(n = 60, shift = 0.5, seed = 3)
+  set.seed(2)
+  model <- osmir(data$x, factor(data$y, labels = c("a", "b")))
+  expect_equal(unname(model$nSV), c(sum(model$coefs < 0), sum(model$coefs > 0)))
+  expect_identical(names(model$nSV), c("a", "b"))
+  # The +1 class comes first.
+  expect_true(all(model$coefs[seq_len(model$nSV[["b"]])] > 0))
+  expect_identical(model$nobs, 60L)
+})
+
+test_that("real settings are stored as the core received them", {
+  data <- two_clouds(n = 30, d = 3)
+  set.seed(1)
+  model <- osmir(data$x, data$y, kernel = "poly", cost = 1 / 7, coef0 = 1 / 3,
+                 tolerance = 2 / 3 * 1e-3, epochs = 2, cachesize = 10,
+                 stop = "seconds", stop_value = 100 / 3)
+  expect_identical(model$kernel, "polynomial")
+  expect_identical(model$gamma, 0.333333)
+  expect_identical(model$cost, 0.142857)
+  expect_identical(model$coef0, 0.333333)
+  expect_identical(model$tolerance, 0.000666667)
+  expect_identical(model$stop_value, 33.3333)
+  expect_identical(model$epochs, 2L)
+  expect_identical(model$cachesize, 10L)
+  expect_identical(model$degree, 3)
+  expect_equal(interface_decision(model, data$x), predict(model, data$x, type = "decision"),
+               tolerance = 1e-12)
+})
+
+test_that("passes, selection and stop rules reach the training loop", {
+  # Each step of a random selection makes one uniform draw; a violation or
+  # margin selection makes one more than it has candidates. 40 examples, 10
+  # of them seeded, leave 30 steps for the first pass and 40 for the next.
+  data <- two_clouds(n = 40)
+  cases <- list(
+    list(args = list(), draws = 30L),
+    list(args = list(epochs = 2), draws = 70L),
+    list(args = list(epochs = 0), draws = 0L),
+    list(args = list(stop = "steps", stop_value = 5), draws = 5L),
+    list(args = list(stop = "steps", stop_value = 5, epochs = 3), draws = 7L),
+    list(args = list(stop = "steps", stop_value = 1000), draws = 30L),
+    list(args = list(selection = "violation"), draws = sum(seq_len(30) + 1L)),
+    list(args = list(selection = "margin", stop = "steps", stop_value = 2),
+         draws = 31L + 30L)
+  )
+  for (case in cases) {
+    draws <- uniform_draws(do.call(osmir, c(list(data$x, data$y), case$args)))
+    expect_identical(draws, case$draws, info = deparse(case$args))
+  }
+})
+
+test_that("a stop at a support-vector count ends the pass early", {
+  data <- two_clouds(n = 200, shift = 0.3)
+  set.seed(5)
+  full <- osmir(data$x, data$y, finish = FALSE)
+  set.seed(5)
+  stopped <- osmir(data$x, data$y, finish = FALSE, stop = "svs", stop_value = 15)
+  expect_lt(stopped$tot.nSV, full$tot.nSV)
+  expect_identical(stopped$stop, "svs")
+  expect_identical(stopped$stop_value, 15)
+})
+
+test_that("without a bias term the bias is zero", {
+  data <- two_clouds(n = 40, shift = 1)
+  set.seed(1)
+  model <- osmir(data$x, data$y + 5, bias = FALSE)
+  expect_identical(model$rho, 0)
+  expect_false(model$bias)
+  set.seed(1)
+  expect_false(osmir(data$x, data$y + 5)$rho == 0)
+})
+
+test_that("scaling uses the training means and deviations, constant columns only centred", {
+  data <- two_clouds(n = 30, d = 2, shift = 1)
+  x <- cbind(data$x, flat = 5)
+  set.seed(1)
+  model <- osmir(x, data$y, kernel = "linear")
+  expect_equal(model$x.scale$center, colMeans(x))
+  expect_equal(model$x.scale$scale, c(x1 = sd(x[, 1]), x2 = sd(x[, 2]), flat = 1))
+  expect_true(all(model$scaled))
+  # The support vectors are training rows in scaled units; undoing the
+  # scaling gives the rows back.
+  unscaled <- sweep(sweep(model$SV, 2L, model$x.scale$scale, "*"), 2L,
+                    model$x.scale$center, "+")
+  expect_true(all(model$SV[, "flat"] == 0))
+  found <- apply(unscaled, 1L, function(row) {
+    any(rowSums(abs(sweep(x, 2L, row))) < 1e-12)
+  })
+  expect_true(all(found))
+  expect_equal(predict(model, x, type = "decision"), interface_decision(model, x),
+               tolerance = 1e-12)
+})
+
+test_that("scale = FALSE and a per-column choice leave unscaled columns alone", {
+  data <- two_clouds(n = 30, d = 2, shift = 1)
+  set.seed(1)
+  raw <- osmir(data$x, data$y, scale = FALSE)
+  expect_equal(raw$x.scale, list(center = c(x1 = 0, x2 = 0), scale = c(x1 = 1, x2 = 1)))
+  expect_true(all(apply(raw$SV, 1L, function(row) {
+    any(rowSums(abs(sweep(data$x, 2L, row))) == 0)
+  })))
+  set.seed(1)
+  first <- osmir(data$x, data$y, scale = c(TRUE, FALSE))
+  expect_identical(first$scaled, c(TRUE, FALSE))
+  expect_equal(first$x.scale$center, c(x1 = mean(data$x[, 1]), x2 = 0))
+  expect_equal(first$x.scale$scale, c(x1 = sd(data$x[, 1]), x2 = 1))
+  expect_equal(predict(first, data$x, type = "decision"), interface_decision(first, data$x),
+               tolerance = 1e-12)
+})
+
+test_that("matrix, data-frame and formula paths train the same model", {
+  data <- two_clouds(n = 40, d = 3, shift = 1)
+  frame <- data.frame(data$x, class = factor(data$y, labels = c("neg", "pos")))
+  fit <- function(expr) {
+    set.seed(11)
+    model <- expr
+    model[c("SV", "coefs", "rho", "gamma", "x.scale", "levels", "nSV")]
+  }
+  from_matrix <- fit(osmir(data$x, frame$class))
+  expect_identical(fit(osmir(frame[1:3], frame$class)), from_matrix)
+  expect_identical(fit(osmir(class ~ ., data = frame)), from_matrix)
+  via_matrix <- fit(osmir(class ~ ., data = cbind(data$x, class = data$y)))
+  expect_identical(via_matrix$levels, c(-1, 1))
+  expect_identical(via_matrix$coefs, from_matrix$coefs)
+})
+
+test_that("the formula method expands factors without an intercept column", {
+  set.seed(3)
+  frame <- data.frame(size = rnorm(45),
+                      colour = factor(rep(c("red", "green", "blue"), 15)))
+  frame$class <- factor(ifelse(frame$colour == "red" | frame$size > 1, "b", "a"))
+  set.seed(1)
+  model <- osmir(class ~ colour + size, data = frame, kernel = "linear", cost = 10)
+  expect_identical(model$columns, c("colourblue", "colourgreen", "colourred", "size"))
+  expect_identical(model$gamma, 0.25)
+  expect_s3_class(model, c("osmir.formula", "osmir"), exact = TRUE)
+  expect_identical(model$xlevels, list(colour = c("blue", "green", "red")))
+  # New data with only some of the levels, given as text, go through the
+  # stored levels.
+  new <- data.frame(size = c(0, 0, 2), colour = c("red", "blue", "blue"))
+  expected <- interface_decision(model, cbind(c(0, 1, 1), c(0, 0, 0), c(1, 0, 0), new$size))
+  expect_equal(predict(model, new, type = "decision"), expected, tolerance = 1e-12)
+})
+
+test_that("the formula method honours subset and na.action", {
+  data <- two_clouds(n = 40, shift = 1)
+  frame <- data.frame(data$x, class = data$y > 0)
+  frame$x1[c(3, 30)] <- NA
+  set.seed(1)
+  omitted <- osmir(class ~ ., data = frame)
+  expect_identical(omitted$nobs, 38L)
+  expect_identical(unname(c(omitted$na.action)), c(3L, 30L))
+  set.seed(1)
+  by_hand <- osmir(as.matrix(frame[-c(3, 30), 1:2]), frame$class[-c(3, 30)])
+  expect_identical(omitted$coefs, by_hand$coefs)
+
+  set.seed(1)
+  part <- osmir(class ~ ., data = frame, subset = x2 > -3 & !is.na(x1))
+  expect_identical(part$nobs, sum(frame$x2 > -3 & !is.na(frame$x1)))
+  expect_error(osmir(class ~ ., data = frame, na.action = na.fail), "missing values")
+})
+
+test_that("a subset with two of three classes trains on those two", {
+  two <- subset(iris, Species != "setosa")
+  set.seed(1)
+  model <- osmir(Species ~ ., data = two)
+  expect_identical(model$levels, c("versicolor", "virginica"))
+  expect_gt(mean(as.character(predict(model, two)) == two$Species), 0.9)
+})
+
+test_that("a saved and restored model predicts identically", {
+  data <- two_clouds(n = 40, shift = 1)
+  frame <- data.frame(data$x, class = factor(data$y))
+  set.seed(1)
+  models <- list(default = osmir(data$x, data$y, kernel = "polynomial", coef0 = 1.5),
+                 formula = osmir(class ~ ., data = frame, gamma = 0.7))
+  for (name in names(models)) {
+    path <- tempfile(fileext = ".rds")
+    saveRDS(models[[name]], path)
+    restored <- readRDS(path)
+    unlink(path)
+    # The terms keep their environment by reference; compare the rest.
+    kept <- setdiff(names(restored), "terms")
+    expect_identical(restored[kept], models[[name]][kept], info = name)
+    newdata <- if (name == "formula") frame else data$x
+    for (type in c("class", "decision")) {
+      expect_identical(predict(restored, newdata, type = type),
+                       predict(models[[name]], newdata, type = type),
+                       info = paste(name, type))
+    }
+  }
+})
+
+test_that("the same seed trains the same model", {
+  data <- two_clouds(n = 60, shift = 0.5)
+  train <- function(seed) {
+    set.seed(seed)
+    osmir(data$x, data$y, selection = "margin")[c("SV", "coefs", "rho")]
+  }
+  expect_identical(train(4), train(4))
+  expect_false(identical(train(4)$coefs, train(5)$coefs))
+})
+
+test_that("print and summary show the call, kernel, support vectors and time", {
+  data <- two_clouds(n = 40, shift = 1)
+  frame <- data.frame(data$x, class = factor(data$y, labels = c("down", "up")))
+  set.seed(1)
+  model <- osmir(class ~ ., data = frame, cost = 2.5, epochs = 2)
+  printed <- capture.output(result <- print(model))
+  expect_identical(result, model)
+  expect_identical(printed[1:2], c("Call:", "osmir(formula = class ~ ., data = frame, cost = 2.5, epochs = 2)"))
+  expect_match(printed, "^Kernel: +radial, gamma 0.5$", all = FALSE)
+  expect_match(printed, "^Cost: +2.5$", all = FALSE)
+  expect_match(printed, sprintf("^Support vectors: +%d \\(\"down\" %d, \"up\" %d\\)$",
+                                model$tot.nSV, model$nSV[[1]], model$nSV[[2]]), all = FALSE)
+  expect_match(printed, "^Training time: +[0-9.e-]+ s$", all = FALSE)
+  # The values line up after the labels.
+  fields <- printed[-(1:2)][nzchar(printed[-(1:2)])]
+  expect_length(unique(attr(regexpr("^[^:]+: +", fields), "match.length")), 1L)
+
+  summary_text <- capture.output(print(summary(model)))
+  for (pattern in c("^Training: +2 epochs, random selection, finishing to tolerance 0.001$",
+                    "^Stop rule: +none$", "^Bias: +-?[0-9.e-]+$",
+                    "^Scaling: +2 of 2 columns$", "^Cache: +256 MB$",
+                    "^Classes: +-1 \"down\", \\+1 \"up\"$",
+                    "^Training size: +40 examples, 2 columns$")) {
+    expect_match(summary_text, pattern, all = FALSE)
+  }
+  set.seed(1)
+  other <- osmir(data$x, data$y > 0, kernel = "polynomial", degree = 2, bias = FALSE,
+                 finish = FALSE, stop = "steps", stop_value = 3)
+  other_text <- capture.output(summary(other))
+  for (pattern in c("^Kernel: +polynomial, degree 2, gamma 0.5, coef0 0$",
+                    "^Stop rule: +after 3 steps$", "^Bias: +not used$",
+                    "no finishing", "^Classes: +-1 FALSE, \\+1 TRUE$")) {
+    expect_match(other_text, pattern, all = FALSE)
+  }
+})
+
+test_that("verbose training reports before and after", {
+  data <- two_clouds(n = 30)
+  set.seed(1)
+  expect_output(model <- osmir(data$x, data$y, verbose = TRUE),
+                "Parameters:\n[0-9]+ support vectors found.")
+  expect_silent(osmir(data$x, data$y))
+})
+
+test_that("plot draws a model with two predictors", {
+  data <- two_clouds(n = 40, shift = 1)
+  frame <- data.frame(data$x, class = factor(data$y))
+  set.seed(1)
+  model <- osmir(class ~ ., data = frame)
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_identical(plot(model, frame, grid = 20), model)
+  set.seed(1)
+  plain <- osmir(data$x, data$y)
+  expect_identical(plot(plain, data$x, labels = data$y, main = "plain"), plain)
+})

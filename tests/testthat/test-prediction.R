@@ -1,0 +1,119 @@
+# Prediction from R: decision values against the kernel expansion computed
+# in R, the class labels, the matching of columns and missing values.
+
+test_that("decision values equal the kernel expansion computed in R", {
+  data <- two_clouds(n = 30, d = 3, shift = 1)
+  set.seed(9)
+  new <- matrix(rnorm(24, sd = 2), ncol = 3, dimnames = list(NULL, colnames(data$x)))
+  cases <- list(
+    linear = list(kernel = "linear"),
+    polynomial = list(kernel = "polynomial", degree = 2, gamma = 0.3, coef0 = 0.5),
+    radial = list(kernel = "radial", gamma = 0.7),
+    sigmoid = list(kernel = "sigmoid", gamma = 0.2, coef0 = -0.5)
+  )
+  for (name in names(cases)) {
+    set.seed(1)
+    model <- do.call(osmir, c(list(data$x, data$y, cost = 3), cases[[name]]))
+    expect_gt(model$tot.nSV, 0L)
+    decision <- predict(model, new, type = "decision")
+    expect_equal(decision, interface_decision(model, new), tolerance = 1e-10, info = name)
+    classes <- predict(model, new)
+    expect_identical(classes, ifelse(decision >= 0, 1, -1), info = name)
+  }
+})
+
+test_that("a fully optimised model agrees with e1071 on the same problem", {
+  skip_if_not_installed("e1071")
+  data <- two_clouds(n = 60, d = 2, shift = 0.7, seed = 4)
+  y <- factor(data$y, labels = c("a", "b"))
+  set.seed(1)
+  model <- osmir(data$x, y, kernel = "linear", cost = 0.5, tolerance = 1e-6,
+                 epochs = 3)
+  reference <- e1071::svm(data$x, y, kernel = "linear", cost = 0.5,
+                          tolerance = 1e-6)
+  reference_decision <- attr(predict(reference, data$x, decision.values = TRUE),
+                             "decision.values")[, 1]
+  # e1071's decision values are positive for its first level.
+  sign <- if (colnames(attr(predict(reference, data$x, decision.values = TRUE),
+                            "decision.values")) == "a/b") -1 else 1
+  expect_equal(unname(predict(model, data$x, type = "decision")),
+               unname(sign * reference_decision), tolerance = 1e-3)
+})
+
+test_that("newdata columns are matched by name, or by position without names", {
+  data <- two_clouds(n = 30, d = 3, shift = 1)
+  set.seed(1)
+  model <- osmir(data$x, data$y)
+  expected <- predict(model, data$x, type = "decision")
+  shuffled <- data.frame(data$x[, c(3, 1, 2)])
+  expect_identical(predict(model, shuffled, type = "decision"), expected)
+  expect_identical(predict(model, unname(data$x), type = "decision"), expected)
+  integers <- round(data$x * 10)
+  storage.mode(integers) <- "integer"
+  expect_equal(predict(model, integers, type = "decision"),
+               predict(model, integers / 1, type = "decision"))
+  set.seed(1)
+  anonymous <- osmir(unname(data$x), data$y)
+  expect_identical(predict(anonymous, data$x, type = "decision"), expected)
+  # Names that do not tell the columns apart are matched by position.
+  repeated <- data$x
+  colnames(repeated) <- c("a", "a", "")
+  set.seed(1)
+  ambiguous <- osmir(repeated, data$y)
+  expect_identical(predict(ambiguous, repeated, type = "decision"), expected)
+})
+
+test_that("rows with NA, NaN or Inf get NA and leave the others alone", {
+  data <- two_clouds(n = 30, shift = 1)
+  y <- factor(data$y, labels = c("a", "b"))
+  set.seed(1)
+  model <- osmir(data$x, y)
+  new <- data$x[1:6, ]
+  new[2, 1] <- NA
+  new[4, 2] <- NaN
+  new[5, 1] <- -Inf
+  clean <- predict(model, data$x[1:6, ], type = "decision")
+  decision <- predict(model, new, type = "decision")
+  expect_identical(which(is.na(decision)), c(2L, 4L, 5L))
+  expect_identical(decision[-c(2, 4, 5)], clean[-c(2, 4, 5)])
+  classes <- predict(model, new)
+  expect_identical(levels(classes), c("a", "b"))
+  expect_identical(which(is.na(classes)), c(2L, 4L, 5L))
+  all_missing <- predict(model, new[c(2, 4), ])
+  expect_true(all(is.na(all_missing)))
+  expect_s3_class(all_missing, "factor")
+  expect_length(predict(model, new[0, ]), 0L)
+})
+
+test_that("a formula model predicts through its terms, NA rows included", {
+  set.seed(2)
+  frame <- data.frame(a = rexp(40), b = rnorm(40), group = factor(rep(c("u", "v"), 20)))
+  frame$class <- log(frame$a) + frame$b > 0
+  set.seed(1)
+  model <- osmir(class ~ log(a) + b + group, data = frame)
+  expect_identical(model$columns, c("log(a)", "b", "groupu", "groupv"))
+  x <- cbind(log(frame$a), frame$b, frame$group == "u", frame$group == "v")
+  expect_equal(unname(predict(model, frame, type = "decision")),
+               interface_decision(model, x), tolerance = 1e-10)
+  # A matrix goes through the terms as well; the response is not needed.
+  as_matrix <- cbind(a = frame$a, b = frame$b)
+  without_group <- osmir(class ~ log(a) + b, data = frame)
+  expect_identical(predict(without_group, as_matrix),
+                   unname(predict(without_group, frame)))
+  gaps <- frame[1:4, c("a", "b", "group")]
+  gaps$group[2] <- NA
+  gaps$a[3] <- NA
+  predicted <- predict(model, gaps)
+  expect_identical(unname(is.na(predicted)), c(FALSE, TRUE, TRUE, FALSE))
+})
+
+test_that("predictions carry the row names of newdata", {
+  data <- two_clouds(n = 30, shift = 1)
+  set.seed(1)
+  model <- osmir(data$x, data$y)
+  named <- data$x[1:3, ]
+  rownames(named) <- c("p", "q", "r")
+  expect_named(predict(model, named), c("p", "q", "r"))
+  expect_named(predict(model, as.data.frame(named), type = "decision"), c("p", "q", "r"))
+  expect_null(names(predict(model, data.frame(data$x[1:3, ]))))
+})
