@@ -119,9 +119,11 @@ start_peak <- function() {
 # One contender on one set, in a fresh R process. With memory = TRUE it
 # trains once and returns the growth of the resident size during training;
 # otherwise it returns the median of `reps` trainings and of as many
-# predictions on the test set, the accuracy and the support vectors.
+# predictions on the test set, the accuracy and the support vectors, and,
+# with peak = TRUE, the growth of the resident size during the first
+# training as well.
 measure <- function(bench_dir, set_file, key, reps, tolerance, cache_mb,
-                    memory = FALSE) {
+                    memory = FALSE, peak = FALSE) {
   source(file.path(bench_dir, "contenders.R"), local = TRUE)
   set <- readRDS(set_file)
   contender <- contenders()[[key]]
@@ -131,26 +133,32 @@ measure <- function(bench_dir, set_file, key, reps, tolerance, cache_mb,
     model <- contender$train(set, tolerance, cache_mb)
     return(list(peak_mb = (status_kb("VmHWM") - base_kb) / 1024))
   }
+  base_kb <- if (peak) start_peak() else NA
   train_times <- numeric(reps)
   for (r in seq_len(reps)) {
     if (r > 1) rm(model)
     train_times[r] <- system.time(
       model <- contender$train(set, tolerance, cache_mb))[["elapsed"]]
+    if (r == 1 && peak) peak_mb <- (status_kb("VmHWM") - base_kb) / 1024
   }
   predict_times <- numeric(reps)
   for (r in seq_len(reps)) {
     predict_times[r] <- system.time(
       pred <- contender$predict(model, set$x_test))[["elapsed"]]
   }
-  list(train = stats::median(train_times), train_all = train_times,
-       predict = stats::median(predict_times),
-       accuracy = 100 * mean(pred == set$y_test),
-       nsv = contender$nsv(model))
+  out <- list(train = stats::median(train_times), train_all = train_times,
+              predict = stats::median(predict_times),
+              accuracy = 100 * mean(pred == set$y_test),
+              nsv = contender$nsv(model))
+  if (peak) out$peak_mb <- peak_mb
+  out
 }
 
 # The memory run's allocator settings: a fixed mmap threshold and trimming
 # return freed blocks to the system, so that memory freed before the
 # training cannot hide the training's own growth. They would slow the
-# timed runs, which therefore run in a separate process without them.
+# timed runs, which therefore run in a separate process without them. A
+# set that is trained only once (the large ones, where the training's
+# growth dwarfs such freed blocks) takes its peak from the timed run.
 memory_env <- c(MALLOC_MMAP_THRESHOLD_ = "131072",
                 MALLOC_TRIM_THRESHOLD_ = "131072")

@@ -79,11 +79,12 @@ target_lines <- function(d, sl) {
     r0 <- real[real$set == s & real$key == "osmir_1", ]
     if (nrow(r1)) {
       acc_ok <- r1$accuracy >= r1$e_accuracy - 0.3
-      time_ok <- r1$train_s <= 0.5 * r1$e_train & r1$train_s <= r1$k_train
-      add("- %s, 1 epoch + finish: accuracy %s vs e1071 %s (%s, within 0.3 points); time x%s of e1071, x%s of kernlab (%s, at most x0.50 and x1.00)",
+      add("- %s, 1 epoch + finish: accuracy %s vs e1071 %s (%s, within 0.3 points); time x%s of e1071 (%s, at most x0.50) and x%s of kernlab (%s, at most x1.00)",
           s, fmt_fixed(r1$accuracy, 2), fmt_fixed(r1$e_accuracy, 2),
           verdict(acc_ok), fmt_fixed(r1$ratio, 2),
-          fmt_fixed(r1$train_s / r1$k_train, 2), verdict(time_ok))
+          verdict(r1$train_s <= 0.5 * r1$e_train),
+          fmt_fixed(r1$train_s / r1$k_train, 2),
+          verdict(r1$train_s <= r1$k_train))
     }
     if (nrow(r0)) {
       add("- %s, 1 epoch no finish: accuracy %s vs e1071 %s (%s, within 1 point); time x%s of e1071 (%s, at most x0.33)",
@@ -164,7 +165,7 @@ write_report <- function(results, out_dir, settings, quick, elapsed_min, api) {
             info$e1071, info$kernlab),
     sprintf("- every contender: radial kernel, the set's cost and gamma, tolerance %g, kernel cache %d MB, no rescaling (the sets are standardised with the training part's statistics), no fitted values; each runs alone in a fresh R process",
             settings$tolerance, settings$cache_mb),
-    "- train s: median of the repetitions (count in the CSV); x e1071: that median over e1071's in the same run; predict s: median time to classify the test set; ns per row x SV: that time per test row and support vector; peak MB: growth of the resident size of the process during its first training (VmHWM over the size before)",
+    "- train s: median of the repetitions (count in the CSV); x e1071: that median over e1071's in the same run; predict s: median time to classify the test set; ns per row x SV: that time per test row and support vector; peak MB: growth of the resident size of the process during one training (VmHWM over the size before; measured in a process of its own with allocator settings that return freed memory, except for the sets trained once, where the timed run gives it)",
     "- kernel evaluations: none of the packages reports them through R (osmirR counts them internally but prints the count only at a verbosity its R interface does not offer), so there is no column for them",
     "")
   for (s in unique(d$set[d$series == "real"])) {

@@ -36,7 +36,7 @@ sizes <- if (identical(sizes, "none")) integer(0) else
   if (nzchar(sizes)) as.integer(strsplit(sizes, ",")[[1]]) else
   if (quick) c(2000L, 5000L, 10000L) else c(5000L, 10000L, 20000L, 50000L, 100000L)
 out_dir <- Sys.getenv("BENCH_OUT", "")
-if (!nzchar(out_dir)) out_dir <- file.path(bench_dir, if (quick) "quick" else "")
+if (!nzchar(out_dir)) out_dir <- if (quick) file.path(bench_dir, "quick") else bench_dir
 dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
 settings <- list(tolerance = 0.001, cache_mb = 256L)
 
@@ -62,16 +62,17 @@ run_set <- function(set, series, set_reps) {
   rows <- list()
   for (key in keys) {
     started <- Sys.time()
-    child <- function(memory) {
+    child <- function(memory, peak = FALSE) {
       callr::r(measure,
                args = list(bench_dir, set_file, key, set_reps,
-                           settings$tolerance, settings$cache_mb, memory),
+                           settings$tolerance, settings$cache_mb, memory, peak),
                timeout = timeout, libpath = .libPaths(),
                env = if (memory) c(callr::rcmd_safe_env(), memory_env)
                      else callr::rcmd_safe_env())
     }
-    res <- tryCatch(c(child(FALSE), child(TRUE)),
-                    error = function(e) list(error = conditionMessage(e)))
+    res <- tryCatch(
+      if (set_reps > 1) c(child(FALSE), child(TRUE)) else child(FALSE, TRUE),
+      error = function(e) list(error = conditionMessage(e)))
     took <- as.numeric(difftime(Sys.time(), started, units = "secs"))
     failed <- !is.null(res$error)
     if (failed) {
