@@ -5,6 +5,7 @@
 #   make valgrind  the test suite and every kind of entry call under valgrind;
 #                  fails on memory errors and definite leaks
 #   make sanitize  the test suite built with the address and UB sanitizers
+#   make bench  benchmark against e1071 and kernlab into bench/ (BENCH_QUICK=1: a short run)
 R       ?= R
 RSCRIPT ?= Rscript
 LIB     := $(CURDIR)/.lib
@@ -15,7 +16,7 @@ export R_MAKEVARS_USER := $(CURDIR)/tools/dev-makevars
 PKG_FILES := DESCRIPTION NAMESPACE $(wildcard R/*.R) \
              $(shell find src -name '*.cpp' -o -name '*.h' -o -name 'Makevars*')
 
-.PHONY: all deps install test demo check valgrind sanitize clean
+.PHONY: all deps install test demo check valgrind sanitize bench clean
 
 all: install
 
@@ -54,6 +55,10 @@ valgrind: install
 
 sanitize: deps
 	bash tools/sanitize.sh
+
+bench: install
+	$(RSCRIPT) tools/install-deps.R $(LIB) kernlab mlbench e1071 callr
+	BENCH_QUICK=$(BENCH_QUICK) $(RSCRIPT) bench/run.R
 
 clean:
 	rm -rf .lib .check src/*.o src/*/*.o src/*.so

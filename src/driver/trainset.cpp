@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <vector>
 
 growable<osmir_sparsevector_s*> X;
 growable<int> Y;
@@ -13,6 +14,85 @@ int max_index = 0;
 growable<double> x_square;
 std::int64_t kcalcs = 0;
 
+// Compact copy of rows 0 .. packed_rows - 1: the pairs of row r, in list
+// order, are entries row_start[r] .. row_start[r + 1] - 1 of pair_index and
+// pair_value. row_dense[r] is set when row r's indices are 0, 1, 2, ...
+// without a gap, as in a row of a matrix without zeros.
+static std::vector<std::size_t> row_start;
+static std::vector<int> pair_index;
+static std::vector<double> pair_value;
+static std::vector<unsigned char> row_dense;
+static int packed_rows = 0;
+
+// The dot product of two copied rows: the same merge, in the same order of
+// additions, as osmir_sparsevector_dot_product over the rows themselves.
+static double packed_dot_product(int i, int j) {
+  const std::size_t a_begin = row_start[i], a_end = row_start[i + 1];
+  const std::size_t b_begin = row_start[j], b_end = row_start[j + 1];
+  const int* index = pair_index.data();
+  const double* value = pair_value.data();
+  double sum = 0.0;
+  if (row_dense[i] && row_dense[j] && a_end - a_begin == b_end - b_begin) {
+    // The same indices on both sides: the merge would pair them one by one.
+    const double* va = value + a_begin;
+    const double* vb = value + b_begin;
+    const std::size_t n = a_end - a_begin;
+    for (std::size_t k = 0; k < n; k++) sum += va[k] * vb[k];
+    return sum;
+  }
+  std::size_t a = a_begin, b = b_begin;
+  while (a < a_end && b < b_end) {
+    int ia = index[a];
+    int ib = index[b];
+    if (ia == ib) {
+      sum += value[a] * value[b];
+      a++;
+      b++;
+    } else if (ia < ib) {
+      a++;
+    } else {
+      b++;
+    }
+  }
+  return sum;
+}
+
+// Copies rows first .. end - 1 of X behind the rows already copied; when
+// the copy does not end at `first` (a new training set), it starts afresh
+// from row 0 and gives back the old storage. Without the rows in X there is
+// no copy, and the kernel reads X.
+static void pack_rows(int first, int end) {
+  if (first == 0 || first != packed_rows || end > static_cast<int>(X.size())) {
+    std::vector<std::size_t>().swap(row_start);
+    std::vector<int>().swap(pair_index);
+    std::vector<double>().swap(pair_value);
+    std::vector<unsigned char>().swap(row_dense);
+    row_start.push_back(0);
+    packed_rows = 0;
+    first = 0;
+    if (end > static_cast<int>(X.size())) return;
+    // A new copy is allocated at its exact size.
+    std::size_t pairs = 0;
+    for (int r = 0; r < end; r++) pairs += static_cast<std::size_t>(X[r]->npairs);
+    row_start.reserve(static_cast<std::size_t>(end) + 1);
+    row_dense.reserve(static_cast<std::size_t>(end));
+    pair_index.reserve(pairs);
+    pair_value.reserve(pairs);
+  }
+  for (int r = first; r < end; r++) {
+    bool dense = true;
+    int expected = 0;
+    for (const osmir_sparsevector_pair_s* p = X[r]->pairs; p; p = p->next) {
+      pair_index.push_back(p->index);
+      pair_value.push_back(p->data);
+      dense = dense && p->index == expected++;
+    }
+    row_start.push_back(pair_index.size());
+    row_dense.push_back(dense ? 1 : 0);
+  }
+  packed_rows = end;
+}
+
 const char* const kernel_type_table[4] = {"linear", "polynomial", "rbf",
                                           "sigmoid"};
 
@@ -20,7 +100,9 @@ const char* const kernel_type_table[4] = {"linear", "polynomial", "rbf",
 // at most one library function, nothing allocated.
 double kernel(int i, int j, void*) {
   kcalcs++;
-  double d = osmir_sparsevector_dot_product(X[i], X[j]);
+  const bool packed = packed_rows == m && i < packed_rows && j < packed_rows;
+  double d = packed ? packed_dot_product(i, j)
+                    : osmir_sparsevector_dot_product(X[i], X[j]);
   switch (kernel_type) {
     case 0:
       return d;
@@ -37,6 +119,7 @@ double kernel(int i, int j, void*) {
 }
 
 void adapt_data(int count) {
+  const int first = m;
   if (kernel_type == 2) {
     x_square.resize(static_cast<std::size_t>(m + count), 0.0);
     for (int k = 0; k < count; k++) {
@@ -46,4 +129,5 @@ void adapt_data(int count) {
   }
   if (kgamma == -1.0) kgamma = 1.0 / static_cast<double>(max_index);
   m += count;
+  pack_rows(first, m);
 }

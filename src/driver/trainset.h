@@ -7,6 +7,13 @@
 // releases nothing. x_square is kept only for the RBF kernel, which needs
 // it for every example it is evaluated on. resetVars empties or zeroes all
 // of this except kernel_type_table.
+//
+// adapt_data also keeps a compact copy of the prepared rows' pairs (12
+// bytes a pair, all rows in one block), from which the kernel forms its dot
+// products: a row's record and its pairs are then one memory access away
+// instead of two. The copy holds the rows as they were when prepared; it
+// is used only while every example 0 .. m - 1 is in it, so after a reset
+// (m = 0) the kernel reads X until the next adapt_data.
 #ifndef OSMIR_DRIVER_TRAINSET_H
 #define OSMIR_DRIVER_TRAINSET_H
 

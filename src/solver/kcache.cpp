@@ -174,41 +174,59 @@ int* osmir_kcache_r2i(osmir_kcache_s* self, int n) {
   return self->r2i;
 }
 
-// Exchanges positions p1 and p2 and repairs every listed row: an entry that
-// moves is restored from the diagonal or the symmetric entry of another row,
-// and a row that cannot be repaired is cut short so it is never wrong.
+// Repairs row k for the exchange of positions p1 and p2, which hold e1 and
+// e2: an entry that moves is restored from the diagonal or the symmetric
+// entry of another row, and a row that cannot be repaired is cut short so
+// it is never wrong.
+static void repair_row(osmir_kcache_s* self, int k, int p1, int p2, int e1,
+                       int e2) {
+  int n = self->row_len[k];
+  int q = self->i2r[k];
+  float* row = self->row_vals[k];
+  if (n > p1 && n > p2) {
+    float t = row[p1];
+    row[p1] = row[p2];
+    row[p2] = t;
+  } else if (n > p1) {
+    // entry p1 must become K(k, e2)
+    if (q == p2)
+      row[p1] = self->row_diag[k];
+    else if (q != p1 && q < self->row_len[e2])
+      row[p1] = self->row_vals[e2][q];
+    else
+      truncate_row(self, k, p1);
+  } else if (n > p2) {
+    // entry p2 must become K(k, e1)
+    if (q == p1)
+      row[p2] = self->row_diag[k];
+    else if (q != p2 && q < self->row_len[e1])
+      row[p2] = self->row_vals[e1][q];
+    else
+      truncate_row(self, k, p2);
+  }
+}
+
+// Exchanges positions p1 and p2 and repairs every row with entries (all of
+// them are in the recency list). Only rows longer than the smaller position
+// change. The rows may be repaired in any order, because a repair copies
+// from e2's row only when p1 < p2 and from e1's row only when p2 < p1,
+// while the repairs cut e2's own row only when p2 < p1 and e1's only when
+// p1 < p2: no repair reads a row that another repair has changed. So a
+// scan of the row lengths, eight at a time, replaces the walk along the
+// recency links, whose every step waits for the previous one.
 static void swap_positions(osmir_kcache_s* self, int p1, int p2) {
   if (p1 == p2) return;
   int e1 = self->r2i[p1];
   int e2 = self->r2i[p2];
-  int k = self->lru_next[-1];
-  while (k >= 0) {
-    int next = self->lru_next[k];
-    int n = self->row_len[k];
-    int q = self->i2r[k];
-    float* row = self->row_vals[k];
-    if (n > p1 && n > p2) {
-      float t = row[p1];
-      row[p1] = row[p2];
-      row[p2] = t;
-    } else if (n > p1) {
-      // entry p1 must become K(k, e2)
-      if (q == p2)
-        row[p1] = self->row_diag[k];
-      else if (q != p1 && q < self->row_len[e2])
-        row[p1] = self->row_vals[e2][q];
-      else
-        truncate_row(self, k, p1);
-    } else if (n > p2) {
-      // entry p2 must become K(k, e1)
-      if (q == p1)
-        row[p2] = self->row_diag[k];
-      else if (q != p2 && q < self->row_len[e1])
-        row[p2] = self->row_vals[e1][q];
-      else
-        truncate_row(self, k, p2);
-    }
-    k = next;
+  const int* row_len = self->row_len;
+  const int shorter = p1 < p2 ? p1 : p2;
+  // The range is a multiple of 256.
+  for (int block = 0; block < self->range; block += 8) {
+    int any = 0;
+    for (int t = 0; t < 8; t++) any |= row_len[block + t] > shorter;
+    if (!any) continue;
+    for (int k = block; k < block + 8; k++)
+      if (row_len[k] > shorter) repair_row(self, k, p1, p2, e1, e2);
   }
   self->r2i[p1] = e2;
   self->r2i[p2] = e1;

@@ -1,5 +1,6 @@
-// Dense and sparse vectors. Every pair is its own allocation, owned by its
-// vector; failures to allocate end through osmir_error.
+// Dense and sparse vectors. The pairs of a sparse vector live in one block
+// owned by the vector, which grows by half its size; failures to allocate end
+// through osmir_error and leave the vector as it was.
 #include "support/vector.h"
 
 #include "support/messages.h"
@@ -41,33 +42,54 @@ static void reset_empty(osmir_sparsevector_s* v) {
   v->npairs = 0;
   v->pairs = nullptr;
   v->last = &v->pairs;
+  v->pool = nullptr;
+  v->capacity = 0;
+  v->in_order = 1;
 }
 
-static osmir_sparsevector_pair_s* new_pair(int index, double value,
+// Moves the pairs into a block half as large again (at least 4 slots),
+// keeping their slots, and relinks the list, its head and `last` into it.
+static void grow_pool(osmir_sparsevector_s* v) {
+  int slots = v->capacity >= 4 ? v->capacity + v->capacity / 2 : 4;
+  osmir_sparsevector_pair_s* old = v->pool;
+  osmir_sparsevector_pair_s* pool = static_cast<osmir_sparsevector_pair_s*>(
+      allocate(sizeof(osmir_sparsevector_pair_s) * static_cast<size_t>(slots)));
+  for (int k = 0; k < v->npairs; k++) {
+    pool[k].index = old[k].index;
+    pool[k].data = old[k].data;
+    pool[k].next = old[k].next ? pool + (old[k].next - old) : nullptr;
+  }
+  if (v->pairs) {
+    v->pairs = pool + (v->pairs - old);
+    // last is the next field of the list's final pair
+    char* end = reinterpret_cast<char*>(v->last);
+    v->last = reinterpret_cast<osmir_sparsevector_pair_s**>(
+        reinterpret_cast<char*>(pool) + (end - reinterpret_cast<char*>(old)));
+  }
+  std::free(old);
+  v->pool = pool;
+  v->capacity = slots;
+}
+
+// A new pair in the next free slot of the pool; npairs counts it.
+static osmir_sparsevector_pair_s* new_pair(osmir_sparsevector_s* v, int index,
+                                           double value,
                                            osmir_sparsevector_pair_s* next) {
-  osmir_sparsevector_pair_s* p = static_cast<osmir_sparsevector_pair_s*>(
-      allocate(sizeof(osmir_sparsevector_pair_s)));
+  if (v->npairs == v->capacity) grow_pool(v);
+  osmir_sparsevector_pair_s* p = v->pool + v->npairs;
   p->next = next;
   p->index = index;
   p->data = value;
+  v->npairs++;
   return p;
 }
 
-static void free_pairs(osmir_sparsevector_s* v) {
-  osmir_sparsevector_pair_s* p = v->pairs;
-  while (p) {
-    osmir_sparsevector_pair_s* next = p->next;
-    std::free(p);
-    p = next;
-  }
-}
-
 // Hooks (index, value) in at the end; index must exceed every stored one.
+// Appending keeps the list in slot order.
 static void link_at_end(osmir_sparsevector_s* v, int index, double value) {
-  osmir_sparsevector_pair_s* p = new_pair(index, value, nullptr);
+  osmir_sparsevector_pair_s* p = new_pair(v, index, value, nullptr);
   *v->last = p;
   v->last = &p->next;
-  v->npairs++;
   v->size = index + 1;
 }
 
@@ -84,12 +106,12 @@ osmir_sparsevector_s* osmir_sparsevector_create() {
 }
 
 void osmir_sparsevector_clear(osmir_sparsevector_s* v) {
-  free_pairs(v);
+  std::free(v->pool);
   reset_empty(v);
 }
 
 void osmir_sparsevector_destroy(osmir_sparsevector_s* v) {
-  free_pairs(v);
+  std::free(v->pool);
   std::free(v);
 }
 
@@ -111,8 +133,17 @@ void osmir_sparsevector_set(osmir_sparsevector_s* v, int index, double value) {
   if ((*link)->index == index) {
     (*link)->data = value;
   } else {
-    *link = new_pair(index, value, *link);
-    v->npairs++;
+    // The new pair sits in the last slot but not at the end of the list.
+    // new_pair may move the pool, so the link is found again by position.
+    int before = 0;
+    for (osmir_sparsevector_pair_s* p = v->pairs; p != *link; p = p->next)
+      before++;
+    osmir_sparsevector_pair_s* p = new_pair(v, index, value, nullptr);
+    link = &v->pairs;
+    for (int k = 0; k < before; k++) link = &(*link)->next;
+    p->next = *link;
+    *link = p;
+    v->in_order = 0;
   }
 }
 
@@ -151,11 +182,41 @@ osmir_sparsevector_s* osmir_sparsevector_combine(const osmir_sparsevector_s* a,
   return r;
 }
 
+// Sums a[k] * b[k] over the common indices in increasing index order; the
+// array walks and the list walk visit the same pairs in the same order.
+// Two vectors in slot order whose indices are 0 .. n-1 (npairs == size)
+// share every index, so their pairs are multiplied slot by slot.
 double osmir_sparsevector_dot_product(const osmir_sparsevector_s* a,
                                       const osmir_sparsevector_s* b) {
+  double sum = 0.0;
+  if (a->in_order && b->in_order) {
+    const osmir_sparsevector_pair_s* pa = a->pairs;
+    const osmir_sparsevector_pair_s* pb = b->pairs;
+    if (a->npairs == a->size && b->npairs == b->size && a->npairs == b->npairs) {
+      const int n = a->npairs;
+      for (int k = 0; k < n; k++) sum += pa[k].data * pb[k].data;
+      return sum;
+    }
+    const int na = a->npairs;
+    const int nb = b->npairs;
+    int i = 0, j = 0;
+    while (i < na && j < nb) {
+      int ia = pa[i].index;
+      int ib = pb[j].index;
+      if (ia == ib) {
+        sum += pa[i].data * pb[j].data;
+        i++;
+        j++;
+      } else if (ia < ib) {
+        i++;
+      } else {
+        j++;
+      }
+    }
+    return sum;
+  }
   const osmir_sparsevector_pair_s* pa = a->pairs;
   const osmir_sparsevector_pair_s* pb = b->pairs;
-  double sum = 0.0;
   while (pa && pb) {
     if (pa->index == pb->index) {
       sum += pa->data * pb->data;

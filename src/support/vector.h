@@ -7,6 +7,12 @@
 // appended, so building a vector in increasing index order costs constant
 // time per element. An index without a pair reads as 0.0; a stored 0.0 is
 // an ordinary pair. Indices are 0-based coordinates.
+//
+// The pairs of a vector live side by side in one block, `pool`, in the
+// order they were added; pairs are never removed, so slots 0 .. npairs-1
+// are the pairs. While `in_order` is set (a vector built by appending) the
+// list runs through the block slot by slot, and the dot product reads it as
+// an array; the links stay valid either way.
 #ifndef OSMIR_SUPPORT_VECTOR_H
 #define OSMIR_SUPPORT_VECTOR_H
 
@@ -26,6 +32,9 @@ struct osmir_sparsevector_s {
   int npairs;                        // number of pairs
   osmir_sparsevector_pair_s* pairs;  // first pair, null when empty
   osmir_sparsevector_pair_s** last;  // link that ends the list
+  osmir_sparsevector_pair_s* pool;   // block holding every pair; null if none
+  int capacity;                      // slots of pool
+  int in_order;                      // nonzero: pairs == pool, list in slot order
 };
 
 osmir_vector_s* osmir_vector_create(int size);

@@ -1,0 +1,197 @@
+# Turns the measurements into bench/results.md, bench/results.csv and the
+# log-log plot of training time against n, and checks the targets.
+
+machine_info <- function() {
+  cpu <- tryCatch({
+    l <- grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)
+    if (length(l)) sub("^model name\\s*:\\s*", "", l[1]) else "unknown"
+  }, error = function(e) "unknown")
+  ver <- function(p) tryCatch(format(utils::packageVersion(p)),
+                              error = function(e) "not installed")
+  commit <- tryCatch(system2("git", c("rev-parse", "--short", "HEAD"),
+                             stdout = TRUE, stderr = FALSE),
+                     error = function(e) "", warning = function(w) "")
+  list(cores = parallel::detectCores(), cpu = cpu, r = R.version.string,
+       osmirR = ver("osmirR"), e1071 = ver("e1071"), kernlab = ver("kernlab"),
+       commit = if (length(commit)) commit[1] else "")
+}
+
+fmt <- function(x, digits = 3) {
+  ifelse(is.na(x), "-", formatC(signif(x, digits), digits = digits,
+                                format = "fg", flag = "#"))
+}
+fmt_fixed <- function(x, decimals) {
+  ifelse(is.na(x), "-", formatC(x, digits = decimals, format = "f"))
+}
+
+# Adds the ratio to e1071 and the prediction cost per (test row x SV).
+derive <- function(results) {
+  e <- results[results$key == "e1071", c("set", "train_s", "predict_s",
+                                         "accuracy", "peak_mb", "nsv")]
+  names(e) <- c("set", "e_train", "e_predict", "e_accuracy", "e_peak", "e_nsv")
+  k <- results[results$key == "kernlab", c("set", "train_s")]
+  names(k) <- c("set", "k_train")
+  out <- merge(results, e, by = "set", all.x = TRUE, sort = FALSE)
+  out <- merge(out, k, by = "set", all.x = TRUE, sort = FALSE)
+  out$ratio <- out$train_s / out$e_train
+  out$ns_row_sv <- 1e9 * out$predict_s / (out$n_test * pmax(out$nsv, 1))
+  order <- order(match(out$set, unique(results$set)),
+                 match(out$key, unique(results$key)))
+  out[order, ]
+}
+
+md_table <- function(d) {
+  header <- c("contender", "train s", "x e1071", "predict s",
+              "ns per row x SV", "accuracy %", "nSV", "peak MB")
+  lines <- c(paste("|", paste(header, collapse = " | "), "|"),
+             paste0("|", paste(rep("---", length(header)), collapse = "|"), "|"))
+  for (i in seq_len(nrow(d))) {
+    r <- d[i, ]
+    cells <- c(r$contender, fmt(r$train_s), fmt_fixed(r$ratio, 2),
+               fmt(r$predict_s), fmt(r$ns_row_sv), fmt_fixed(r$accuracy, 2),
+               ifelse(is.na(r$nsv), "-", as.character(r$nsv)),
+               fmt_fixed(r$peak_mb, 1))
+    lines <- c(lines, paste("|", paste(cells, collapse = " | "), "|"))
+  }
+  lines
+}
+
+# Exponent b of train time ~ n^b, by least squares on the log-log points.
+slopes <- function(d) {
+  s <- d[d$series == "scaling" & is.finite(d$train_s) & d$train_s > 0, ]
+  out <- lapply(split(s, s$key), function(x) {
+    if (nrow(x) < 2) return(NULL)
+    fit <- stats::lm(log(train_s) ~ log(n_train), data = x)
+    data.frame(key = x$key[1], contender = x$contender[1],
+               exponent = unname(stats::coef(fit)[2]))
+  })
+  do.call(rbind, out)
+}
+
+verdict <- function(ok) ifelse(is.na(ok), "no figure", ifelse(ok, "met", "NOT met"))
+
+target_lines <- function(d, sl) {
+  real <- d[d$series == "real", ]
+  lines <- character()
+  add <- function(...) lines <<- c(lines, sprintf(...))
+  for (s in unique(real$set)) {
+    r1 <- real[real$set == s & real$key == "osmir_1f", ]
+    r0 <- real[real$set == s & real$key == "osmir_1", ]
+    if (nrow(r1)) {
+      acc_ok <- r1$accuracy >= r1$e_accuracy - 0.3
+      add("- %s, 1 epoch + finish: accuracy %s vs e1071 %s (%s, within 0.3 points); time x%s of e1071 (%s, at most x0.50) and x%s of kernlab (%s, at most x1.00)",
+          s, fmt_fixed(r1$accuracy, 2), fmt_fixed(r1$e_accuracy, 2),
+          verdict(acc_ok), fmt_fixed(r1$ratio, 2),
+          verdict(r1$train_s <= 0.5 * r1$e_train),
+          fmt_fixed(r1$train_s / r1$k_train, 2),
+          verdict(r1$train_s <= r1$k_train))
+    }
+    if (nrow(r0)) {
+      add("- %s, 1 epoch no finish: accuracy %s vs e1071 %s (%s, within 1 point); time x%s of e1071 (%s, at most x0.33)",
+          s, fmt_fixed(r0$accuracy, 2), fmt_fixed(r0$e_accuracy, 2),
+          verdict(r0$accuracy >= r0$e_accuracy - 1), fmt_fixed(r0$ratio, 2),
+          verdict(r0$train_s <= r0$e_train / 3))
+    }
+    if (nrow(r1)) {
+      e_ns <- 1e9 * r1$e_predict / (r1$n_test * pmax(r1$e_nsv, 1))
+      add("- %s, prediction: %s ns per row x SV vs e1071 %s (%s); peak training memory %s MB vs e1071 %s MB (%s)",
+          s, fmt(r1$ns_row_sv), fmt(e_ns), verdict(r1$ns_row_sv <= e_ns),
+          fmt_fixed(r1$peak_mb, 1), fmt_fixed(r1$e_peak, 1),
+          verdict(r1$peak_mb <= r1$e_peak))
+    }
+  }
+  if (!is.null(sl) && any(sl$key == "e1071")) {
+    e <- sl$exponent[sl$key == "e1071"]
+    for (i in which(grepl("^osmir", sl$key))) {
+      add("- scaling, %s: time grows as n^%s vs e1071 n^%s (%s)",
+          sl$contender[i], fmt_fixed(sl$exponent[i], 2), fmt_fixed(e, 2),
+          verdict(sl$exponent[i] <= e))
+    }
+  }
+  lines
+}
+
+plot_scaling <- function(d, file, info) {
+  s <- d[d$series == "scaling" & is.finite(d$train_s) & d$train_s > 0, ]
+  grDevices::png(file, width = 900, height = 650, res = 110)
+  on.exit(grDevices::dev.off())
+  if (nrow(s) == 0) {
+    graphics::plot.new()
+    graphics::title("no scaling measurements")
+    return(invisible())
+  }
+  keys <- unique(s$key)
+  palette <- c(osmir_1f = "#1b9e77", osmir_1 = "#66a61e", osmir_2f = "#7570b3",
+               e1071 = "#d95f02", kernlab = "#e7298a")
+  cols <- unname(palette[keys])
+  graphics::plot(s$n_train, s$train_s, log = "xy", type = "n",
+                 xlab = "training rows n (twonorm, 20 features)",
+                 ylab = "training time, seconds (median)",
+                 main = "Training time against n (log-log)")
+  graphics::mtext(sprintf("%s; %d cores; %s", info$r, info$cores, info$cpu),
+                  side = 3, line = 0.3, cex = 0.7)
+  for (i in seq_along(keys)) {
+    x <- s[s$key == keys[i], ]
+    x <- x[order(x$n_train), ]
+    graphics::lines(x$n_train, x$train_s, col = cols[i], lwd = 2)
+    graphics::points(x$n_train, x$train_s, col = cols[i], pch = 19)
+  }
+  graphics::legend("topleft", legend = unique(s$contender), col = cols,
+                   lwd = 2, pch = 19, bty = "n", cex = 0.85)
+}
+
+write_report <- function(results, out_dir, settings, quick, elapsed_min, api) {
+  info <- machine_info()
+  d <- derive(results)
+  utils::write.csv(d[, c("set", "series", "contender", "n_train", "n_test",
+                         "features", "cost", "gamma", "reps", "train_s",
+                         "train_runs", "ratio", "predict_s", "ns_row_sv",
+                         "accuracy", "nsv", "peak_mb")],
+                   file.path(out_dir, "results.csv"), row.names = FALSE)
+  plot_scaling(d, file.path(out_dir, "scaling.png"), info)
+  sl <- slopes(d)
+
+  out <- c(
+    "# osmirR benchmark",
+    "",
+    sprintf("Written by `make bench%s` on %s in %.1f minutes.",
+            if (quick) " BENCH_QUICK=1" else "",
+            format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC"), elapsed_min),
+    "",
+    sprintf("- machine: %d cores (%s); %s", info$cores, info$cpu, info$r),
+    sprintf("- packages: osmirR %s (commit %s, reached through %s), e1071 %s, kernlab %s",
+            info$osmirR, info$commit,
+            c(r = "osmir()", entry = "its compiled entries", none = "-")[[api]],
+            info$e1071, info$kernlab),
+    sprintf("- every contender: radial kernel, the set's cost and gamma, tolerance %g, kernel cache %d MB, no rescaling (the sets are standardised with the training part's statistics), no fitted values; each runs alone in a fresh R process",
+            settings$tolerance, settings$cache_mb),
+    "- train s: median of the repetitions (count in the CSV); x e1071: that median over e1071's in the same run; predict s: median time to classify the test set; ns per row x SV: that time per test row and support vector; peak MB: growth of the resident size of the process during one training (VmHWM over the size before; measured in a process of its own with allocator settings that return freed memory, except for the sets trained once, where the timed run gives it)",
+    "- kernel evaluations: none of the packages reports them through R (osmirR counts them internally but prints the count only at a verbosity its R interface does not offer), so there is no column for them",
+    "")
+  for (s in unique(d$set[d$series == "real"])) {
+    x <- d[d$set == s, ]
+    out <- c(out, sprintf("## %s", s), "",
+             sprintf("%d training rows, %d test rows, %d features; cost %g, gamma %.4g.",
+                     x$n_train[1], x$n_test[1], x$features[1], x$cost[1], x$gamma[1]),
+             "", md_table(x), "")
+  }
+  sc <- d[d$series == "scaling", ]
+  if (nrow(sc)) {
+    out <- c(out, "## Scaling: twonorm", "",
+             sprintf("Training sizes %s, %d test rows, %d features; cost %g, gamma %.4g. Sizes above 20000 are run once.",
+                     paste(unique(sc$n_train), collapse = ", "), sc$n_test[1],
+                     sc$features[1], sc$cost[1], sc$gamma[1]),
+             "", "![training time against n](scaling.png)", "")
+    for (s in unique(sc$set)) {
+      out <- c(out, sprintf("### n = %d", sc$n_train[sc$set == s][1]), "",
+               md_table(sc[sc$set == s, ]), "")
+    }
+    if (!is.null(sl)) {
+      out <- c(out, "Fitted growth of training time, time ~ n^b:", "",
+               "| contender | b |", "|---|---|",
+               sprintf("| %s | %s |", sl$contender, fmt_fixed(sl$exponent, 2)), "")
+    }
+  }
+  out <- c(out, "## Targets", "", target_lines(d, sl), "")
+  writeLines(out, file.path(out_dir, "results.md"))
+}

@@ -1,0 +1,121 @@
+# Benchmark of osmirR against e1071's svm() and kernlab's ksvm(): training
+# time, prediction time, test accuracy, support vectors and peak training
+# memory on real two-class sets and on a growing synthetic set. Every
+# contender runs in its own fresh R process, one at a time.
+#
+# Environment:
+#   BENCH_QUICK=1     small run for trying things (two small sets, n up to
+#                     10k, one repetition), written to bench/quick/
+#   BENCH_REPS=k      repetitions for the median (default 3; 1 in quick mode)
+#   BENCH_SIZES=a,b   training sizes of the scaling series (none: no series)
+#   BENCH_SETS=a,b    only these real sets (spam, satellite, letter, shuttle)
+#   BENCH_CONTENDERS=a,b  only these contenders (osmir_1f, osmir_1,
+#                     osmir_2f, e1071, kernlab)
+#   BENCH_OUT=dir     where results.md, results.csv and scaling.png go
+#   BENCH_TIMEOUT=s   limit for one contender on one set (default 900 s)
+
+file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
+bench_dir <- normalizePath(if (length(file_arg)) dirname(sub("^--file=", "", file_arg[1])) else "bench")
+source(file.path(bench_dir, "data.R"))
+source(file.path(bench_dir, "contenders.R"))
+source(file.path(bench_dir, "report.R"))
+
+env_num <- function(name, default) {
+  v <- Sys.getenv(name, "")
+  if (nzchar(v)) as.numeric(v) else default
+}
+quick <- nzchar(Sys.getenv("BENCH_QUICK", "")) && Sys.getenv("BENCH_QUICK") != "0"
+reps <- as.integer(env_num("BENCH_REPS", if (quick) 1 else 3))
+timeout <- env_num("BENCH_TIMEOUT", 900)
+sizes <- Sys.getenv("BENCH_SIZES", "")
+env_list <- function(name) {
+  v <- Sys.getenv(name, "")
+  if (nzchar(v)) strsplit(v, ",")[[1]] else NULL
+}
+sizes <- if (identical(sizes, "none")) integer(0) else
+  if (nzchar(sizes)) as.integer(strsplit(sizes, ",")[[1]]) else
+  if (quick) c(2000L, 5000L, 10000L) else c(5000L, 10000L, 20000L, 50000L, 100000L)
+out_dir <- Sys.getenv("BENCH_OUT", "")
+if (!nzchar(out_dir)) out_dir <- if (quick) file.path(bench_dir, "quick") else bench_dir
+dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
+settings <- list(tolerance = 0.001, cache_mb = 256L)
+
+stopifnot(requireNamespace("callr", quietly = TRUE))
+cat(sprintf("osmirR reached through: %s\n", osmir_api()))
+
+keys <- names(contenders())
+available <- vapply(contenders(), function(c) isTRUE(c$available()), logical(1))
+if (!all(available))
+  cat("not available, skipped:", paste(keys[!available], collapse = ", "), "\n")
+keys <- keys[available]
+if (!is.null(env_list("BENCH_CONTENDERS")))
+  keys <- intersect(keys, env_list("BENCH_CONTENDERS"))
+
+work <- tempfile("osmir-bench-")
+dir.create(work)
+on.exit(unlink(work, recursive = TRUE), add = TRUE)
+
+# Runs every contender on one set and returns one row per contender.
+run_set <- function(set, series, set_reps) {
+  set_file <- file.path(work, paste0(set$name, ".rds"))
+  saveRDS(set, set_file)
+  rows <- list()
+  for (key in keys) {
+    started <- Sys.time()
+    child <- function(memory, peak = FALSE) {
+      callr::r(measure,
+               args = list(bench_dir, set_file, key, set_reps,
+                           settings$tolerance, settings$cache_mb, memory, peak),
+               timeout = timeout, libpath = .libPaths(),
+               env = if (memory) c(callr::rcmd_safe_env(), memory_env)
+                     else callr::rcmd_safe_env())
+    }
+    res <- tryCatch(
+      if (set_reps > 1) c(child(FALSE), child(TRUE)) else child(FALSE, TRUE),
+      error = function(e) list(error = conditionMessage(e)))
+    took <- as.numeric(difftime(Sys.time(), started, units = "secs"))
+    failed <- !is.null(res$error)
+    if (failed) {
+      cat(sprintf("  %-26s FAILED after %.0f s: %s\n", key, took,
+                  gsub("\\s+", " ", substr(res$error, 1, 200))))
+      res <- list(train = NA, predict = NA, accuracy = NA, nsv = NA,
+                  peak_mb = NA, train_all = NA)
+    } else {
+      cat(sprintf("  %-26s train %8.3f s  predict %7.3f s  acc %6.2f%%  nSV %6d  mem %7.1f MB\n",
+                  contenders()[[key]]$name, res$train, res$predict,
+                  res$accuracy, as.integer(res$nsv), res$peak_mb))
+    }
+    rows[[key]] <- data.frame(
+      set = set$name, series = series, key = key,
+      contender = contenders()[[key]]$name,
+      n_train = nrow(set$x_train), n_test = nrow(set$x_test),
+      features = ncol(set$x_train), cost = set$cost, gamma = set$gamma,
+      reps = set_reps, train_s = res$train, predict_s = res$predict,
+      accuracy = res$accuracy, nsv = as.numeric(res$nsv),
+      peak_mb = res$peak_mb,
+      train_runs = paste(format(res$train_all, digits = 4), collapse = " "),
+      stringsAsFactors = FALSE)
+  }
+  do.call(rbind, rows)
+}
+
+started <- Sys.time()
+results <- list()
+for (set in real_sets(quick, env_list("BENCH_SETS"))) {
+  cat(sprintf("%s: %d training rows, %d test rows, %d features\n", set$name,
+              nrow(set$x_train), nrow(set$x_test), ncol(set$x_train)))
+  results[[set$name]] <- run_set(set, "real", reps)
+}
+for (n in sizes) {
+  set <- load_twonorm(n)
+  cat(sprintf("%s: %d training rows\n", set$name, n))
+  # The largest sizes take long enough that one run is a stable figure.
+  results[[set$name]] <- run_set(set, "scaling", if (n > 20000) 1L else reps)
+}
+results <- do.call(rbind, results)
+rownames(results) <- NULL
+elapsed <- as.numeric(difftime(Sys.time(), started, units = "mins"))
+
+write_report(results, out_dir, settings, quick = quick, elapsed_min = elapsed,
+             api = osmir_api())
+cat(sprintf("wrote %s (%.1f minutes)\n", file.path(out_dir, "results.md"), elapsed))
