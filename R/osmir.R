@@ -153,20 +153,26 @@ osmir.formula <- function(formula, data, subset, na.action = na.omit, ...) {
   model
 }
 
-# `...` only exists for the generic; a misspelt argument must not vanish.
-check_no_extra_arguments <- function(extra) {
+# `...` only exists for the generics; a misspelt argument must not vanish.
+# `where` names the function in the message; unnamed extras are an error
+# unless `unnamed_ok`.
+check_no_extra_arguments <- function(extra, where = "osmir()",
+                                     unnamed_ok = FALSE) {
   if (length(extra) == 0L) {
     return(invisible())
   }
   named <- names(extra)
   named <- named[!is.na(named) & nzchar(named)]
   if (length(named) > 0L) {
-    fail(sprintf("Unknown argument%s: %s.",
+    fail(sprintf("Unknown argument%s%s: %s.",
                  if (length(named) > 1L) "s" else "",
+                 if (where == "osmir()") "" else paste(" to", where),
                  paste0("`", named, "`", collapse = ", ")))
   }
-  fail(sprintf("osmir() takes no further unnamed arguments after `y`; %d given.",
-               length(extra)))
+  if (!unnamed_ok) {
+    fail(sprintf("%s takes no further unnamed arguments after `y`; %d given.",
+                 where, length(extra)))
+  }
 }
 
 # The labels as the core wants them (+1 for the second class, -1 for the

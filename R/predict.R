@@ -8,7 +8,8 @@ predict.osmir <- function(object, newdata, type = c("class", "decision"), ...) {
   if (missing(newdata) || is.null(newdata)) {
     fail("`newdata` is missing: give the data to classify, as a matrix or a data frame.")
   }
-  check_no_extra_predict_arguments(match.call(expand.dots = FALSE)$...)
+  check_no_extra_arguments(match.call(expand.dots = FALSE)$...,
+                           where = "predict()", unnamed_ok = TRUE)
   x <- model_columns(object, newdata)
   names_out <- output_names(newdata, nrow(x))
 
@@ -21,16 +22,6 @@ predict.osmir <- function(object, newdata, type = c("class", "decision"), ...) {
   result <- if (type == "decision") values else labels_from_signs(object, values)
   names(result) <- names_out
   result
-}
-
-check_no_extra_predict_arguments <- function(extra) {
-  named <- names(extra)
-  named <- named[!is.na(named) & nzchar(named)]
-  if (length(named) > 0L) {
-    fail(sprintf("Unknown argument%s to predict(): %s.",
-                 if (length(named) > 1L) "s" else "",
-                 paste0("`", named, "`", collapse = ", ")))
-  }
 }
 
 # Decision values (or their signs) of unscaled rows in the model's
