@@ -169,6 +169,37 @@ context("training set") {
     }
   }
 
+  test_that("the kernel follows the rows prepared last, also after a copy") {
+    // The kernel reads a copy of the rows made at its first call; preparing
+    // rows again, or a reset and a new set of the same size, must not leave
+    // it reading the old copy.
+    training_rows rows;
+    kernel_type = 0;
+    max_index = 4;
+    rows.append({dense_rows[0], dense_rows[1]});
+    adapt_data(2);
+    double before = kernel(0, 1, nullptr);
+    rows.append({dense_rows[2]});
+    adapt_data(1);
+    std::string problem;
+    if (kernel(0, 1, nullptr) != before) problem += "changed by appending; ";
+    if (kernel(2, 0, nullptr) != dense_dot(dense_rows[2], dense_rows[0]))
+      problem += "appended row; ";
+
+    resetVars();
+    kernel_type = 0;
+    max_index = 4;
+    rows.append({dense_rows[3], dense_rows[1], dense_rows[0]});
+    adapt_data(3);
+    for (int i = 0; i < 3; i++) {
+      const std::vector<double>* fresh[] = {&dense_rows[3], &dense_rows[1],
+                                            &dense_rows[0]};
+      if (kernel(i, 0, nullptr) != dense_dot(*fresh[i], dense_rows[3]))
+        problem += "stale row " + std::to_string(i) + "; ";
+    }
+    expect_true(problem.empty());
+  }
+
   test_that("resetVars empties the training set but keeps its rows alive") {
     training_rows rows;
     rows.append(dense_rows);

@@ -56,6 +56,7 @@ void resetVars() {
   Y.clear();
   m = 0;
   x_square.clear();
+  discard_row_copy();
   max_index = 0;
   kcalcs = 0;
 

@@ -17,12 +17,15 @@ std::int64_t kcalcs = 0;
 // Compact copy of rows 0 .. packed_rows - 1: the pairs of row r, in list
 // order, are entries row_start[r] .. row_start[r + 1] - 1 of pair_index and
 // pair_value. row_dense[r] is set when row r's indices are 0, 1, 2, ...
-// without a gap, as in a row of a matrix without zeros.
+// without a gap, as in a row of a matrix without zeros. copy_tried is set
+// once a copy of the current rows was attempted, so that a set whose rows
+// are not all in X is not scanned again on every kernel call.
 static std::vector<std::size_t> row_start;
 static std::vector<int> pair_index;
 static std::vector<double> pair_value;
 static std::vector<unsigned char> row_dense;
 static int packed_rows = 0;
+static bool copy_tried = false;
 
 // The dot product of two copied rows: the same merge, in the same order of
 // additions, as osmir_sparsevector_dot_product over the rows themselves.
@@ -57,29 +60,28 @@ static double packed_dot_product(int i, int j) {
   return sum;
 }
 
-// Copies rows first .. end - 1 of X behind the rows already copied; when
-// the copy does not end at `first` (a new training set), it starts afresh
-// from row 0 and gives back the old storage. Without the rows in X there is
-// no copy, and the kernel reads X.
-static void pack_rows(int first, int end) {
-  if (first == 0 || first != packed_rows || end > static_cast<int>(X.size())) {
-    std::vector<std::size_t>().swap(row_start);
-    std::vector<int>().swap(pair_index);
-    std::vector<double>().swap(pair_value);
-    std::vector<unsigned char>().swap(row_dense);
-    row_start.push_back(0);
-    packed_rows = 0;
-    first = 0;
-    if (end > static_cast<int>(X.size())) return;
-    // A new copy is allocated at its exact size.
-    std::size_t pairs = 0;
-    for (int r = 0; r < end; r++) pairs += static_cast<std::size_t>(X[r]->npairs);
-    row_start.reserve(static_cast<std::size_t>(end) + 1);
-    row_dense.reserve(static_cast<std::size_t>(end));
-    pair_index.reserve(pairs);
-    pair_value.reserve(pairs);
-  }
-  for (int r = first; r < end; r++) {
+void discard_row_copy() {
+  std::vector<std::size_t>().swap(row_start);
+  std::vector<int>().swap(pair_index);
+  std::vector<double>().swap(pair_value);
+  std::vector<unsigned char>().swap(row_dense);
+  packed_rows = 0;
+  copy_tried = false;
+}
+
+// Copies rows 0 .. m - 1 of X, at the exact size; without all of them in X
+// there is no copy and the kernel reads X.
+static void copy_rows() {
+  copy_tried = true;
+  if (m <= 0 || m > static_cast<int>(X.size())) return;
+  std::size_t pairs = 0;
+  for (int r = 0; r < m; r++) pairs += static_cast<std::size_t>(X[r]->npairs);
+  row_start.reserve(static_cast<std::size_t>(m) + 1);
+  row_dense.reserve(static_cast<std::size_t>(m));
+  pair_index.reserve(pairs);
+  pair_value.reserve(pairs);
+  row_start.push_back(0);
+  for (int r = 0; r < m; r++) {
     bool dense = true;
     int expected = 0;
     for (const osmir_sparsevector_pair_s* p = X[r]->pairs; p; p = p->next) {
@@ -90,7 +92,7 @@ static void pack_rows(int first, int end) {
     row_start.push_back(pair_index.size());
     row_dense.push_back(dense ? 1 : 0);
   }
-  packed_rows = end;
+  packed_rows = m;
 }
 
 const char* const kernel_type_table[4] = {"linear", "polynomial", "rbf",
@@ -100,6 +102,7 @@ const char* const kernel_type_table[4] = {"linear", "polynomial", "rbf",
 // at most one library function, nothing allocated.
 double kernel(int i, int j, void*) {
   kcalcs++;
+  if (!copy_tried) copy_rows();
   const bool packed = packed_rows == m && i < packed_rows && j < packed_rows;
   double d = packed ? packed_dot_product(i, j)
                     : osmir_sparsevector_dot_product(X[i], X[j]);
@@ -119,7 +122,7 @@ double kernel(int i, int j, void*) {
 }
 
 void adapt_data(int count) {
-  const int first = m;
+  discard_row_copy();
   if (kernel_type == 2) {
     x_square.resize(static_cast<std::size_t>(m + count), 0.0);
     for (int k = 0; k < count; k++) {
@@ -129,5 +132,4 @@ void adapt_data(int count) {
   }
   if (kgamma == -1.0) kgamma = 1.0 / static_cast<double>(max_index);
   m += count;
-  pack_rows(first, m);
 }

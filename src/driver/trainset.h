@@ -8,12 +8,12 @@
 // it for every example it is evaluated on. resetVars empties or zeroes all
 // of this except kernel_type_table.
 //
-// adapt_data also keeps a compact copy of the prepared rows' pairs (12
-// bytes a pair, all rows in one block), from which the kernel forms its dot
-// products: a row's record and its pairs are then one memory access away
-// instead of two. The copy holds the rows as they were when prepared; it
-// is used only while every example 0 .. m - 1 is in it, so after a reset
-// (m = 0) the kernel reads X until the next adapt_data.
+// The kernel forms its dot products from a compact copy of rows 0 .. m - 1
+// (12 bytes a pair, all rows in one block): a row's record and its pairs
+// are then one memory access away instead of two. The copy is made at the
+// first kernel call after adapt_data, so a caller that never asks for a
+// kernel value (prediction) never pays for it, and it holds the rows as
+// they were then; discard_row_copy gives its memory back.
 #ifndef OSMIR_DRIVER_TRAINSET_H
 #define OSMIR_DRIVER_TRAINSET_H
 
@@ -39,7 +39,11 @@ double kernel(int i, int j, void* closure);
 
 // Prepares the count rows appended at X[m] .. X[m + count - 1]: their
 // squared norms for the RBF kernel and the kgamma default of 1 / max_index,
-// then advances m. max_index must be set first.
+// then advances m. max_index must be set first. Discards the row copy.
 void adapt_data(int count);
+
+// Frees the kernel's copy of the rows; the next kernel call makes it anew.
+// Whoever releases rows of X calls it.
+void discard_row_copy();
 
 #endif

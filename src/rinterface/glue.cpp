@@ -2,6 +2,8 @@
 // sparse rows of a data matrix.
 #include "rinterface/glue.h"
 
+#include "driver/trainset.h"
+
 #include <Rcpp.h>
 
 #include <algorithm>
@@ -231,4 +233,6 @@ void sparse_rows_owner::release() {
     if (row) osmir_sparsevector_destroy(row);
   }
   rows_.clear();
+  // The kernel's copy of the rows is theirs to lose too.
+  discard_row_copy();
 }
