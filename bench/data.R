@@ -38,28 +38,29 @@ split_set <- function(name, x, y, n_train, seed, cost, gamma, note) {
 
 pm1 <- function(positive) ifelse(positive, 1, -1)
 
-load_letter <- function() {
+# A data set shipped with an installed package, without attaching it.
+package_data <- function(name, package) {
   e <- new.env()
-  utils::data("LetterRecognition", package = "mlbench", envir = e)
-  d <- e$LetterRecognition
+  utils::data(list = name, package = package, envir = e)
+  e[[name]]
+}
+
+load_letter <- function() {
+  d <- package_data("LetterRecognition", "mlbench")
   split_set("letter", d[, -1], pm1(d$lettr %in% LETTERS[1:13]), 15000, 11,
             cost = 1, gamma = 1 / 16,
             note = "mlbench LetterRecognition, A-M against N-Z, 16 features")
 }
 
 load_spam <- function() {
-  e <- new.env()
-  utils::data("spam", package = "kernlab", envir = e)
-  d <- e$spam
+  d <- package_data("spam", "kernlab")
   split_set("spam", d[, -58], pm1(d$type == "spam"), 3000, 12,
             cost = 1, gamma = 1 / 57,
             note = "kernlab spam, spam against non-spam, 57 features")
 }
 
 load_satellite <- function() {
-  e <- new.env()
-  utils::data("Satellite", package = "mlbench", envir = e)
-  d <- e$Satellite
+  d <- package_data("Satellite", "mlbench")
   grey <- d$classes %in% c("grey soil", "damp grey soil", "very damp grey soil")
   split_set("satellite", d[, -37], pm1(grey), 4500, 13,
             cost = 1, gamma = 1 / 36,
@@ -67,9 +68,7 @@ load_satellite <- function() {
 }
 
 load_shuttle <- function() {
-  e <- new.env()
-  utils::data("Shuttle", package = "mlbench", envir = e)
-  d <- e$Shuttle
+  d <- package_data("Shuttle", "mlbench")
   split_set("shuttle", d[, -10], pm1(d$Class == "Rad.Flow"), 43500, 14,
             cost = 1, gamma = 1 / 9,
             note = "mlbench Shuttle, Rad.Flow against the other classes, 9 features")
