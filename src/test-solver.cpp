@@ -624,7 +624,7 @@ context("solver finishing") {
     expect_true(at == every300);
   }
 
-  test_that("a zero coefficient is rebuilt from -1 whatever its label") {
+  test_that("a zero coefficient is rebuilt from its label") {
     // Example 0 negative with coefficient -2; example 1 positive arrives
     // with gradient exactly 0 and keeps coefficient 0.
     table_kernel k(2);
@@ -639,12 +639,23 @@ context("solver finishing") {
     expect_true(f.s->alpha[1] == 0.0);
     // The first shrink deactivates example 1; example 0 then steps to
     // alpha = -2 + 0.5 / 0.75, which lifts example 1's true gradient to
-    // 1 - alpha * (-0.5) > 0. Rebuilt from -1 it is negative instead, and
-    // the removal pass drops the example.
-    expect_true(osmir_finish(f.s, 1e-3) == 2);
-    double alpha0 = -2.0 + 0.5 / 0.75;
-    expect_true(f.s->alpha[0] == alpha0);
-    expect_true(1.0 + alpha0 * 0.5 > 0);
+    // 1 - alpha * (-0.5) > 0. Rebuilt from its label +1, that gradient is
+    // seen, and example 1 grows instead of being dropped. The driver
+    // finishes again while reactivation reopens the gap.
+    for (int round = 0; round < 5 && osmir_get_delta(f.s) > 1e-3; round++)
+      osmir_finish(f.s, 1e-3);
+    expect_true(f.sv() == (std::vector<int>{0, 1}));
+    expect_true(f.s->alpha[1] > 0);
+    expect_true(osmir_get_delta(f.s) <= 1e-3);
+  }
+
+  test_that("with a bias a lone first example survives a reprocess") {
+    // No example of the other class exists yet to move with it.
+    table_kernel k(1);
+    k.set(0, 0, 1.0);
+    solver_fixture f(table_fn, &k, 1, 1.0, 1.0);
+    expect_true(osmir_process(f.s, 0, 1.0) == 1);
+    osmir_reprocess(f.s, 1e-3);
     expect_true(f.sv() == std::vector<int>{0});
   }
 

@@ -241,18 +241,23 @@ static int any_step(osmir_s* self, double epsgr) {
 
 // Drops the examples whose coefficient is exactly 0 and whose gradient
 // pushes them against that bound. Dropped examples keep their cache rows
-// and their positions beyond l.
+// and their positions beyond l. With the sum constraint an example at 0
+// can only move together with a partner on the other side; while no
+// partner exists (the extreme keeps its start value) it is kept, so that a
+// lone first example is not lost before a partner arrives.
 static void remove_inert(osmir_s* self) {
   const int sum = self->sum_constraint;
   if (sum) ensure_extremes(self);
   const double low = sum ? self->g_low : 0.0;
   const double high = sum ? self->g_high : 0.0;
+  const bool has_low = !sum || self->pos_low >= 0;
+  const bool has_high = !sum || self->pos_high >= 0;
   int n = self->l;
   for (int k = 0; k < n;) {
     double gk = self->g[k];
     bool inert = self->alpha[k] == 0 &&
-                 ((gk >= high && self->alpha_max[k] <= 0) ||
-                  (gk <= low && self->alpha_min[k] >= 0));
+                 ((has_high && gk >= high && self->alpha_max[k] <= 0) ||
+                  (has_low && gk <= low && self->alpha_min[k] >= 0));
     if (inert) {
       n--;
       swap_positions(self, k, n);
@@ -286,14 +291,15 @@ static void shrink_active(osmir_s* self) {
 }
 
 // Rebuilds the gradients of the inactive positions, which the steps did not
-// maintain, and makes every position active again. The base is +1 for a
-// positive coefficient and -1 otherwise (also for a zero one).
+// maintain, and makes every position active again. The base is the label,
+// read from the bounds: a positive example's upper bound is above 0, also
+// when its coefficient is 0.
 static void reactivate(osmir_s* self) {
   const int first = self->active;
   const int n = self->l;
   double* g = self->g;
   const double* alpha = self->alpha;
-  for (int m = first; m < n; m++) g[m] = alpha[m] > 0 ? 1.0 : -1.0;
+  for (int m = first; m < n; m++) g[m] = self->alpha_max[m] > 0 ? 1.0 : -1.0;
   for (int k = 0; k < n; k++) {
     if (alpha[k] == 0) continue;
     int e = self->cache->r2i[k];
@@ -484,6 +490,11 @@ int osmir_get_sv(osmir_s* self, int* sv) {
 int osmir_get_g(osmir_s* self, double* g) {
   for (int k = 0; k < self->l; k++) g[k] = self->g[k];
   return self->l;
+}
+
+void osmir_set_g(osmir_s* self, const double* g) {
+  for (int k = 0; k < self->l; k++) self->g[k] = g[k];
+  self->extremes_valid = 0;
 }
 
 double osmir_get_delta(osmir_s* self) {

@@ -76,6 +76,9 @@ double osmir_get_cn(osmir_s* self);
 int osmir_get_alpha(osmir_s* self, double* alpha);
 int osmir_get_sv(osmir_s* self, int* sv);
 int osmir_get_g(osmir_s* self, double* g);
+// Replaces the gradients of positions 0 .. l-1 (position order, as
+// osmir_get_g gives them), for a caller that recomputed them more exactly.
+void osmir_set_g(osmir_s* self, const double* g);
 // Largest remaining gradient gap, never negative.
 double osmir_get_delta(osmir_s* self);
 double osmir_get_b(osmir_s* self);
