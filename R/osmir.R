@@ -15,7 +15,8 @@ osmir.default <- function(x, y,
                           finish = TRUE, bias = TRUE, tolerance = 0.001,
                           cachesize = 256,
                           stop = c("none", "steps", "svs", "seconds"),
-                          stop_value = NULL, verbose = FALSE, ...) {
+                          stop_value = NULL, verbose = FALSE, ...,
+                          finish_all = TRUE) {
   call <- match.call()
   check_no_extra_arguments(match.call(expand.dots = FALSE)$...)
 
@@ -47,6 +48,7 @@ osmir.default <- function(x, y,
   selection <- check_choice(selection, c("random", "violation", "margin"),
                             "selection")
   check_flag(finish, "finish")
+  check_flag(finish_all, "finish_all")
   check_flag(bias, "bias")
   tolerance <- check_positive_number(tolerance, "tolerance")
   check_whole_number(cachesize, "cachesize", 1, 2047, "of megabytes")
@@ -66,6 +68,7 @@ osmir.default <- function(x, y,
     epochs = as.integer(epochs),
     selection = selection,
     finish = finish,
+    finish_all = finish_all,
     bias = bias,
     tolerance = driver_number(tolerance),
     cachesize = as.integer(cachesize),
@@ -78,7 +81,7 @@ osmir.default <- function(x, y,
     "the sigmoid kernel is not positive semi-definite for every `gamma` and `coef0`; try others"
   }
   fit <- run_core(function() {
-    .Call("osmirR_osmirTrainWrapper",
+    .Call("osmirR_osmirTrainModel",
           x, labels$signs,
           settings$gamma, settings$cost, settings$degree, settings$coef0,
           if (finish) 1L else 0L,
@@ -91,9 +94,18 @@ osmir.default <- function(x, y,
           settings$epochs,
           settings$tolerance,
           verbose,
+          finish_all,
           PACKAGE = "osmirR")
   }, "Training", hint)
   seconds <- proc.time()[["elapsed"]] - started
+  converged <- if (fit$converged < 0L) NA else fit$converged == 1L
+  if (identical(converged, FALSE)) {
+    warning(sprintf(paste(
+      "The finishing stopped before every training row met the optimality",
+      "conditions to `tolerance` %s at `cost` %s; the model may not be the SVM",
+      "solution. A larger `tolerance` or a smaller `cost` lets it converge."),
+      format(settings$tolerance), format(settings$cost)), call. = FALSE)
+  }
 
   sv <- fit$SV
   colnames(sv) <- columns
@@ -101,7 +113,8 @@ osmir.default <- function(x, y,
   n_sv <- support_vectors_per_class(coefs, labels)
 
   model <- c(
-    list(call = call, SV = sv, coefs = coefs, rho = as.double(fit$bias)),
+    list(call = call, SV = sv, coefs = coefs, rho = as.double(fit$bias),
+         index = fit$index),
     settings,
     list(
       scaled = scaled,
@@ -112,6 +125,7 @@ osmir.default <- function(x, y,
       nobs = nrow(x),
       nSV = n_sv,
       tot.nSV = length(coefs),
+      converged = converged,
       time = seconds
     )
   )

@@ -527,14 +527,16 @@ context("training loop") {
     expect_true(osmir_get_delta(unfinished.solver) == gap);
   }
 
-  test_that("count_svs counts coefficients from a thousandth of the largest") {
+  test_that("count_svs counts every coefficient above rounding of the largest") {
     struct {
       std::vector<double> alpha;
       std::vector<int> labels;
       double want_max;
       int want_sv1, want_sv2;
     } cases[] = {
-        {{0.5, -2.0, 0.001}, {1, -1, 1}, 2.0, 1, 1},
+        // A small free coefficient is kept (the sum with a bias needs it);
+        // one below 1e-12 of the largest is rounding noise.
+        {{0.5, -2.0, 0.001, 1e-13}, {1, -1, 1, 1}, 2.0, 2, 1},
         {{0.0, 0.0, 0.0}, {1, -1, 1}, 0.0, 2, 1},
         // A coefficient against its label's sign is not a support vector;
         // a NaN neither sets the maximum nor counts.
@@ -545,7 +547,7 @@ context("training loop") {
       alpha = c.alpha;
       int n = count_svs();
       expect_true(max_alpha == c.want_max);
-      expect_true(alpha_tol == c.want_max / 1000);
+      expect_true(alpha_tol == c.want_max * 1e-12);
       expect_true(sv1 == c.want_sv1);
       expect_true(sv2 == c.want_sv2);
       expect_true(n == c.want_sv1 + c.want_sv2);

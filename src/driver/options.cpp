@@ -31,7 +31,8 @@
   SETTING(double, deltamax, 1000.0)    \
   SETTING(int, optimizer, 1)           \
   SETTING(int, binary_files, 0)        \
-  SETTING(int, verbosity, 0)
+  SETTING(int, verbosity, 0)          \
+  SETTING(int, check_rows, 0)
 
 #define OSMIR_DEFINE_SETTING(type, name, value) type name = value;
 OSMIR_SCALAR_SETTINGS(OSMIR_DEFINE_SETTING)
@@ -68,6 +69,8 @@ void resetVars() {
   sv2 = 0;
   max_alpha = 0.0;
   alpha_tol = 0.0;
+  finish_converged = -1;
+  finish_rounds = 0;
 }
 
 // The text after option argv[i]. A vector that ends with an option has no

@@ -34,6 +34,9 @@ extern double deltamax;        // -D  reprocessing control (read as integer)
 extern int optimizer;          // -o  1: finish after the epochs
 extern int binary_files;       // -B  data file format; nothing reads it
 extern int verbosity;          // 0 silent; set only by direct assignment
+extern int check_rows;         // 1: the finishing ends only when every
+                               // example meets the optimality conditions;
+                               // set only by direct assignment
 
 // Lists of the command-line trainer that only the reset touches; their
 // element types are those the trainer would give them.

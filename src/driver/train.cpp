@@ -11,6 +11,7 @@
 #include <Rmath.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <ctime>
@@ -25,6 +26,8 @@ int sv1 = 0;
 int sv2 = 0;
 double max_alpha = 0.0;
 double alpha_tol = 0.0;
+int finish_converged = -1;
+int finish_rounds = 0;
 
 namespace {
 
@@ -83,6 +86,26 @@ double elapsed_seconds(std::clock_t start) {
   return static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
 }
 
+// Interrupt checks by the clock inside long loops (a pass, the check of
+// every example), so that a user waits at most a fraction of a second
+// whatever one step costs. The clock itself is read every few calls only.
+class interrupt_clock {
+ public:
+  interrupt_clock() : last_(std::clock()) {}
+  void tick() {
+    if (++calls_ % 16 != 0) return;
+    std::clock_t now = std::clock();
+    if (static_cast<double>(now - last_) < interval_ * CLOCKS_PER_SEC) return;
+    check_interrupt();
+    last_ = now;
+  }
+
+ private:
+  static constexpr double interval_ = 0.05;  // seconds of work
+  std::clock_t last_;
+  unsigned calls_ = 0;
+};
+
 void fill_inew() {
   inew.clear();
   iold.clear();
@@ -123,7 +146,9 @@ bool stop_reached(osmir_s* solver, int step, double value,
 bool run_pass(osmir_s* solver, std::clock_t start, int& reprocessed) {
   if (m <= 0) return true;
   const int period = m >= 20 ? 10 : m;
+  interrupt_clock interrupts;
   for (int step = 0; !inew.empty();) {
+    interrupts.tick();
     int t = select(solver);
     int processed = osmir_process(solver, t, static_cast<double>(Y[t]));
     if (deltamax <= 1000) {
@@ -246,15 +271,187 @@ void make_old(int index) {
     take_from_inew(static_cast<int>(found - inew.begin()));
 }
 
+namespace {
+
+// Reactivated examples can reopen the gap; a NaN gap ends the loop, and so
+// does a finish that gave up on a gap it cannot close.
+void finish_held(osmir_s* solver) {
+  do {
+    osmir_finish(solver, epsgr);
+  } while (osmir_get_delta(solver) > epsgr && !solver->finish_stalled);
+}
+
+// Every example's coefficient (0 outside the expansion), its position in
+// the solver (-1 outside) and its gradient y - sum_j alpha_j K(i, j),
+// summed in double precision over fresh kernel values.
+struct example_state {
+  std::vector<double> coefficient;
+  std::vector<int> position;
+  std::vector<double> gradient;
+};
+
+// The first call sums every gradient over the whole expansion; later calls
+// subtract only the changes of the coefficients that moved since, which
+// after a round of finishing are few. Either way the solver then goes on
+// from the exact gradients of the examples it holds.
+void compute_example_state(osmir_s* solver, example_state& state) {
+  const int l = osmir_get_l(solver);
+  std::vector<int> held(static_cast<size_t>(l));
+  std::vector<double> coefficients(static_cast<size_t>(l));
+  osmir_get_sv(solver, held.data());
+  osmir_get_alpha(solver, coefficients.data());
+  const bool first = state.gradient.empty();
+  std::vector<double> previous(static_cast<size_t>(m), 0.0);
+  if (first) {
+    state.gradient.assign(Y.begin(), Y.begin() + m);
+  } else {
+    previous.swap(state.coefficient);
+  }
+  state.coefficient.assign(static_cast<size_t>(m), 0.0);
+  state.position.assign(static_cast<size_t>(m), -1);
+  for (int k = 0; k < l; k++) {
+    state.position[held[k]] = k;
+    state.coefficient[held[k]] = coefficients[k];
+  }
+  std::vector<int> moved;
+  std::vector<double> change;
+  for (int j = 0; j < m; j++) {
+    const double delta = state.coefficient[j] - previous[j];
+    if (delta != 0) {
+      moved.push_back(j);
+      change.push_back(delta);
+    }
+  }
+  const size_t n = moved.size();
+  interrupt_clock interrupts;
+  for (int i = 0; i < m; i++) {
+    interrupts.tick();
+    double s = 0;
+    for (size_t k = 0; k < n; k++) s += change[k] * kernel(i, moved[k], nullptr);
+    state.gradient[i] -= s;
+  }
+  std::vector<double> held_gradients(static_cast<size_t>(l));
+  for (int k = 0; k < l; k++) held_gradients[k] = state.gradient[held[k]];
+  osmir_set_g(solver, held_gradients.data());
+}
+
+// The extremes of the gradients over every example, as the solver forms
+// them over the examples it holds: low among coefficients that can
+// decrease, high among those that can increase.
+struct gradient_extremes {
+  double low;
+  double high;
+};
+
+bool can_increase(int label, double a, double cp) {
+  return label > 0 ? a < cp : a < 0;
+}
+bool can_decrease(int label, double a, double cn) {
+  return label > 0 ? a > 0 : a > -cn;
+}
+
+gradient_extremes extremes_of(osmir_s* solver, const example_state& state,
+                              bool held_only) {
+  const double start = solver->sum_constraint ? static_cast<double>(FLT_MAX)
+                                              : 0.0;
+  gradient_extremes e = {start, -start};
+  const double cp = osmir_get_cp(solver), cn = osmir_get_cn(solver);
+  for (int i = 0; i < m; i++) {
+    if (held_only && state.position[i] < 0) continue;
+    const double a = state.coefficient[i], g = state.gradient[i];
+    if (can_increase(Y[i], a, cp) && g > e.high) e.high = g;
+    if (can_decrease(Y[i], a, cn) && g < e.low) e.low = g;
+  }
+  return e;
+}
+
+// The examples outside the solver whose gradient exceeds `above` (+1
+// examples, which can only grow) or lies below `below` (the others) by more
+// than `margin`, most violating first (ties by index, so the order is
+// reproducible).
+std::vector<int> violators(const example_state& state, double above,
+                           double below, double margin) {
+  std::vector<std::pair<double, int>> found;
+  for (int i = 0; i < m; i++) {
+    if (state.position[i] >= 0) continue;
+    const double g = state.gradient[i];
+    const double violation = Y[i] > 0 ? g - above : below - g;
+    if (violation > margin) found.push_back({-violation, i});
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<int> result;
+  result.reserve(found.size());
+  for (const auto& v : found) result.push_back(v.second);
+  return result;
+}
+
+// The bias from the exact gradients: the mean over the free coefficients,
+// or, when every coefficient sits at a bound, the middle of the interval
+// that the optimality conditions leave to it.
+double bias_of(osmir_s* solver, const example_state& state,
+               const gradient_extremes& e) {
+  if (!solver->sum_constraint) return 0.0;
+  const double cp = osmir_get_cp(solver), cn = osmir_get_cn(solver);
+  double sum = 0;
+  int free = 0;
+  for (int i = 0; i < m; i++) {
+    const double a = state.coefficient[i];
+    if (a != 0 && can_increase(Y[i], a, cp) && can_decrease(Y[i], a, cn)) {
+      sum += state.gradient[i];
+      free++;
+    }
+  }
+  const double lambda = free > 0 ? sum / free : (e.low + e.high) * 0.5;
+  return -lambda;
+}
+
+// Rounds of: exact gradients of every example; done when they meet the
+// optimality conditions to epsgr; else the violators are offered again
+// and the held examples finished. The rounds are capped, as the finishing
+// itself is, for a gap that rounding never lets close.
+const int max_check_rounds = 50;
+
+void finish_all_examples(osmir_s* solver) {
+  example_state state;
+  for (int round = 0;; round++) {
+    compute_example_state(solver, state);
+    const gradient_extremes e = extremes_of(solver, state, false);
+    const double gap = e.high - e.low;
+    const double bias = bias_of(solver, state, e);
+    if (gap <= epsgr) {
+      finish_converged = 1;
+    } else if (!std::isnan(gap) && round < max_check_rounds &&
+               !solver->finish_stalled) {
+      // Offered first: the examples that violate the optimality
+      // conditions together with the held examples, just finished. Only
+      // when none does, those that form a violating pair with an extreme
+      // of every example, which are many more and mostly harmless.
+      const gradient_extremes h = extremes_of(solver, state, true);
+      std::vector<int> offered = violators(state, h.low, h.high, epsgr);
+      if (offered.empty()) offered = violators(state, e.low, e.high, epsgr);
+      for (int i : offered) osmir_process(solver, i, static_cast<double>(Y[i]));
+      finish_rounds++;
+      finish_held(solver);
+      continue;
+    }
+    b0 = bias;
+    return;
+  }
+}
+
+}  // namespace
+
 void finish(osmir_s* solver) {
+  finish_converged = -1;
   if (optimizer == 1) {
     if (verbosity > 0) Rcpp::Rcout << "..[finishing]";
-    // Reactivated examples can reopen the gap; a NaN gap ends the loop, and
-    // so does a finish that gave up on a gap it cannot close.
     finishing_interrupts interruptible;
-    do {
-      osmir_finish(solver, epsgr);
-    } while (osmir_get_delta(solver) > epsgr && !solver->finish_stalled);
+    finish_held(solver);
+    finish_converged = osmir_get_delta(solver) <= epsgr ? 1 : 0;
+    if (check_rows) {
+      finish_converged = 0;
+      finish_all_examples(solver);
+    }
   }
 
   const int l = osmir_get_l(solver);
@@ -271,7 +468,7 @@ void finish(osmir_s* solver) {
                  ", outside the " + std::to_string(m) + " training examples");
     alpha[index] = coefficients[k];
   }
-  b0 = osmir_get_b(solver);
+  if (!(optimizer == 1 && check_rows)) b0 = osmir_get_b(solver);
 }
 
 int count_svs() {
@@ -290,7 +487,9 @@ int count_svs() {
     if (a > max_alpha) max_alpha = a;
     if (-a > max_alpha) max_alpha = -a;
   }
-  alpha_tol = max_alpha / 1000;
+  // Any coefficient above rounding noise belongs to the model: with a bias
+  // the coefficients sum to 0 only when all of them are kept.
+  alpha_tol = max_alpha * 1e-12;
   for (int i = 0; i < n; i++) {
     if (Y[i] > 0) {
       if (alpha[i] >= alpha_tol) sv1++;

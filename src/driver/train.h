@@ -24,8 +24,13 @@ extern growable<int> iold;      // examples fed in the current pass, in order
 extern int sv1;                 // support vectors among the +1 examples
 extern int sv2;                 // support vectors among the other examples
 extern double max_alpha;        // largest absolute coefficient
-extern double alpha_tol;        // max_alpha / 1000: least |coefficient| of a
-                                // support vector
+extern double alpha_tol;        // max_alpha * 1e-12: least |coefficient| of
+                                // a support vector
+extern int finish_converged;    // after a run: 1 when the finishing reached
+                                // epsgr, 0 when it stopped at a limit, -1
+                                // when no finishing ran
+extern int finish_rounds;       // rounds in which examples that violate the
+                                // optimality conditions were offered again
 
 // Runs one whole training over the m prepared examples; both names are
 // ignored. Expects inew and iold empty and select_size holding the stopping
@@ -41,7 +46,10 @@ int select(osmir_s* solver);
 void make_old(int index);
 
 // Finishing iterations (optimizer 1), then the solver's coefficients into
-// alpha (m elements) and its bias into b0.
+// alpha (m elements) and its bias into b0. With check_rows the finishing
+// goes on until every example, held by the solver or not, meets the
+// optimality conditions to epsgr by gradients computed in double precision;
+// the bias then comes from those gradients.
 void finish(osmir_s* solver);
 
 // Sets max_alpha, alpha_tol, sv1 and sv2 from alpha and Y; returns

@@ -5,6 +5,7 @@
 #include "driver/train.h"
 #include "driver/trainset.h"
 #include "rinterface/glue.h"
+#include "support/messages.h"
 
 #include <Rcpp.h>
 
@@ -58,8 +59,10 @@ int rounded_label(double value) {
 // Row k of the result takes the k-th training row that count_svs counted:
 // first those labelled above 0, then the others, each in training order.
 // count stops the copy, so odd labels or coefficients can never overflow.
+// rows, when given, receives the 1-based training row of each.
 void copy_support_vectors(int count, Rcpp::NumericMatrix& sv,
-                          Rcpp::NumericVector& coefficients) {
+                          Rcpp::NumericVector& coefficients,
+                          Rcpp::IntegerVector* rows_out = nullptr) {
   const std::size_t nsv = static_cast<std::size_t>(count);
   double* sv_elements = sv.begin();  // column-major
   const int rows = std::min(
@@ -72,6 +75,7 @@ void copy_support_vectors(int count, Rcpp::NumericMatrix& sv,
       const double a = alpha[i];
       if (!(positives ? a >= alpha_tol : -a >= alpha_tol)) continue;
       coefficients[k] = a;
+      if (rows_out) (*rows_out)[k] = i + 1;
       for (const osmir_sparsevector_pair_s* p = X[i]->pairs; p; p = p->next) {
         sv_elements[static_cast<std::size_t>(k) +
                     static_cast<std::size_t>(p->index) * nsv] = p->data;
@@ -81,15 +85,32 @@ void copy_support_vectors(int count, Rcpp::NumericMatrix& sv,
   }
 }
 
-}  // namespace
+// While a training of the model entry runs, the solver's warnings are not
+// printed: the entry reports what they say (a finishing that stopped at
+// its limit) in its result, and the R layer raises it as an R warning.
+// Errors are still printed, as the R layer reads their text from there.
+class quiet_warnings {
+ public:
+  explicit quiet_warnings(bool quiet) : saved_(osmir_message_level) {
+    if (quiet && osmir_message_level > OSMIR_ERROR)
+      osmir_message_level = OSMIR_ERROR;
+  }
+  ~quiet_warnings() { osmir_message_level = saved_; }
+  quiet_warnings(const quiet_warnings&) = delete;
+  quiet_warnings& operator=(const quiet_warnings&) = delete;
 
-Rcpp::List osmirTrainWrapper(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
-                             double gamma, double cost, double poly_degree,
-                             double kernel_offset, int optimizer_mode,
-                             int kernel_code, int selection_mode,
-                             int termination_mode, double stop_value,
-                             int cache_mb, int with_bias, int epoch_count,
-                             double tolerance, bool verbose) {
+ private:
+  int saved_;
+};
+
+// The training both entries share; the model entry (full) also checks
+// every example after the finishing and returns more of the run.
+Rcpp::List train(Rcpp::NumericMatrix x, Rcpp::NumericVector y, double gamma,
+                 double cost, double poly_degree, double kernel_offset,
+                 int optimizer_mode, int kernel_code, int selection_mode,
+                 int termination_mode, double stop_value, int cache_mb,
+                 int with_bias, int epoch_count, double tolerance,
+                 bool verbose, bool full, bool check_all) {
   const int n = x.nrow();
   const int d = x.ncol();
   // Checked before anything of the driver is touched.
@@ -156,30 +177,77 @@ Rcpp::List osmirTrainWrapper(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
   Y.resize(static_cast<std::size_t>(y.size()));
   for (R_xlen_t k = 0; k < y.size(); k++) Y[k] = rounded_label(y[k]);
   m = n;
+  check_rows = full && check_all ? 1 : 0;
 
-  train_online(model_file_name, input_file_name);
+  {
+    quiet_warnings quiet(full);
+    train_online(model_file_name, input_file_name);
+  }
 
   if (verbose) Rcpp::Rcout << count_svs() << " support vectors found.\n";
 
   const int nsv = count_svs();
   Rcpp::NumericMatrix sv = zero_matrix(nsv, d);
   Rcpp::NumericVector coefficients = zero_vector(nsv);
-  copy_support_vectors(nsv, sv, coefficients);
+  Rcpp::IntegerVector sv_rows;
+  if (full) sv_rows = Rcpp::IntegerVector(nsv);
+  copy_support_vectors(nsv, sv, coefficients, full ? &sv_rows : nullptr);
 
   rows.release();
   rows.keep_norms();  // the kernel data of the run stay until the next reset
+  if (!full) {
+    return Rcpp::List::create(Rcpp::Named("SV") = sv,
+                              Rcpp::Named("alpha") = coefficients,
+                              Rcpp::Named("bias") = b0);
+  }
   return Rcpp::List::create(Rcpp::Named("SV") = sv,
                             Rcpp::Named("alpha") = coefficients,
-                            Rcpp::Named("bias") = b0);
+                            Rcpp::Named("bias") = b0,
+                            Rcpp::Named("index") = sv_rows,
+                            Rcpp::Named("converged") = finish_converged,
+                            Rcpp::Named("rounds") = finish_rounds);
 }
 
-extern "C" SEXP osmirR_osmirTrainWrapper(
-    SEXP x, SEXP y, SEXP gamma, SEXP cost, SEXP poly_degree,
-    SEXP kernel_offset, SEXP optimizer_mode, SEXP kernel_code,
-    SEXP selection_mode, SEXP termination_mode, SEXP stop_value,
-    SEXP cache_mb, SEXP with_bias, SEXP epoch_count, SEXP tolerance,
-    SEXP verbose) {
+}  // namespace
+
+Rcpp::List osmirTrainWrapper(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
+                             double gamma, double cost, double poly_degree,
+                             double kernel_offset, int optimizer_mode,
+                             int kernel_code, int selection_mode,
+                             int termination_mode, double stop_value,
+                             int cache_mb, int with_bias, int epoch_count,
+                             double tolerance, bool verbose) {
+  return train(x, y, gamma, cost, poly_degree, kernel_offset, optimizer_mode,
+               kernel_code, selection_mode, termination_mode, stop_value,
+               cache_mb, with_bias, epoch_count, tolerance, verbose, false,
+               false);
+}
+
+Rcpp::List osmirTrainModel(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
+                           double gamma, double cost, double poly_degree,
+                           double kernel_offset, int optimizer_mode,
+                           int kernel_code, int selection_mode,
+                           int termination_mode, double stop_value,
+                           int cache_mb, int with_bias, int epoch_count,
+                           double tolerance, bool verbose, bool check_all) {
+  return train(x, y, gamma, cost, poly_degree, kernel_offset, optimizer_mode,
+               kernel_code, selection_mode, termination_mode, stop_value,
+               cache_mb, with_bias, epoch_count, tolerance, verbose, true,
+               check_all);
+}
+
+namespace {
+
+// Converts the arguments from the last to the first and runs the training
+// inside the entry frame; check_all is null for the sixteen-argument entry.
+SEXP run_train_entry(SEXP x, SEXP y, SEXP gamma, SEXP cost, SEXP poly_degree,
+                     SEXP kernel_offset, SEXP optimizer_mode,
+                     SEXP kernel_code, SEXP selection_mode,
+                     SEXP termination_mode, SEXP stop_value, SEXP cache_mb,
+                     SEXP with_bias, SEXP epoch_count, SEXP tolerance,
+                     SEXP verbose, SEXP check_all) {
   auto body = [=]() -> SEXP {
+    bool check_all_ = check_all ? flag_argument(check_all) : false;
     bool verbose_ = flag_argument(verbose);
     double tolerance_ = double_argument(tolerance);
     int epoch_count_ = int_argument(epoch_count);
@@ -196,11 +264,37 @@ extern "C" SEXP osmirR_osmirTrainWrapper(
     double gamma_ = double_argument(gamma);
     Rcpp::NumericVector y_ = vector_argument(y);
     Rcpp::NumericMatrix x_ = matrix_argument(x);
-    return osmirTrainWrapper(x_, y_, gamma_, cost_, poly_degree_,
-                             kernel_offset_, optimizer_mode_, kernel_code_,
-                             selection_mode_, termination_mode_, stop_value_,
-                             cache_mb_, with_bias_, epoch_count_, tolerance_,
-                             verbose_);
+    return train(x_, y_, gamma_, cost_, poly_degree_, kernel_offset_,
+                 optimizer_mode_, kernel_code_, selection_mode_,
+                 termination_mode_, stop_value_, cache_mb_, with_bias_,
+                 epoch_count_, tolerance_, verbose_, check_all != nullptr,
+                 check_all_);
   };
   return run_entry(body);
+}
+
+}  // namespace
+
+extern "C" SEXP osmirR_osmirTrainWrapper(
+    SEXP x, SEXP y, SEXP gamma, SEXP cost, SEXP poly_degree,
+    SEXP kernel_offset, SEXP optimizer_mode, SEXP kernel_code,
+    SEXP selection_mode, SEXP termination_mode, SEXP stop_value,
+    SEXP cache_mb, SEXP with_bias, SEXP epoch_count, SEXP tolerance,
+    SEXP verbose) {
+  return run_train_entry(x, y, gamma, cost, poly_degree, kernel_offset,
+                         optimizer_mode, kernel_code, selection_mode,
+                         termination_mode, stop_value, cache_mb, with_bias,
+                         epoch_count, tolerance, verbose, nullptr);
+}
+
+extern "C" SEXP osmirR_osmirTrainModel(
+    SEXP x, SEXP y, SEXP gamma, SEXP cost, SEXP poly_degree,
+    SEXP kernel_offset, SEXP optimizer_mode, SEXP kernel_code,
+    SEXP selection_mode, SEXP termination_mode, SEXP stop_value,
+    SEXP cache_mb, SEXP with_bias, SEXP epoch_count, SEXP tolerance,
+    SEXP verbose, SEXP check_all) {
+  return run_train_entry(x, y, gamma, cost, poly_degree, kernel_offset,
+                         optimizer_mode, kernel_code, selection_mode,
+                         termination_mode, stop_value, cache_mb, with_bias,
+                         epoch_count, tolerance, verbose, check_all);
 }
