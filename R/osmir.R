@@ -285,26 +285,48 @@ driver_stop_value <- function(stop, stop_value) {
 }
 
 # Centres and scales per column. A constant column is only centred, so
-# that it does not turn into NaN.
+# that it does not turn into NaN. Each column is divided by a power of two
+# near its largest magnitude before its mean and deviation are taken, so
+# that neither the sums (values near 1e308) nor the squares (values near
+# 1e-200 or 1e200) leave the range of doubles; dividing by a power of two
+# is exact, so ordinary data get the same centres and scales bit for bit.
 column_scaling <- function(x, scaled) {
-  center <- ifelse(scaled, colMeans(x), 0)
+  center <- rep(0, ncol(x))
   spread <- rep(1, ncol(x))
   for (j in which(scaled)) {
     column <- x[, j]
+    unit <- power_of_two_near(max(abs(column)))
+    reduced <- column / unit
+    center[[j]] <- colMeans(matrix(reduced)) * unit
     if (any(column != column[[1L]])) {
-      spread[[j]] <- stats::sd(column)
+      # Only a few values near the largest double can spread wider than it.
+      spread[[j]] <- min(stats::sd(reduced) * unit, .Machine$double.xmax)
     }
   }
   names(center) <- names(spread) <- colnames(x)
   list(center = center, scale = spread)
 }
 
+# Centring and scaling happen in units of a power of two near the scale:
+# the difference of a value and a centre of opposite signs near 1e308
+# stays finite, and ordinary data are scaled exactly as (x - center) / scale.
 apply_scaling <- function(x, x_scale) {
   columns <- which(x_scale$center != 0 | x_scale$scale != 1)
   for (j in columns) {
-    x[, j] <- (x[, j] - x_scale$center[[j]]) / x_scale$scale[[j]]
+    unit <- power_of_two_near(x_scale$scale[[j]])
+    x[, j] <- (x[, j] / unit - x_scale$center[[j]] / unit) /
+      (x_scale$scale[[j]] / unit)
   }
   x
+}
+
+# A power of two within a factor of two of a positive finite `value` (1 for
+# 0), kept within the range of doubles.
+power_of_two_near <- function(value) {
+  if (value == 0) {
+    return(1)
+  }
+  2^min(1023, max(-1074, floor(log2(value))))
 }
 
 support_vectors_per_class <- function(coefs, labels) {

@@ -138,6 +138,32 @@ test_that("scale = FALSE and a per-column choice leave unscaled columns alone", 
                tolerance = 1e-12)
 })
 
+test_that("columns near the ends of the double range scale like ordinary ones", {
+  data <- two_clouds(n = 40, shift = 1)
+  set.seed(1)
+  plain <- osmir(data$x, data$y)
+  for (factor in c(1e-200, 1e-300, 1e200, 1e300)) {
+    x <- data$x * factor
+    set.seed(1)
+    model <- osmir(x, data$y)
+    expect_equal(model$x.scale$center / factor, plain$x.scale$center,
+                 tolerance = 1e-12, info = factor)
+    expect_equal(model$x.scale$scale / factor, plain$x.scale$scale,
+                 tolerance = 1e-12, info = factor)
+    expect_equal(model$coefs, plain$coefs, tolerance = 1e-8, info = factor)
+    expect_equal(predict(model, x, type = "decision"),
+                 predict(plain, data$x, type = "decision"),
+                 tolerance = 1e-8, info = factor)
+  }
+  # Values of both signs near the largest double: neither the centre nor
+  # the difference to it overflows.
+  wide <- cbind(huge = c(-1, 1, -0.5, 0.9) * .Machine$double.xmax, other = 1:4)
+  set.seed(1)
+  model <- osmir(wide, c(-1, 1, -1, 1), kernel = "linear")
+  expect_true(all(is.finite(unlist(model$x.scale))))
+  expect_identical(predict(model, wide), c(-1, 1, -1, 1))
+})
+
 test_that("matrix, data-frame and formula paths train the same model", {
   data <- two_clouds(n = 40, d = 3, shift = 1)
   frame <- data.frame(data$x, class = factor(data$y, labels = c("neg", "pos")))
