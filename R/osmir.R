@@ -202,11 +202,13 @@ check_labels <- function(y, n_rows) {
   two_classes <- "osmirR classifies two classes"
   if (type == "factor") {
     classes <- levels(y)
-    if (length(classes) != 2L) {
+    # A single class is reported alike whatever levels the factor declares
+    # (the formula method drops the unused ones).
+    present <- classes[classes %in% as.character(y)]
+    if (length(classes) != 2L && length(present) >= 2L) {
       fail(sprintf("`y` has %d levels (%s); %s.", length(classes),
                    paste0("\"", classes, "\"", collapse = ", "), two_classes))
     }
-    present <- classes[classes %in% as.character(y)]
     positive <- as.integer(y) == 2L
   } else if (type == "logical") {
     classes <- c(FALSE, TRUE)

@@ -28,6 +28,8 @@ test_that("training arguments are checked with plain messages", {
     list(quote(osmir(x, rep(1, 20))), "`y` holds only the class 1; osmirR classifies two classes"),
     list(quote(osmir(x, rep(TRUE, 20))), "`y` holds only the class TRUE; osmirR classifies two classes"),
     list(quote(osmir(x, factor(rep("a", 20), levels = c("a", "b")))), "`y` holds only the class \"a\""),
+    list(quote(osmir(x, factor(rep("a", 20), levels = c("a", "b", "c")))), "`y` holds only the class \"a\"; osmirR classifies two classes"),
+    list(quote(osmir(class ~ ., data = d$frame[d$frame$class == "n", ])), "`y` holds only the class \"n\"; osmirR classifies two classes"),
     list(quote(osmir(x, rep(1:4, 5))), "`y` has 4 distinct values \\(1, 2, 3, 4\\); osmirR classifies two classes"),
     list(quote(osmir(x, factor(rep(1:3, length.out = 20)))), "`y` has 3 levels \\(\"1\", \"2\", \"3\"\\); osmirR classifies two classes"),
     list(quote(osmir(x, y, kernel = "gaussian")), "`kernel` must be one of \"radial\", \"linear\", \"polynomial\", \"sigmoid\", not \"gaussian\""),
