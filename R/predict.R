@@ -72,28 +72,19 @@ model_columns <- function(object, newdata) {
   training <- object$columns
   given <- colnames(newdata)
   # Columns are matched by name only when the training names tell the
-  # columns apart.
+  # columns apart; other columns of `newdata` are left out.
   by_name <- !is.null(training) && !is.null(given) &&
     all(nzchar(training)) && !anyDuplicated(training)
   if (by_name) {
     missing_columns <- setdiff(training, given)
-    extra_columns <- setdiff(given, training)
-    if (length(missing_columns) > 0L || length(extra_columns) > 0L ||
-        anyDuplicated(given)) {
-      lacks <- if (length(missing_columns) > 0L) {
-        sprintf("; it lacks %s", quoted_list(missing_columns))
-      } else {
-        ""
-      }
-      other <- if (length(extra_columns) > 0L) {
-        sprintf("; it has the other columns %s", quoted_list(extra_columns))
-      } else if (anyDuplicated(given)) {
-        "; it repeats some of them"
-      } else {
-        ""
-      }
-      fail(sprintf("`newdata` must have the training columns %s%s%s.",
-                   quoted_list(training), lacks, other))
+    if (length(missing_columns) > 0L) {
+      fail(sprintf("`newdata` must have the training columns %s; it lacks %s.",
+                   quoted_list(training), quoted_list(missing_columns)))
+    }
+    repeated <- intersect(training, given[duplicated(given)])
+    if (length(repeated) > 0L) {
+      fail(sprintf("`newdata` must have each training column once; it repeats %s.",
+                   quoted_list(repeated)))
     }
     newdata <- newdata[, training, drop = FALSE]
   }

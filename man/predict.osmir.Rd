@@ -12,7 +12,8 @@
   \item{object}{a model returned by \code{\link{osmir}()}.}
   \item{newdata}{the examples to classify: a matrix or a data frame. For a
     model of the default method it must have the training columns (by name
-    when both have column names, otherwise by position); for a formula
+    when both have column names, otherwise by position); by name, other
+    columns are left out. For a formula
     model it must hold the variables of the formula, and it goes through
     the model's terms.}
   \item{type}{\code{"class"} for the classes, \code{"decision"} for the

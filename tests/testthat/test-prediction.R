@@ -47,6 +47,10 @@ test_that("newdata columns are matched by name, or by position without names", {
   expected <- predict(model, data$x, type = "decision")
   shuffled <- data.frame(data$x[, c(3, 1, 2)])
   expect_identical(predict(model, shuffled, type = "decision"), expected)
+  # Other columns, numeric or not, are left out.
+  wider <- data.frame(note = "any", shuffled, extra = 1)
+  expect_identical(predict(model, wider, type = "decision"), expected)
+  expect_identical(predict(model, cbind(z = 0, data$x), type = "decision"), expected)
   expect_identical(predict(model, unname(data$x), type = "decision"), expected)
   integers <- round(data$x * 10)
   storage.mode(integers) <- "integer"
