@@ -127,9 +127,10 @@ osmir.formula <- function(formula, data, subset, na.action = na.omit, ...) {
     frame_call$data <- as.data.frame(data)
   }
   frame_call$na.action <- na.action
-  frame_call$drop.unused.levels <- TRUE
   frame_call[[1L]] <- quote(stats::model.frame)
   frame <- eval(frame_call, parent.frame())
+  declared_levels <- factor_levels(frame)
+  frame <- drop_unused_levels(frame)
 
   terms <- attr(frame, "terms")
   if (attr(terms, "response") == 0L) {
@@ -147,6 +148,8 @@ osmir.formula <- function(formula, data, subset, na.action = na.omit, ...) {
   model$call[[1L]] <- as.name("osmir")
   model$terms <- terms
   model$xlevels <- stats::.getXlevels(terms, frame)
+  model$xlevels.all <- declared_levels[intersect(names(model$xlevels),
+                                                 names(declared_levels))]
   model$contrasts <- contrasts
   model$na.action <- attr(frame, "na.action")
   class(model) <- c("osmir.formula", class(model))
@@ -173,6 +176,24 @@ check_no_extra_arguments <- function(extra, where = "osmir()",
     fail(sprintf("%s takes no further unnamed arguments after `y`; %d given.",
                  where, length(extra)))
   }
+}
+
+# The levels every factor of a model frame declares, used or not, so that
+# prediction can tell a level no training row had from one never declared.
+factor_levels <- function(frame) {
+  factors <- vapply(frame, is.factor, logical(1))
+  lapply(frame[factors], levels)
+}
+
+# The frame without the levels no row has, as model.frame() leaves it with
+# `drop.unused.levels = TRUE`.
+drop_unused_levels <- function(frame) {
+  for (name in names(frame)) {
+    if (is.factor(frame[[name]])) {
+      frame[[name]] <- frame[[name]][, drop = TRUE]
+    }
+  }
+  frame
 }
 
 # The labels as the core wants them (+1 for the second class, -1 for the

@@ -152,13 +152,13 @@ test_that("prediction arguments are checked with plain messages", {
   }
 })
 
-test_that("a formula model refuses factor levels it has not seen", {
+test_that("a formula model refuses factor levels the training factor did not have", {
   frame <- data.frame(v = rep(1:10, 2), g = factor(rep(c("x", "y"), 10)),
                       class = rep(c(TRUE, FALSE), each = 10))
   set.seed(1)
   model <- osmir(class ~ v + g, data = frame)
-  expect_error(predict(model, data.frame(v = 1, g = "z")),
-               "`newdata` does not fit the model's formula: factor g has new level z")
+  expect_error(predict(model, data.frame(v = 1:3, g = c("z", "x", "q"))),
+               "^`newdata` has the levels \"z\", \"q\" of `g` that the training data did not have\\.$")
 })
 
 test_that("plot refuses models and data it cannot draw", {
