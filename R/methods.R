@@ -85,6 +85,34 @@ model_fields <- function(model, full) {
   c(fields, "Training time" = paste(number(model$time, 3L), "s"))
 }
 
+# The weights of a linear model in scaled units: the decision value of a
+# scaled row z is sum(coef * z) - rho. Other kernels have no weights in the
+# input space.
+coef.osmir <- function(object, ...) {
+  check_no_extra_arguments(match.call(expand.dots = FALSE)$...,
+                           where = "coef()", unnamed_ok = TRUE)
+  if (!identical(object$kernel, "linear")) {
+    fail(sprintf(paste("coef() gives weights only for a linear kernel; a %s",
+                       "kernel reaches the input space only through the",
+                       "support vectors: see `model$coefs` and `model$SV`."),
+                 object$kernel))
+  }
+  check_model(object)
+  weights <- drop(crossprod(object$SV, object$coefs))
+  names(weights) <- colnames(object$SV)
+  weights
+}
+
+fitted.osmir <- function(object, ...) {
+  fail(paste("An osmir model does not store fitted values;",
+             "use predict(model, x) on the training data."))
+}
+
+residuals.osmir <- function(object, ...) {
+  fail(paste("An osmir model does not store residuals;",
+             "compare predict(model, x) on the training data with the labels."))
+}
+
 # Draws the two predictors, the decision regions of the model over a grid
 # of `grid` × `grid` points, the decision boundary and the support vectors
 # (crosses). `y` holds the data to draw; for a formula model it is a data

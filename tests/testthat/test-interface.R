@@ -293,6 +293,25 @@ test_that("print and summary show the call, kernel, support vectors and time", {
   }
 })
 
+test_that("coef gives the weights of a linear kernel in scaled units", {
+  data <- two_clouds(n = 40, d = 3, shift = 1)
+  x <- data$x * c(1, 100, 1)
+  set.seed(1)
+  model <- osmir(x, data$y, kernel = "linear", scale = c(TRUE, TRUE, FALSE))
+  w <- coef(model)
+  expect_named(w, c("x1", "x2", "x3"))
+  z <- sweep(sweep(x, 2L, model$x.scale$center, "-"), 2L, model$x.scale$scale, "/")
+  expect_equal(drop(z %*% w) - model$rho, predict(model, x, type = "decision"),
+               tolerance = 1e-10)
+  set.seed(1)
+  radial <- osmir(x, data$y)
+  expect_error(coef(radial),
+               "^coef\\(\\) gives weights only for a linear kernel; a radial kernel .*`model\\$coefs` and `model\\$SV`")
+  expect_error(fitted(model), "does not store fitted values; use predict\\(model, x\\)")
+  expect_error(residuals(model), "does not store residuals")
+  expect_error(coef(model, scale = "raw"), "Unknown argument to coef\\(\\): `scale`")
+})
+
 test_that("verbose training reports before and after", {
   data <- two_clouds(n = 30)
   set.seed(1)
