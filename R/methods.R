@@ -44,8 +44,11 @@ kernel_text <- function(model) {
   )
 }
 
+# "15 (2: 7, 10: 8)": each class formatted on its own, so that numbers get
+# no padding, and the colon keeps class and count apart.
 class_counts_text <- function(model) {
-  parts <- paste(format_class(model$levels), model$nSV)
+  classes <- vapply(model$levels, format_class, character(1))
+  parts <- paste0(classes, ": ", model$nSV)
   sprintf("%d (%s)", model$tot.nSV, paste(parts, collapse = ", "))
 }
 

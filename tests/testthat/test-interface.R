@@ -267,7 +267,7 @@ test_that("print and summary show the call, kernel, support vectors and time", {
   expect_identical(printed[1:2], c("Call:", "osmir(formula = class ~ ., data = frame, cost = 2.5, epochs = 2)"))
   expect_match(printed, "^Kernel: +radial, gamma 0.5$", all = FALSE)
   expect_match(printed, "^Cost: +2.5$", all = FALSE)
-  expect_match(printed, sprintf("^Support vectors: +%d \\(\"down\" %d, \"up\" %d\\)$",
+  expect_match(printed, sprintf("^Support vectors: +%d \\(\"down\": %d, \"up\": %d\\)$",
                                 model$tot.nSV, model$nSV[[1]], model$nSV[[2]]), all = FALSE)
   expect_match(printed, "^Training time: +[0-9.e-]+ s$", all = FALSE)
   # The values line up after the labels.
@@ -282,6 +282,11 @@ test_that("print and summary show the call, kernel, support vectors and time", {
                     "^Training size: +40 examples, 2 columns$")) {
     expect_match(summary_text, pattern, all = FALSE)
   }
+  set.seed(1)
+  numbers <- osmir(data$x, ifelse(data$y > 0, 10, 2))
+  expect_match(capture.output(numbers),
+               sprintf("^Support vectors: +%d \\(2: %d, 10: %d\\)$", numbers$tot.nSV,
+                       numbers$nSV[[1]], numbers$nSV[[2]]), all = FALSE)
   set.seed(1)
   other <- osmir(data$x, data$y > 0, kernel = "polynomial", degree = 2, bias = FALSE,
                  finish = FALSE, stop = "steps", stop_value = 3)
