@@ -337,3 +337,10 @@ test_that("plot draws a model with two predictors", {
   plain <- osmir(data$x, data$y)
   expect_identical(plot(plain, data$x, labels = data$y, main = "plain"), plain)
 })
+
+test_that("citation() names the developers and the year", {
+  cited <- expect_silent(utils::citation("osmirR"))
+  expect_identical(format(cited$author, include = "given"), "The osmirR developers")
+  expect_match(cited$year, "^[0-9]{4}$")
+  expect_match(format(cited, style = "text"), "^The osmirR developers \\([0-9]{4}\\)\\.")
+})
