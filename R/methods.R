@@ -130,7 +130,8 @@ plot.osmir <- function(x, y, labels = NULL, grid = 50,
                  n_columns))
   }
   if (missing(y) || is.null(y)) {
-    fail("`y` is missing: give the data to draw, as a matrix or a data frame.")
+    fail(paste("plot() needs the data to draw, as in plot(model, data):",
+               "a matrix or a data frame with the model's columns."))
   }
   check_whole_number(grid, "grid", 2, 1000, "of points per axis")
   if (!is.character(col) || length(col) != 2L) {
