@@ -105,8 +105,11 @@ test_that("scaling uses the training means and deviations, constant columns only
   x <- cbind(data$x, flat = 5)
   set.seed(1)
   model <- osmir(x, data$y, kernel = "linear")
-  expect_equal(model$x.scale$center, colMeans(x))
-  expect_equal(model$x.scale$scale, c(x1 = sd(x[, 1]), x2 = sd(x[, 2]), flat = 1))
+  # Bit for bit: saved models and their predictions depend on it.
+  expect_identical(model$x.scale$center, colMeans(x))
+  expect_identical(model$x.scale$scale, c(x1 = sd(x[, 1]), x2 = sd(x[, 2]), flat = 1))
+  expect_identical(osmirR:::apply_scaling(x, model$x.scale),
+                   sweep(sweep(x, 2L, model$x.scale$center), 2L, model$x.scale$scale, "/"))
   expect_true(all(model$scaled))
   # The support vectors are training rows in scaled units; undoing the
   # scaling gives the rows back.
