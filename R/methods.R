@@ -94,13 +94,13 @@ model_fields <- function(model, full) {
 coef.osmir <- function(object, ...) {
   check_no_extra_arguments(match.call(expand.dots = FALSE)$...,
                            where = "coef()", unnamed_ok = TRUE)
-  if (!identical(object$kernel, "linear")) {
+  check_model(object)
+  if (object$kernel != "linear") {
     fail(sprintf(paste("coef() gives weights only for a linear kernel; a %s",
                        "kernel reaches the input space only through the",
                        "support vectors: see `model$coefs` and `model$SV`."),
                  object$kernel))
   }
-  check_model(object)
   weights <- drop(crossprod(object$SV, object$coefs))
   names(weights) <- colnames(object$SV)
   weights
