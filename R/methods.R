@@ -44,8 +44,11 @@ kernel_text <- function(model) {
   )
 }
 
+# "15 (2: 7, 10: 8)": each class formatted on its own, so that numbers get
+# no padding, and the colon keeps class and count apart.
 class_counts_text <- function(model) {
-  parts <- paste(format_class(model$levels), model$nSV)
+  classes <- vapply(model$levels, format_class, character(1))
+  parts <- paste0(classes, ": ", model$nSV)
   sprintf("%d (%s)", model$tot.nSV, paste(parts, collapse = ", "))
 }
 
@@ -85,6 +88,34 @@ model_fields <- function(model, full) {
   c(fields, "Training time" = paste(number(model$time, 3L), "s"))
 }
 
+# The weights of a linear model in scaled units: the decision value of a
+# scaled row z is sum(coef * z) - rho. Other kernels have no weights in the
+# input space.
+coef.osmir <- function(object, ...) {
+  check_no_extra_arguments(match.call(expand.dots = FALSE)$...,
+                           where = "coef()", unnamed_ok = TRUE)
+  check_model(object)
+  if (object$kernel != "linear") {
+    fail(sprintf(paste("coef() gives weights only for a linear kernel; a %s",
+                       "kernel reaches the input space only through the",
+                       "support vectors: see `model$coefs` and `model$SV`."),
+                 object$kernel))
+  }
+  weights <- drop(crossprod(object$SV, object$coefs))
+  names(weights) <- colnames(object$SV)
+  weights
+}
+
+fitted.osmir <- function(object, ...) {
+  fail(paste("An osmir model does not store fitted values;",
+             "use predict(model, x) on the training data."))
+}
+
+residuals.osmir <- function(object, ...) {
+  fail(paste("An osmir model does not store residuals;",
+             "compare predict(model, x) on the training data with the labels."))
+}
+
 # Draws the two predictors, the decision regions of the model over a grid
 # of `grid` × `grid` points, the decision boundary and the support vectors
 # (crosses). `y` holds the data to draw; for a formula model it is a data
@@ -99,7 +130,8 @@ plot.osmir <- function(x, y, labels = NULL, grid = 50,
                  n_columns))
   }
   if (missing(y) || is.null(y)) {
-    fail("`y` is missing: give the data to draw, as a matrix or a data frame.")
+    fail(paste("plot() needs the data to draw, as in plot(model, data):",
+               "a matrix or a data frame with the model's columns."))
   }
   check_whole_number(grid, "grid", 2, 1000, "of points per axis")
   if (!is.character(col) || length(col) != 2L) {

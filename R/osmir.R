@@ -141,9 +141,10 @@ osmir.formula <- function(formula, data, subset, na.action = na.omit, ...) {
     frame_call$data <- as.data.frame(data)
   }
   frame_call$na.action <- na.action
-  frame_call$drop.unused.levels <- TRUE
   frame_call[[1L]] <- quote(stats::model.frame)
   frame <- eval(frame_call, parent.frame())
+  declared_levels <- factor_levels(frame)
+  frame <- drop_unused_levels(frame)
 
   terms <- attr(frame, "terms")
   if (attr(terms, "response") == 0L) {
@@ -161,6 +162,8 @@ osmir.formula <- function(formula, data, subset, na.action = na.omit, ...) {
   model$call[[1L]] <- as.name("osmir")
   model$terms <- terms
   model$xlevels <- stats::.getXlevels(terms, frame)
+  model$xlevels.all <- declared_levels[intersect(names(model$xlevels),
+                                                 names(declared_levels))]
   model$contrasts <- contrasts
   model$na.action <- attr(frame, "na.action")
   class(model) <- c("osmir.formula", class(model))
@@ -187,6 +190,24 @@ check_no_extra_arguments <- function(extra, where = "osmir()",
     fail(sprintf("%s takes no further unnamed arguments after `y`; %d given.",
                  where, length(extra)))
   }
+}
+
+# The levels every factor of a model frame declares, used or not, so that
+# prediction can tell a level no training row had from one never declared.
+factor_levels <- function(frame) {
+  factors <- vapply(frame, is.factor, logical(1))
+  lapply(frame[factors], levels)
+}
+
+# The frame without the levels no row has, as model.frame() leaves it with
+# `drop.unused.levels = TRUE`.
+drop_unused_levels <- function(frame) {
+  for (name in names(frame)) {
+    if (is.factor(frame[[name]])) {
+      frame[[name]] <- frame[[name]][, drop = TRUE]
+    }
+  }
+  frame
 }
 
 # The labels as the core wants them (+1 for the second class, -1 for the
@@ -216,11 +237,13 @@ check_labels <- function(y, n_rows) {
   two_classes <- "osmirR classifies two classes"
   if (type == "factor") {
     classes <- levels(y)
-    if (length(classes) != 2L) {
+    # A single class is reported alike whatever levels the factor declares
+    # (the formula method drops the unused ones).
+    present <- classes[classes %in% as.character(y)]
+    if (length(classes) != 2L && length(present) >= 2L) {
       fail(sprintf("`y` has %d levels (%s); %s.", length(classes),
                    paste0("\"", classes, "\"", collapse = ", "), two_classes))
     }
-    present <- classes[classes %in% as.character(y)]
     positive <- as.integer(y) == 2L
   } else if (type == "logical") {
     classes <- c(FALSE, TRUE)
@@ -299,26 +322,48 @@ driver_stop_value <- function(stop, stop_value) {
 }
 
 # Centres and scales per column. A constant column is only centred, so
-# that it does not turn into NaN.
+# that it does not turn into NaN. Each column is divided by a power of two
+# near its largest magnitude before its mean and deviation are taken, so
+# that neither the sums (values near 1e308) nor the squares (values near
+# 1e-200 or 1e200) leave the range of doubles; dividing by a power of two
+# is exact, so ordinary data get the same centres and scales bit for bit.
 column_scaling <- function(x, scaled) {
-  center <- ifelse(scaled, colMeans(x), 0)
+  center <- rep(0, ncol(x))
   spread <- rep(1, ncol(x))
   for (j in which(scaled)) {
     column <- x[, j]
+    unit <- power_of_two_near(max(abs(column)))
+    reduced <- column / unit
+    center[[j]] <- colMeans(matrix(reduced)) * unit
     if (any(column != column[[1L]])) {
-      spread[[j]] <- stats::sd(column)
+      # Only a few values near the largest double can spread wider than it.
+      spread[[j]] <- min(stats::sd(reduced) * unit, .Machine$double.xmax)
     }
   }
   names(center) <- names(spread) <- colnames(x)
   list(center = center, scale = spread)
 }
 
+# Centring and scaling happen in units of a power of two near the scale:
+# the difference of a value and a centre of opposite signs near 1e308
+# stays finite, and ordinary data are scaled exactly as (x - center) / scale.
 apply_scaling <- function(x, x_scale) {
   columns <- which(x_scale$center != 0 | x_scale$scale != 1)
   for (j in columns) {
-    x[, j] <- (x[, j] - x_scale$center[[j]]) / x_scale$scale[[j]]
+    unit <- power_of_two_near(x_scale$scale[[j]])
+    x[, j] <- (x[, j] / unit - x_scale$center[[j]] / unit) /
+      (x_scale$scale[[j]] / unit)
   }
   x
+}
+
+# A power of two within a factor of two of a positive finite `value` (1 for
+# 0), kept within the range of doubles.
+power_of_two_near <- function(value) {
+  if (value == 0) {
+    return(1)
+  }
+  2^min(1023, max(-1074, floor(log2(value))))
 }
 
 support_vectors_per_class <- function(coefs, labels) {

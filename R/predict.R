@@ -72,28 +72,19 @@ model_columns <- function(object, newdata) {
   training <- object$columns
   given <- colnames(newdata)
   # Columns are matched by name only when the training names tell the
-  # columns apart.
+  # columns apart; other columns of `newdata` are left out.
   by_name <- !is.null(training) && !is.null(given) &&
     all(nzchar(training)) && !anyDuplicated(training)
   if (by_name) {
     missing_columns <- setdiff(training, given)
-    extra_columns <- setdiff(given, training)
-    if (length(missing_columns) > 0L || length(extra_columns) > 0L ||
-        anyDuplicated(given)) {
-      lacks <- if (length(missing_columns) > 0L) {
-        sprintf("; it lacks %s", quoted_list(missing_columns))
-      } else {
-        ""
-      }
-      other <- if (length(extra_columns) > 0L) {
-        sprintf("; it has the other columns %s", quoted_list(extra_columns))
-      } else if (anyDuplicated(given)) {
-        "; it repeats some of them"
-      } else {
-        ""
-      }
-      fail(sprintf("`newdata` must have the training columns %s%s%s.",
-                   quoted_list(training), lacks, other))
+    if (length(missing_columns) > 0L) {
+      fail(sprintf("`newdata` must have the training columns %s; it lacks %s.",
+                   quoted_list(training), quoted_list(missing_columns)))
+    }
+    repeated <- intersect(training, given[duplicated(given)])
+    if (length(repeated) > 0L) {
+      fail(sprintf("`newdata` must have each training column once; it repeats %s.",
+                   quoted_list(repeated)))
     }
     newdata <- newdata[, training, drop = FALSE]
   }
@@ -133,27 +124,68 @@ formula_columns <- function(object, newdata) {
     fail(sprintf("`newdata` lacks the variable%s %s that the model's formula uses.",
                  if (length(absent) > 1L) "s" else "", quoted_list(absent)))
   }
+  does_not_fit <- function(e) {
+    fail(sprintf("`newdata` does not fit the model's formula: %s",
+                 conditionMessage(e)))
+  }
   frame <- tryCatch(
-    {
-      frame <- stats::model.frame(terms, newdata, na.action = stats::na.pass,
-                                  xlev = object$xlevels)
-      classes <- attr(terms, "dataClasses")
-      if (!is.null(classes)) {
-        stats::.checkMFClasses(classes, frame)
-      }
-      frame
-    },
-    error = function(e) {
-      fail(sprintf("`newdata` does not fit the model's formula: %s",
-                   conditionMessage(e)))
-    }
+    stats::model.frame(terms, newdata, na.action = stats::na.pass),
+    error = does_not_fit
   )
+  frame <- training_levels(object, frame)
+  classes <- attr(terms, "dataClasses")
+  if (!is.null(classes)) {
+    tryCatch(stats::.checkMFClasses(classes, frame), error = does_not_fit)
+  }
   x <- stats::model.matrix(terms, frame, contrasts.arg = object$contrasts)
   if (!identical(colnames(x), object$columns)) {
     fail(sprintf("`newdata` gives the columns %s, not the training columns %s.",
                  quoted_list(colnames(x)), quoted_list(object$columns)))
   }
   as_double_matrix(x)
+}
+
+# The factors of a new model frame with the levels training used, so that
+# they expand to the training columns. A level that the training factor
+# declared but no training row had turns into NA, with a warning: the model
+# knows nothing of it. A level the training factor did not declare is an
+# error. Variables that are neither factors nor text are left to the class
+# check.
+training_levels <- function(object, frame) {
+  unseen_rows <- rep(FALSE, nrow(frame))
+  unseen_text <- character()
+  for (name in names(object$xlevels)) {
+    value <- frame[[name]]
+    used <- object$xlevels[[name]]
+    if (is.null(used) || !(is.factor(value) || is.character(value))) {
+      next
+    }
+    declared <- object$xlevels.all[[name]]
+    if (is.null(declared)) {
+      declared <- used
+    }
+    text <- as.character(value)
+    unseen <- !is.na(text) & !text %in% used
+    unknown <- unique(text[unseen & !text %in% declared])
+    if (length(unknown) > 0L) {
+      fail(sprintf("`newdata` has the level%s %s of `%s` that the training data did not have.",
+                   if (length(unknown) > 1L) "s" else "", quoted_list(unknown), name))
+    }
+    if (any(unseen)) {
+      unseen_rows <- unseen_rows | unseen
+      unseen_text <- c(unseen_text, sprintf("`%s` %s", name,
+                                            quoted_list(unique(text[unseen]))))
+    }
+    frame[[name]] <- factor(text, levels = used, ordered = is.ordered(value))
+  }
+  if (any(unseen_rows)) {
+    n <- sum(unseen_rows)
+    warning(sprintf("%d row%s of `newdata` %s NA: no training row had %s.",
+                    n, if (n > 1L) "s" else "", if (n > 1L) "get" else "gets",
+                    paste(unseen_text, collapse = " or ")),
+            call. = FALSE)
+  }
+  frame
 }
 
 # A model altered by hand must not send inconsistent shapes to the core.

@@ -119,6 +119,8 @@ osmir(x, ...)
     seconds.}
   \item{terms, xlevels, contrasts, na.action}{for the formula method, what
     \code{predict()} needs to build the model matrix of new data.}
+  \item{xlevels.all}{for the formula method, all the levels of each factor
+    predictor, including those no training row had.}
 }
 \seealso{\code{\link{predict.osmir}}, \code{\link{print.osmir}},
   \code{\link{plot.osmir}}}

@@ -14,7 +14,8 @@
   \item{x}{a model returned by \code{\link{osmir}()} whose data have two
     columns.}
   \item{y}{the data to draw, as for \code{newdata} of
-    \code{\link{predict.osmir}()}. For a formula model, a data frame that
+    \code{\link{predict.osmir}()}; needed, since the model does not keep
+    its training data. For a formula model, a data frame that
     also holds the response gives the points their colours.}
   \item{labels}{the classes of the rows of \code{y}, to colour the points
     (taken from the response for a formula model when not given).}

@@ -12,7 +12,8 @@
   \item{object}{a model returned by \code{\link{osmir}()}.}
   \item{newdata}{the examples to classify: a matrix or a data frame. For a
     model of the default method it must have the training columns (by name
-    when both have column names, otherwise by position); for a formula
+    when both have column names, otherwise by position); by name, other
+    columns are left out. For a formula
     model it must hold the variables of the formula, and it goes through
     the model's terms.}
   \item{type}{\code{"class"} for the classes, \code{"decision"} for the
@@ -26,6 +27,13 @@
   positive for the +1 class (the second level); a decision value of 0
   counts as +1. A row with \code{NA}, \code{NaN} or \code{Inf} gets
   \code{NA}.
+
+  For a formula model, a factor of \code{newdata} may hold a level that
+  the training factor had but that no training row had: the model knows
+  nothing of that level, so such rows get \code{NA}, with a warning that
+  names the levels. A level that the training factor did not have at all
+  (or, for a variable given as text, a value no training row had) is an
+  error.
 }
 \value{
   For \code{type = "class"}, labels of the type of the training \code{y}:

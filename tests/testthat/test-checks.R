@@ -28,6 +28,8 @@ test_that("training arguments are checked with plain messages", {
     list(quote(osmir(x, rep(1, 20))), "`y` holds only the class 1; osmirR classifies two classes"),
     list(quote(osmir(x, rep(TRUE, 20))), "`y` holds only the class TRUE; osmirR classifies two classes"),
     list(quote(osmir(x, factor(rep("a", 20), levels = c("a", "b")))), "`y` holds only the class \"a\""),
+    list(quote(osmir(x, factor(rep("a", 20), levels = c("a", "b", "c")))), "`y` holds only the class \"a\"; osmirR classifies two classes"),
+    list(quote(osmir(class ~ ., data = d$frame[d$frame$class == "n", ])), "`y` holds only the class \"n\"; osmirR classifies two classes"),
     list(quote(osmir(x, rep(1:4, 5))), "`y` has 4 distinct values \\(1, 2, 3, 4\\); osmirR classifies two classes"),
     list(quote(osmir(x, factor(rep(1:3, length.out = 20)))), "`y` has 3 levels \\(\"1\", \"2\", \"3\"\\); osmirR classifies two classes"),
     list(quote(osmir(x, y, kernel = "gaussian")), "`kernel` must be one of \"radial\", \"linear\", \"polynomial\", \"sigmoid\", not \"gaussian\""),
@@ -135,8 +137,8 @@ test_that("prediction arguments are checked with plain messages", {
     list(quote(predict(model, d$x, type = "prob")), "`type` must be one of \"class\", \"decision\", not \"prob\""),
     list(quote(predict(model, d$x, decision.values = TRUE)), "Unknown argument to predict\\(\\): `decision.values`"),
     list(quote(predict(model, d$x[, 1, drop = FALSE])), "`newdata` must have the training columns \"a\", \"b\"; it lacks \"b\""),
-    list(quote(predict(model, cbind(d$x, c = 1))), "`newdata` must have the training columns \"a\", \"b\"; it has the other columns \"c\""),
-    list(quote(predict(model, d$frame)), "it has the other columns \"class\""),
+    list(quote(predict(model, cbind(d$x, c = 1)[, -2])), "`newdata` must have the training columns \"a\", \"b\"; it lacks \"b\".$"),
+    list(quote(predict(model, cbind(d$x, a = 1))), "`newdata` must have each training column once; it repeats \"a\""),
     list(quote(predict(model, unname(cbind(d$x, 1)))), "`newdata` must have 2 columns like the training data, not 3"),
     list(quote(predict(model, d$x[, c(1, 1)])), "it lacks \"b\""),
     list(quote(predict(model, letters)), "`newdata` must be a numeric matrix or a data frame of numeric columns, not a character vector"),
@@ -150,13 +152,13 @@ test_that("prediction arguments are checked with plain messages", {
   }
 })
 
-test_that("a formula model refuses factor levels it has not seen", {
+test_that("a formula model refuses factor levels the training factor did not have", {
   frame <- data.frame(v = rep(1:10, 2), g = factor(rep(c("x", "y"), 10)),
                       class = rep(c(TRUE, FALSE), each = 10))
   set.seed(1)
   model <- osmir(class ~ v + g, data = frame)
-  expect_error(predict(model, data.frame(v = 1, g = "z")),
-               "`newdata` does not fit the model's formula: factor g has new level z")
+  expect_error(predict(model, data.frame(v = 1:3, g = c("z", "x", "q"))),
+               "^`newdata` has the levels \"z\", \"q\" of `g` that the training data did not have\\.$")
 })
 
 test_that("plot refuses models and data it cannot draw", {
@@ -168,7 +170,8 @@ test_that("plot refuses models and data it cannot draw", {
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
   expect_error(plot(three, d$x), "plot\\(\\) draws models with two predictors; this model has 3")
-  expect_error(plot(model), "`y` is missing: give the data to draw")
+  expect_error(plot(model), "^plot\\(\\) needs the data to draw, as in plot\\(model, data\\)")
+  expect_error(plot(model, NULL), "plot\\(\\) needs the data to draw")
   expect_error(plot(model, d$x, grid = 1), "`grid` must be a whole number of points per axis from 2 to 1000, not 1")
   expect_error(plot(model, d$x, labels = d$y[-1]), "`labels` must have one label per row of `y`: it has 19, `y` has 20 rows")
   expect_error(plot(model, d$x, col = "red"), "`col` must hold two colours, not \"red\"")

@@ -105,8 +105,11 @@ test_that("scaling uses the training means and deviations, constant columns only
   x <- cbind(data$x, flat = 5)
   set.seed(1)
   model <- osmir(x, data$y, kernel = "linear")
-  expect_equal(model$x.scale$center, colMeans(x))
-  expect_equal(model$x.scale$scale, c(x1 = sd(x[, 1]), x2 = sd(x[, 2]), flat = 1))
+  # Bit for bit: saved models and their predictions depend on it.
+  expect_identical(model$x.scale$center, colMeans(x))
+  expect_identical(model$x.scale$scale, c(x1 = sd(x[, 1]), x2 = sd(x[, 2]), flat = 1))
+  expect_identical(osmirR:::apply_scaling(x, model$x.scale),
+                   sweep(sweep(x, 2L, model$x.scale$center), 2L, model$x.scale$scale, "/"))
   expect_true(all(model$scaled))
   # The support vectors are training rows in scaled units; undoing the
   # scaling gives the rows back.
@@ -136,6 +139,32 @@ test_that("scale = FALSE and a per-column choice leave unscaled columns alone", 
   expect_equal(first$x.scale$scale, c(x1 = sd(data$x[, 1]), x2 = 1))
   expect_equal(predict(first, data$x, type = "decision"), interface_decision(first, data$x),
                tolerance = 1e-12)
+})
+
+test_that("columns near the ends of the double range scale like ordinary ones", {
+  data <- two_clouds(n = 40, shift = 1)
+  set.seed(1)
+  plain <- osmir(data$x, data$y)
+  for (factor in c(1e-200, 1e-300, 1e200, 1e300)) {
+    x <- data$x * factor
+    set.seed(1)
+    model <- osmir(x, data$y)
+    expect_equal(model$x.scale$center / factor, plain$x.scale$center,
+                 tolerance = 1e-12, info = factor)
+    expect_equal(model$x.scale$scale / factor, plain$x.scale$scale,
+                 tolerance = 1e-12, info = factor)
+    expect_equal(model$coefs, plain$coefs, tolerance = 1e-8, info = factor)
+    expect_equal(predict(model, x, type = "decision"),
+                 predict(plain, data$x, type = "decision"),
+                 tolerance = 1e-8, info = factor)
+  }
+  # Values of both signs near the largest double: neither the centre nor
+  # the difference to it overflows.
+  wide <- cbind(huge = c(-1, 1, -0.5, 0.9) * .Machine$double.xmax, other = 1:4)
+  set.seed(1)
+  model <- osmir(wide, c(-1, 1, -1, 1), kernel = "linear")
+  expect_true(all(is.finite(unlist(model$x.scale))))
+  expect_identical(predict(model, wide), c(-1, 1, -1, 1))
 })
 
 test_that("matrix, data-frame and formula paths train the same model", {
@@ -241,7 +270,7 @@ test_that("print and summary show the call, kernel, support vectors and time", {
   expect_identical(printed[1:2], c("Call:", "osmir(formula = class ~ ., data = frame, cost = 2.5, epochs = 2)"))
   expect_match(printed, "^Kernel: +radial, gamma 0.5$", all = FALSE)
   expect_match(printed, "^Cost: +2.5$", all = FALSE)
-  expect_match(printed, sprintf("^Support vectors: +%d \\(\"down\" %d, \"up\" %d\\)$",
+  expect_match(printed, sprintf("^Support vectors: +%d \\(\"down\": %d, \"up\": %d\\)$",
                                 model$tot.nSV, model$nSV[[1]], model$nSV[[2]]), all = FALSE)
   expect_match(printed, "^Training time: +[0-9.e-]+ s$", all = FALSE)
   # The values line up after the labels.
@@ -257,6 +286,11 @@ test_that("print and summary show the call, kernel, support vectors and time", {
     expect_match(summary_text, pattern, all = FALSE)
   }
   set.seed(1)
+  numbers <- osmir(data$x, ifelse(data$y > 0, 10, 2))
+  expect_match(capture.output(numbers),
+               sprintf("^Support vectors: +%d \\(2: %d, 10: %d\\)$", numbers$tot.nSV,
+                       numbers$nSV[[1]], numbers$nSV[[2]]), all = FALSE)
+  set.seed(1)
   other <- osmir(data$x, data$y > 0, kernel = "polynomial", degree = 2, bias = FALSE,
                  finish = FALSE, stop = "steps", stop_value = 3)
   other_text <- capture.output(summary(other))
@@ -265,6 +299,25 @@ test_that("print and summary show the call, kernel, support vectors and time", {
                     "no finishing", "^Classes: +-1 FALSE, \\+1 TRUE$")) {
     expect_match(other_text, pattern, all = FALSE)
   }
+})
+
+test_that("coef gives the weights of a linear kernel in scaled units", {
+  data <- two_clouds(n = 40, d = 3, shift = 1)
+  x <- data$x * c(1, 100, 1)
+  set.seed(1)
+  model <- osmir(x, data$y, kernel = "linear", scale = c(TRUE, TRUE, FALSE))
+  w <- coef(model)
+  expect_named(w, c("x1", "x2", "x3"))
+  z <- sweep(sweep(x, 2L, model$x.scale$center, "-"), 2L, model$x.scale$scale, "/")
+  expect_equal(drop(z %*% w) - model$rho, predict(model, x, type = "decision"),
+               tolerance = 1e-10)
+  set.seed(1)
+  radial <- osmir(x, data$y)
+  expect_error(coef(radial),
+               "^coef\\(\\) gives weights only for a linear kernel; a radial kernel .*`model\\$coefs` and `model\\$SV`")
+  expect_error(fitted(model), "does not store fitted values; use predict\\(model, x\\)")
+  expect_error(residuals(model), "does not store residuals")
+  expect_error(coef(model, scale = "raw"), "Unknown argument to coef\\(\\): `scale`")
 })
 
 test_that("verbose training reports before and after", {
@@ -286,4 +339,11 @@ test_that("plot draws a model with two predictors", {
   set.seed(1)
   plain <- osmir(data$x, data$y)
   expect_identical(plot(plain, data$x, labels = data$y, main = "plain"), plain)
+})
+
+test_that("citation() names the developers and the year", {
+  cited <- expect_silent(utils::citation("osmirR"))
+  expect_identical(format(cited$author, include = "given"), "The osmirR developers")
+  expect_match(cited$year, "^[0-9]{4}$")
+  expect_match(format(cited, style = "text"), "^The osmirR developers \\([0-9]{4}\\)\\.")
 })

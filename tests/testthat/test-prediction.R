@@ -47,6 +47,10 @@ test_that("newdata columns are matched by name, or by position without names", {
   expected <- predict(model, data$x, type = "decision")
   shuffled <- data.frame(data$x[, c(3, 1, 2)])
   expect_identical(predict(model, shuffled, type = "decision"), expected)
+  # Other columns, numeric or not, are left out.
+  wider <- data.frame(note = "any", shuffled, extra = 1)
+  expect_identical(predict(model, wider, type = "decision"), expected)
+  expect_identical(predict(model, cbind(z = 0, data$x), type = "decision"), expected)
   expect_identical(predict(model, unname(data$x), type = "decision"), expected)
   integers <- round(data$x * 10)
   storage.mode(integers) <- "integer"
@@ -105,6 +109,28 @@ test_that("a formula model predicts through its terms, NA rows included", {
   gaps$a[3] <- NA
   predicted <- predict(model, gaps)
   expect_identical(unname(is.na(predicted)), c(FALSE, TRUE, TRUE, FALSE))
+})
+
+test_that("a level the training factor had but no training row gets NA", {
+  set.seed(4)
+  frame <- data.frame(size = rnorm(40),
+                      grade = factor(rep(c("1", "2", "10"), length.out = 40),
+                                     levels = c("1", "2", "6", "10")),
+                      kind = factor(rep(c("a", "b"), 20)))
+  frame$class <- frame$size + (frame$grade == "10") > 0.5
+  set.seed(1)
+  model <- osmir(class ~ grade + size + kind, data = frame)
+  expect_identical(model$xlevels$grade, c("1", "2", "10"))
+  new <- data.frame(size = c(0, 1, 2), kind = c("a", "b", "a"),
+                    grade = factor(c("2", "6", "10"), levels = c("1", "2", "6", "10")))
+  expect_warning(decision <- predict(model, new, type = "decision"),
+                 "^1 row of `newdata` gets NA: no training row had `grade` \"6\"\\.$")
+  expect_identical(is.na(decision), c(FALSE, TRUE, FALSE))
+  expect_identical(decision[-2], unname(predict(model, new[-2, ], type = "decision")))
+  # Given as text the level is known as well.
+  new$grade <- as.character(new$grade)
+  expect_warning(classes <- predict(model, new), "1 row of `newdata` gets NA")
+  expect_identical(is.na(classes), c(FALSE, TRUE, FALSE))
 })
 
 test_that("predictions carry the row names of newdata", {
