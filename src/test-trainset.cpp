@@ -164,7 +164,9 @@ context("training set") {
     const double big = 1e200;
     training_rows rows;
     rows.append(dense_rows);
-    rows.append({{big, 0.0, big, 0.0}, {big, 1.0, big, 0.0}, {-big, 0.0, 0.0, 0.0}});
+    rows.append({{big, 0.0, big, 0.0},
+                 {big, 1.0, big, 0.0},
+                 {-big, 0.0, 0.0, 0.0}});
     max_index = 4;
     kernel_type = 2;
     kgamma = 0.3;
@@ -185,7 +187,9 @@ context("training set") {
 
   test_that("a kernel value that is not finite names the kernel and the rows") {
     training_rows rows;
-    rows.append({{1e200, 0.0, 0.0, 0.0}, {2.0, 0.0, 0.0, 0.0}, {1.0, 0.0, 0.0, 0.0}});
+    rows.append({{1e200, 0.0, 0.0, 0.0},
+                 {2.0, 0.0, 0.0, 0.0},
+                 {1.0, 0.0, 0.0, 0.0}});
     max_index = 4;
     kernel_type = 0;
     adapt_data(3);

@@ -70,7 +70,8 @@ inline double kernel_from_dot(double d,
       return std::pow(kgamma * d + coef0, degree);
     case 2: {
       double distance = (a_norms[i] + b_norms[j]) - 2 * d;
-      if (!std::isfinite(distance)) distance = squared_distance(a_rows[i], b_rows[j]);
+      if (!std::isfinite(distance))
+        distance = squared_distance(a_rows[i], b_rows[j]);
       return std::exp(-kgamma * distance);
     }
     case 3:
