@@ -16,10 +16,15 @@ predict.osmir <- function(object, newdata, type = c("class", "decision"), ...) {
   complete <- rowSums(!is.finite(x)) == 0L
   values <- rep(NA_real_, nrow(x))
   if (any(complete)) {
+    # Classes come from the decision values, not from the core's signs,
+    # which would count a decision that is no number as -1.
     values[complete] <- osmir_kernel_expansion(object, x[complete, , drop = FALSE],
-                                               decision = type == "decision")
+                                               decision = TRUE)
   }
-  result <- if (type == "decision") values else labels_from_signs(object, values)
+  # A decision that is no number (the kernel overflowed) is as unknown as
+  # that of a row with NA.
+  values[is.nan(values)] <- NA_real_
+  result <- if (type == "decision") values else labels_from_decisions(object, values)
   names(result) <- names_out
   result
 }
@@ -39,8 +44,10 @@ osmir_kernel_expansion <- function(object, x, decision) {
   if (decision) result$decision else result$predictions
 }
 
-labels_from_signs <- function(object, signs) {
-  index <- ifelse(signs > 0, 2L, 1L)
+# The class of each decision value: the second level from 0 up, as the
+# core's signs have it, and NA where the decision is NA.
+labels_from_decisions <- function(object, decisions) {
+  index <- ifelse(decisions >= 0, 2L, 1L)
   levels <- object$levels
   switch(object$y.type,
     factor = factor(levels[index], levels = levels),

@@ -169,13 +169,21 @@ int count_lines_starting(const std::string& text, const std::string& head) {
   return n;
 }
 
-// A cache over the driver's kernel and a solver with a bias, for calling
-// select and finish directly.
+// The driver's kernel while nan_kernel_values is unset, NaN while it is
+// set: new kernel values that are no number, which the driver's kernel
+// itself refuses to give.
+bool nan_kernel_values = false;
+double kernel_or_nan(int i, int j, void* closure) {
+  return nan_kernel_values ? std::nan("") : kernel(i, j, closure);
+}
+
+// A cache over the driver's kernel (or another) and a solver with a bias,
+// for calling select and finish directly.
 struct solver_fixture {
   osmir_kcache_s* cache;
   osmir_s* solver;
-  solver_fixture()
-      : cache(osmir_kcache_create(kernel, nullptr)),
+  explicit solver_fixture(osmir_kernel_fn kernel_fn = kernel)
+      : cache(osmir_kcache_create(kernel_fn, nullptr)),
         solver(osmir_create(cache, 1, 1.0, 1.0)) {}
   ~solver_fixture() {
     osmir_destroy(solver);
@@ -342,13 +350,10 @@ context("training loop") {
 
   test_that("candidates that predict NaN never win: the first draw stands") {
     training_set set(30);
-    solver_fixture fixture;
+    solver_fixture fixture(kernel_or_nan);
     feed_first(fixture.solver, 10);
     // The rows of the unfed examples are computed from here on, as NaN.
-    kernel_type = 1;
-    kgamma = 1.0;
-    coef0 = -100.0;
-    degree = 0.5;
+    nan_kernel_values = true;
     candidates = 3;
     for (int type : {1, 2}) {
       selection_type = type;
@@ -359,6 +364,7 @@ context("training loop") {
       expect_true(got.index == before[static_cast<int>(before.size() * u[0])]);
       expect_true(got.draws == 4);
     }
+    nan_kernel_values = false;
     // The selection does not need a one-element list to be special.
     inew.assign(1, 29);
     selection_type = 0;

@@ -7,6 +7,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,8 +23,8 @@ const std::vector<std::vector<double>> dense_rows = {
     {-1.0, 0.0, 0.0, 2.0},
 };
 
-double squared_distance(const std::vector<double>& a,
-                        const std::vector<double>& b) {
+double dense_squared_distance(const std::vector<double>& a,
+                              const std::vector<double>& b) {
   double sum = 0.0;
   for (size_t k = 0; k < a.size(); k++) sum += (a[k] - b[k]) * (a[k] - b[k]);
   return sum;
@@ -52,6 +54,17 @@ bool close_to(double got, double want) {
   return std::fabs(got - want) <= 1e-12 * (1.0 + std::fabs(want));
 }
 
+// The message of the std::runtime_error that the kernel throws for i and
+// j, or "<no error>".
+std::string kernel_error(int i, int j) {
+  try {
+    kernel(i, j, nullptr);
+  } catch (std::runtime_error& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
 }  // namespace
 
 context("training set") {
@@ -76,7 +89,7 @@ context("training set") {
           double d = dense_dot(a, b), want = 0.0;
           if (type == 0) want = d;
           if (type == 1) want = std::pow(0.3 * d + 0.7, 3.0);
-          if (type == 2) want = std::exp(-0.3 * squared_distance(a, b));
+          if (type == 2) want = std::exp(-0.3 * dense_squared_distance(a, b));
           if (type == 3) want = std::tanh(0.3 * d + 0.7);
           double got = kernel(i, j, nullptr);
           if (!(type == 4 ? got == 0.0 : close_to(got, want))) mismatches++;
@@ -103,7 +116,10 @@ context("training set") {
     expect_true(kernel(0, 1, nullptr) == -216.0);  // (-6)^3
     expect_true(kernel(2, 1, nullptr) == 0.0);     // empty row
     degree = 0.5;
-    expect_true(std::isnan(kernel(0, 1, nullptr)));
+    expect_true(kernel_error(0, 1) ==
+                "the polynomial kernel (degree 0.5, gamma 1, coef0 0) gives a "
+                "value that is not finite between rows 1 and 2; lower the "
+                "degree or scale the data");
 
     // The counter is 64 bits wide and the reset clears it.
     kcalcs = INT64_C(4294967295);
@@ -111,6 +127,100 @@ context("training set") {
     expect_true(kcalcs == INT64_C(4294967296));
     resetVars();
     expect_true(kcalcs == 0);
+  }
+
+  test_that("the squared distance merges the indices of both rows") {
+    const double big = 1e200;
+    const double inf = std::numeric_limits<double>::infinity();
+    struct {
+      std::vector<double> a, b;
+      double want;
+    } cases[] = {
+        {{1.0, 0.0, -2.0, 0.0}, {0.0, 0.5, 3.0, 1.5}, 1.0 + 0.25 + 25.0 + 2.25},
+        {{1.0, 0.0, 0.0, 0.0}, {0.0, 0.0, 0.0, 4.0}, 17.0},  // disjoint
+        {{0.0, 0.0, 0.0, 0.0}, {0.0, -3.0, 0.0, 0.0}, 9.0},  // one empty
+        {{0.0, 0.0, 0.0, 0.0}, {0.0, 0.0, 0.0, 0.0}, 0.0},
+        // The squared norms overflow, the distance does not.
+        {{big, 0.0, big, 0.0}, {big, 1.0, big, 0.0}, 1.0},
+        {{big, 0.0, 0.0, 2.0}, {big, 0.0, 0.0, 0.0}, 4.0},
+        // A distance beyond the double range is infinite, not NaN.
+        {{big, 0.0, 0.0, 0.0}, {-big, 0.0, 0.0, 0.0}, inf},
+    };
+    training_rows rows;
+    std::string problem;
+    int k = 0;
+    for (const auto& c : cases) {
+      rows.append({c.a, c.b});
+      const osmir_sparsevector_s* a = rows.owned[rows.owned.size() - 2];
+      const osmir_sparsevector_s* b = rows.owned.back();
+      if (squared_distance(a, b) != c.want || squared_distance(b, a) != c.want)
+        problem += "case " + std::to_string(k) + "; ";
+      k++;
+    }
+    expect_true(problem.empty());
+  }
+
+  test_that("the rbf kernel is finite on rows whose norms overflow") {
+    const double big = 1e200;
+    training_rows rows;
+    rows.append(dense_rows);
+    rows.append({{big, 0.0, big, 0.0},
+                 {big, 1.0, big, 0.0},
+                 {-big, 0.0, 0.0, 0.0}});
+    max_index = 4;
+    kernel_type = 2;
+    kgamma = 0.3;
+    adapt_data(7);
+    expect_true(std::isinf(x_square[4]));
+    expect_true(kernel(4, 4, nullptr) == 1.0);
+    expect_true(kernel(4, 5, nullptr) == std::exp(-0.3));
+    expect_true(kernel(4, 6, nullptr) == 0.0);
+    expect_true(kernel(6, 0, nullptr) == 0.0);
+    // Ordinary rows keep the value from the norms, bit for bit.
+    for (int i = 0; i < 4; i++)
+      for (int j = 0; j < 4; j++) {
+        double d = dense_dot(dense_rows[i], dense_rows[j]);
+        expect_true(kernel(i, j, nullptr) ==
+                    std::exp(-0.3 * ((x_square[i] + x_square[j]) - 2 * d)));
+      }
+  }
+
+  test_that("a kernel value that is not finite names the kernel and the rows") {
+    training_rows rows;
+    rows.append({{1e200, 0.0, 0.0, 0.0},
+                 {2.0, 0.0, 0.0, 0.0},
+                 {1.0, 0.0, 0.0, 0.0}});
+    max_index = 4;
+    kernel_type = 0;
+    adapt_data(3);
+    struct {
+      int kernel_type;
+      double kgamma, degree, coef0;
+      int i, j;
+      std::string want;
+    } cases[] = {
+        {0, 1.0, 3.0, 0.0, 0, 0,
+         "the linear kernel gives a value that is not finite at row 1; "
+         "scale the data"},
+        {1, 0.5, 1000.0, 1.0, 0, 2,
+         "the polynomial kernel (degree 1000, gamma 0.5, coef0 1) gives a "
+         "value that is not finite between rows 1 and 3; lower the degree or "
+         "scale the data"},
+        // Finite values pass, however large: 2^1000 here.
+        {1, 0.5, 1000.0, 1.0, 2, 1, "<no error>"},
+        {0, 1.0, 3.0, 0.0, 0, 1, "<no error>"},
+        {3, 1e300, 3.0, 1e300, 0, 0, "<no error>"},
+    };
+    std::string problem;
+    for (const auto& c : cases) {
+      kernel_type = c.kernel_type;
+      kgamma = c.kgamma;
+      degree = c.degree;
+      coef0 = c.coef0;
+      std::string got = kernel_error(c.i, c.j);
+      if (got != c.want) problem += got + "; ";
+    }
+    expect_true(problem.empty());
   }
 
   test_that("adapt_data prepares norms for rbf only and derives kgamma") {

@@ -5,6 +5,9 @@
 
 #include <cmath>
 #include <cstddef>
+#include <sstream>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 growable<osmir_sparsevector_s*> X;
@@ -98,27 +101,74 @@ static void copy_rows() {
 const char* const kernel_type_table[4] = {"linear", "polynomial", "rbf",
                                           "sigmoid"};
 
+double squared_distance(const osmir_sparsevector_s* a,
+                        const osmir_sparsevector_s* b) {
+  double sum = 0.0;
+  const osmir_sparsevector_pair_s* p = a->pairs;
+  const osmir_sparsevector_pair_s* q = b->pairs;
+  while (p || q) {
+    double difference;
+    if (!q || (p && p->index < q->index)) {
+      difference = p->data;
+      p = p->next;
+    } else if (!p || q->index < p->index) {
+      difference = -q->data;
+      q = q->next;
+    } else {
+      difference = p->data - q->data;
+      p = p->next;
+      q = q->next;
+    }
+    sum += difference * difference;
+  }
+  return sum;
+}
+
+// Ends the training: the kernel between examples i and j is not finite.
+// The kernel is named as the user names it, with the settings it reads.
+[[noreturn]] static void nonfinite_kernel(int i, int j) {
+  std::ostringstream text;
+  text << "the ";
+  switch (kernel_type) {
+    case 0:
+      text << "linear kernel";
+      break;
+    case 1:
+      text << "polynomial kernel (degree " << degree << ", gamma " << kgamma
+           << ", coef0 " << coef0 << ")";
+      break;
+    case 2:
+      text << "radial kernel (gamma " << kgamma << ")";
+      break;
+    case 3:
+      text << "sigmoid kernel (gamma " << kgamma << ", coef0 " << coef0 << ")";
+      break;
+    default:
+      text << "kernel of type " << kernel_type;
+      break;
+  }
+  text << " gives a value that is not finite ";
+  if (i == j)
+    text << "at row " << i + 1;
+  else
+    text << "between rows " << i + 1 << " and " << j + 1;
+  text << (kernel_type == 1 ? "; lower the degree or scale the data"
+                            : "; scale the data");
+  throw std::runtime_error(text.str());
+}
+
 // Called for every kernel value the cache lacks: one sparse dot product and
-// at most one library function, nothing allocated.
+// at most one library function, nothing allocated while the value is
+// finite.
 double kernel(int i, int j, void*) {
   kcalcs++;
   if (!copy_tried) copy_rows();
   const bool packed = packed_rows == m && i < packed_rows && j < packed_rows;
   double d = packed ? packed_dot_product(i, j)
                     : osmir_sparsevector_dot_product(X[i], X[j]);
-  switch (kernel_type) {
-    case 0:
-      return d;
-    case 1:
-      return std::pow(kgamma * d + coef0, degree);
-    case 2:
-      // |a - b|^2 from the stored squared norms, so one dot product suffices.
-      return std::exp(-kgamma * ((x_square[i] + x_square[j]) - 2 * d));
-    case 3:
-      return std::tanh(kgamma * d + coef0);
-    default:
-      return 0.0;
-  }
+  double value = kernel_from_dot(d, X, x_square, i, X, x_square, j);
+  if (!std::isfinite(value)) nonfinite_kernel(i, j);
+  return value;
 }
 
 void adapt_data(int count) {

@@ -8,7 +8,6 @@
 
 #include <Rcpp.h>
 
-#include <cmath>
 #include <cstddef>
 
 growable<osmir_sparsevector_s*> Xsv;
@@ -17,18 +16,7 @@ int msv = 0;
 
 double predictKernel(int i, int j, void*) {
   double d = osmir_sparsevector_dot_product(X[i], Xsv[j]);
-  switch (kernel_type) {
-    case 0:
-      return d;
-    case 1:
-      return std::pow(d * kgamma + coef0, degree);
-    case 2:
-      return std::exp((-kgamma) * ((x_square[i] + xsv_square[j]) - (d + d)));
-    case 3:
-      return std::tanh(d * kgamma + coef0);
-    default:
-      return 0.0;
-  }
+  return kernel_from_dot(d, X, x_square, i, Xsv, xsv_square, j);
 }
 
 namespace {

@@ -19,8 +19,10 @@ extern growable<osmir_sparsevector_s*> Xsv;  // support vector j of the model
 extern growable<double> xsv_square;          // Xsv[j] . Xsv[j], RBF only
 extern int msv;                              // number of support vectors
 
-// The configured kernel between X[i] and Xsv[j]; the closure is ignored.
-// Unlike the training kernel it does not count evaluations.
+// The configured kernel between X[i] and Xsv[j], by the training kernel's
+// formula; the closure is ignored. Unlike the training kernel it does not
+// count evaluations, and a value that is not finite is returned as it is:
+// its row's decision says so.
 double predictKernel(int i, int j, void* closure);
 
 // List "predictions": +1 or -1 for every row of x.
