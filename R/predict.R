@@ -47,7 +47,7 @@ osmir_kernel_expansion <- function(object, x, decision) {
 # The class of each decision value: the second level from 0 up, as the
 # core's signs have it, and NA where the decision is NA.
 labels_from_decisions <- function(object, decisions) {
-  index <- ifelse(decisions >= 0, 2L, 1L)
+  index <- as.integer(ifelse(decisions >= 0, 2L, 1L))
   levels <- object$levels
   switch(object$y.type,
     factor = factor(levels[index], levels = levels),

@@ -131,6 +131,10 @@ test_that("a level the training factor had but no training row gets NA", {
   new$grade <- as.character(new$grade)
   expect_warning(classes <- predict(model, new), "1 row of `newdata` gets NA")
   expect_identical(is.na(classes), c(FALSE, TRUE, FALSE))
+  # A single row that gets NA is one NA, not one per class.
+  expect_warning(one <- predict(model, new[2, ]), "gets NA")
+  expect_identical(length(one), 1L)
+  expect_true(is.na(one))
 })
 
 test_that("predictions carry the row names of newdata", {
