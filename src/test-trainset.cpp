@@ -335,4 +335,43 @@ context("training set") {
     expect_true(std::string(kernel_type_table[2]) == "rbf");
     expect_true(std::string(kernel_type_table[3]) == "sigmoid");
   }
+
+  test_that("a kernel expansion sums the kernel's values in the loop's order") {
+    // Rows without zeros take the four-at-a-time path; row 3 has a zero
+    // and row 6 is shorter, so both fall back to kernel() mid-list.
+    training_rows rows;
+    rows.append({{0.3, -1.1, 2.5, 0.7, 1.9},
+                 {1.3, 0.2, -0.4, 2.2, -0.6},
+                 {-0.8, 1.7, 0.9, -1.5, 0.4},
+                 {0.5, 0.0, 1.2, -0.3, 0.8},
+                 {2.1, -0.7, 0.6, 0.1, -1.2},
+                 {-0.2, 0.9, -1.8, 1.1, 0.3},
+                 {1.0, 2.0},
+                 {0.6, -0.5, 0.35, 1.45, -0.9}});
+    max_index = 5;
+    kgamma = 0.15;
+    coef0 = 0.4;
+    degree = 3.0;
+    const std::vector<int> lists[] = {{0, 1, 2, 4, 5, 7, 1},
+                                      {0, 1, 3, 4, 5, 6, 2, 7, 0},
+                                      {2}};
+    const std::vector<double> coefficients = {0.5, -1.25, 3.0, -0.75,
+                                              2.5, -0.125, 1.5, -2.0, 0.25};
+    for (int type = 0; type < 4; type++) {
+      kernel_type = type;
+      m = 0;
+      x_square.clear();
+      adapt_data(8);
+      for (const std::vector<int>& list : lists) {
+        for (int i : {0, 3, 6}) {
+          double want = 0.0;
+          for (size_t k = 0; k < list.size(); k++)
+            want += coefficients[k] * kernel(i, list[k], nullptr);
+          double got = kernel_expansion(i, list.data(), coefficients.data(),
+                                        list.size());
+          expect_true(got == want);
+        }
+      }
+    }
+  }
 }

@@ -326,9 +326,7 @@ void compute_example_state(osmir_s* solver, example_state& state) {
   interrupt_clock interrupts;
   for (int i = 0; i < m; i++) {
     interrupts.tick();
-    double s = 0;
-    for (size_t k = 0; k < n; k++) s += change[k] * kernel(i, moved[k], nullptr);
-    state.gradient[i] -= s;
+    state.gradient[i] -= kernel_expansion(i, moved.data(), change.data(), n);
   }
   std::vector<double> held_gradients(static_cast<size_t>(l));
   for (int k = 0; k < l; k++) held_gradients[k] = state.gradient[held[k]];
@@ -410,6 +408,7 @@ double bias_of(osmir_s* solver, const example_state& state,
 // and the held examples finished. The rounds are capped, as the finishing
 // itself is, for a gap that rounding never lets close.
 const int max_check_rounds = 50;
+const int narrow_rounds = 2;
 
 void finish_all_examples(osmir_s* solver) {
   example_state state;
@@ -422,12 +421,18 @@ void finish_all_examples(osmir_s* solver) {
       finish_converged = 1;
     } else if (!std::isnan(gap) && round < max_check_rounds &&
                !solver->finish_stalled) {
-      // Offered first: the examples that violate the optimality
-      // conditions together with the held examples, just finished. Only
-      // when none does, those that form a violating pair with an extreme
-      // of every example, which are many more and mostly harmless.
-      const gradient_extremes h = extremes_of(solver, state, true);
-      std::vector<int> offered = violators(state, h.low, h.high, epsgr);
+      // The first rounds offer the examples that violate the optimality
+      // conditions together with the held examples, just finished: where
+      // the pass dropped few, that is all that is missing. Later rounds,
+      // and a round where none does, offer every example that forms a
+      // violating pair with an extreme of all examples: many more, but
+      // where nearly every coefficient sits at a bound (tiny costs) the
+      // bias swings between rounds until those are all in.
+      std::vector<int> offered;
+      if (round < narrow_rounds) {
+        const gradient_extremes h = extremes_of(solver, state, true);
+        offered = violators(state, h.low, h.high, epsgr);
+      }
       if (offered.empty()) offered = violators(state, e.low, e.high, epsgr);
       for (int i : offered) osmir_process(solver, i, static_cast<double>(Y[i]));
       finish_rounds++;

@@ -171,6 +171,54 @@ double kernel(int i, int j, void*) {
   return value;
 }
 
+// Four dense rows of row i's length at a time: their dot products with row
+// i run as four independent sums, each in the order of packed_dot_product,
+// so every kernel value is the one kernel() gives.
+double kernel_expansion(int i, const int* rows, const double* coefficients,
+                        std::size_t n) {
+  if (!copy_tried) copy_rows();
+  const bool packed = packed_rows == m && i < packed_rows && row_dense[i];
+  const std::size_t length = packed ? row_start[i + 1] - row_start[i] : 0;
+  const double* a = packed ? pair_value.data() + row_start[i] : nullptr;
+  auto dense_like_i = [&](int j) {
+    return j < packed_rows && row_dense[j] &&
+           row_start[j + 1] - row_start[j] == length;
+  };
+  auto value_of = [&](double d, int j) {
+    double value = kernel_from_dot(d, X, x_square, i, X, x_square, j);
+    if (!std::isfinite(value)) nonfinite_kernel(i, j);
+    return value;
+  };
+  double sum = 0.0;
+  std::size_t k = 0;
+  if (packed) {
+    for (; k + 4 <= n; k += 4) {
+      const int* j = rows + k;
+      if (!(dense_like_i(j[0]) && dense_like_i(j[1]) && dense_like_i(j[2]) &&
+            dense_like_i(j[3])))
+        break;
+      const double* b0 = pair_value.data() + row_start[j[0]];
+      const double* b1 = pair_value.data() + row_start[j[1]];
+      const double* b2 = pair_value.data() + row_start[j[2]];
+      const double* b3 = pair_value.data() + row_start[j[3]];
+      double d0 = 0.0, d1 = 0.0, d2 = 0.0, d3 = 0.0;
+      for (std::size_t t = 0; t < length; t++) {
+        d0 += a[t] * b0[t];
+        d1 += a[t] * b1[t];
+        d2 += a[t] * b2[t];
+        d3 += a[t] * b3[t];
+      }
+      kcalcs += 4;
+      sum += coefficients[k] * value_of(d0, j[0]);
+      sum += coefficients[k + 1] * value_of(d1, j[1]);
+      sum += coefficients[k + 2] * value_of(d2, j[2]);
+      sum += coefficients[k + 3] * value_of(d3, j[3]);
+    }
+  }
+  for (; k < n; k++) sum += coefficients[k] * kernel(i, rows[k], nullptr);
+  return sum;
+}
+
 void adapt_data(int count) {
   discard_row_copy();
   if (kernel_type == 2) {

@@ -29,6 +29,7 @@
 #include "support/vector.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 extern growable<osmir_sparsevector_s*> X;  // row of example i
@@ -47,6 +48,12 @@ extern const char* const kernel_type_table[4];
 // std::runtime_error naming the kernel, its settings and the rows
 // (1-based); building it touches nothing of R.
 double kernel(int i, int j, void* closure);
+
+// sum_k coefficients[k] * kernel(i, rows[k]) over n rows, with the same
+// kernel values and the same order of additions as that loop, but faster
+// where the rows are dense.
+double kernel_expansion(int i, const int* rows, const double* coefficients,
+                        std::size_t n);
 
 // |a - b|^2 summed over the indices of either row in increasing order, a
 // missing entry reading as 0.
