@@ -1,0 +1,113 @@
+# The finished model must be the SVM solution over every training row, at
+# every setting of a usual tuning grid: the optimality conditions hold to
+# the tolerance by gradients recomputed here in double precision, the
+# coefficients sum to 0, and the dual objective is e1071's on the same rows.
+
+radial_gram <- function(x, gamma) {
+  squares <- rowSums(x^2)
+  exp(-gamma * pmax(outer(squares, squares, "+") - 2 * tcrossprod(x), 0))
+}
+
+# Coefficients over all rows (0 outside the model), in the model's sign
+# convention: positive for the second class, whose label is +1.
+full_coefficients <- function(model, n) {
+  a <- numeric(n)
+  a[model$index] <- model$coefs
+  a
+}
+
+dual_objective <- function(a, gram) {
+  sum(abs(a)) - 0.5 * drop(crossprod(a, gram %*% a))
+}
+
+# The largest gradient among coefficients that may grow and the smallest
+# among those that may shrink; at the optimum the bias lies between them.
+gradient_extremes <- function(a, labels, gram, cost) {
+  g <- labels - drop(gram %*% a)
+  slack <- 1e-9 * cost
+  up <- ifelse(labels > 0, a < cost - slack, a < -slack)
+  down <- ifelse(labels > 0, a > slack, a > -cost + slack)
+  c(high = max(g[up]), low = min(g[down]))
+}
+
+test_that("every point of a cost and gamma grid reaches the SVM optimum", {
+  skip_if_not_installed("MASS")
+  skip_if_not_installed("e1071")
+  pima <- MASS::Pima.tr
+  x <- scale(as.matrix(pima[, 1:7]))
+  y <- pima$type
+  labels <- ifelse(y == levels(y)[2], 1, -1)
+  tolerance <- 0.001
+  for (cost in 2^seq(-5, 15, by = 4)) {
+    for (gamma in 2^c(seq(-15, 1, by = 4), 3)) {
+      where <- sprintf("cost 2^%d, gamma 2^%d", log2(cost), log2(gamma))
+      gram <- radial_gram(x, gamma)
+      set.seed(1)
+      model <- osmir(x, y, cost = cost, gamma = gamma, scale = FALSE,
+                     tolerance = tolerance)
+      expect_true(model$converged, label = where)
+      a <- full_coefficients(model, nrow(x))
+      expect_lt(abs(sum(a)), 1e-9 * max(1, cost))
+      e <- gradient_extremes(a, labels, gram, cost)
+      slack <- 1e-6 * max(1, cost)
+      expect_lte(e[["high"]] - e[["low"]], tolerance + slack, label = where)
+      # The bias is the one the conditions allow: f = K a - rho.
+      expect_gte(-model$rho, e[["high"]] - tolerance - slack, label = where)
+      expect_lte(-model$rho, e[["low"]] + tolerance + slack, label = where)
+
+      peer <- e1071::svm(x, y, cost = cost, gamma = gamma, scale = FALSE,
+                         tolerance = tolerance, fitted = FALSE)
+      b <- numeric(nrow(x))
+      b[peer$index] <- peer$coefs
+      expect_gte(dual_objective(a, gram), 0.999 * dual_objective(b, gram),
+                 label = where)
+    }
+  }
+})
+
+test_that("the check over every row mends what one pass left out", {
+  # At a tiny cost nearly every coefficient sits at its bound, and one pass
+  # drops examples that belong in the solution; the written finishing only
+  # looks at the examples it still holds.
+  skip_if_not_installed("MASS")
+  pima <- MASS::Pima.tr
+  x <- scale(as.matrix(pima[, 1:7]))
+  labels <- ifelse(pima$type == levels(pima$type)[2], 1, -1)
+  gram <- radial_gram(x, 1 / 7)
+  runs <- lapply(c(TRUE, FALSE), function(finish_all) {
+    set.seed(2)
+    osmir(x, pima$type, cost = 2^-5, gamma = 1 / 7, scale = FALSE,
+          finish_all = finish_all)
+  })
+  gaps <- vapply(runs, function(model) {
+    e <- gradient_extremes(full_coefficients(model, nrow(x)), labels, gram,
+                           2^-5)
+    e[["high"]] - e[["low"]]
+  }, numeric(1))
+  expect_lte(gaps[[1]], 0.001 + 1e-9)
+  expect_gt(gaps[[2]], 0.01)
+  # The written finishing is the old entry's, support vector for support
+  # vector.
+  set.seed(2)
+  written <- .Call("osmirR_osmirTrainWrapper", x, labels, 1 / 7, 2^-5, 3, 0,
+                   1L, 2L, 0L, 3L, 0, 256L, 1L, 1L, 0.001, FALSE,
+                   PACKAGE = "osmirR")
+  expect_identical(unname(runs[[2]]$coefs), written$alpha)
+  expect_identical(unname(runs[[2]]$SV), unname(written$SV))
+  expect_identical(unname(x[runs[[2]]$index, ]), unname(written$SV))
+  expect_true(runs[[2]]$converged)
+  expect_true(is.na(osmir(x, pima$type, finish = FALSE)$converged))
+})
+
+test_that("a finishing that stops at its limit warns and records it", {
+  # A tolerance below the rounding of gradients near 1 cannot be met.
+  skip_if_not_installed("MASS")
+  pima <- MASS::Pima.tr
+  x <- scale(as.matrix(pima[, 1:7]))
+  set.seed(1)
+  expect_warning(
+    model <- osmir(x, pima$type, cost = 2^15, gamma = 2, scale = FALSE,
+                   tolerance = 1e-16),
+    "stopped before every training row met the optimality conditions.*`cost` 32768")
+  expect_false(model$converged)
+})
