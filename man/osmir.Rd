@@ -20,7 +20,7 @@ osmir(x, ...)
       selection = c("random", "violation", "margin"),
       finish = TRUE, bias = TRUE, tolerance = 0.001, cachesize = 256,
       stop = c("none", "steps", "svs", "seconds"), stop_value = NULL,
-      verbose = FALSE, ...)
+      verbose = FALSE, ..., finish_all = TRUE)
 
 \method{osmir}{formula}(formula, data, subset, na.action = na.omit, ...)
 }
@@ -61,6 +61,9 @@ osmir(x, ...)
     absolute decision value.}
   \item{finish}{whether a full optimisation to \code{tolerance} follows the
     passes.}
+  \item{finish_all}{with \code{finish}, whether the optimisation covers
+    every training example (the default) or only those the solver still
+    holds after the passes. See Details.}
   \item{bias}{whether the classifier has a bias term.}
   \item{tolerance}{the tolerance of the optimisation steps and of the
     finishing, a positive number.}
@@ -91,6 +94,22 @@ osmir(x, ...)
   Training draws from R's random number generator; \code{set.seed()}
   makes it reproducible, except with \code{stop = "seconds"}.
 
+  The passes drop examples that look settled at the time, and some of them
+  violate the optimality conditions of the final model. With
+  \code{finish_all = TRUE} the finishing therefore checks every training
+  example against the model, by gradients computed in double precision
+  (one decision value per row against the support vectors), offers the
+  violators to the solver again and finishes again, until all examples
+  meet the conditions to \code{tolerance}: the result is the SVM solution,
+  as from a batch solver, at every cost and gamma. This costs at least one
+  such pass over the training rows more, and at large costs the extra
+  optimisation that the dropped examples need; on a data set of a few
+  thousand rows, training then takes about 1.2 to 2.5 times as long as
+  with \code{finish_all = FALSE}, which finishes only the examples the
+  solver still holds (the finishing of earlier versions). Several epochs
+  leave fewer examples to mend. A finishing that stops at its attempt
+  limit warns and sets \code{converged} to \code{FALSE}.
+
   Real settings reach the compiled core with six significant digits; the
   model stores them as the core used them (\code{gamma = 1/3} is kept as
   0.333333), so that prediction uses exactly the training kernel.
@@ -105,9 +124,12 @@ osmir(x, ...)
     for the other.}
   \item{rho}{the bias: the decision value of \eqn{z} is
     \eqn{\sum_k coefs_k K(SV_k, z) - rho}{sum_k coefs[k] K(SV[k, ], z) - rho}.}
+  \item{index}{the rows of the training data (after \code{na.action} for
+    the formula method) that are the support vectors, in the order of
+    \code{SV}.}
   \item{kernel, cost, gamma, degree, coef0, epochs, selection, finish,
-    bias, tolerance, cachesize, stop, stop_value}{the settings as training
-    used them.}
+    finish_all, bias, tolerance, cachesize, stop, stop_value}{the settings
+    as training used them.}
   \item{scaled, x.scale}{which columns were scaled and the
     \code{center} and \code{scale} of every column.}
   \item{columns}{the column names of the training data.}
@@ -117,6 +139,9 @@ osmir(x, ...)
   \item{nobs, nSV, tot.nSV, time}{the number of training examples, the
     support vectors per class and in all, and the training time in
     seconds.}
+  \item{converged}{whether the finishing met \code{tolerance} (over every
+    example with \code{finish_all}, else over those it held); \code{NA}
+    without \code{finish}.}
   \item{terms, xlevels, contrasts, na.action}{for the formula method, what
     \code{predict()} needs to build the model matrix of new data.}
   \item{xlevels.all}{for the formula method, all the levels of each factor
