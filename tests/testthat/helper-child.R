@@ -5,6 +5,7 @@
 
 train_entry <- "osmirR_osmirTrainWrapper"
 predict_entry <- "osmirR_osmirPredictWrapper"
+model_entry <- "osmirR_osmirTrainModel"
 decision_entry <- "osmirR_osmirDecisionWrapper"
 
 # Skips a test whose calls run in child processes when the suite runs under
@@ -67,8 +68,17 @@ call_compiled <- function(entry, args) {
 result_problem <- function(entry, args, value) {
   n <- if (is.matrix(args$x)) nrow(args$x) else NA
   if (!is.list(value)) return("not a list")
-  if (entry == train_entry) {
-    if (!identical(names(value), c("SV", "alpha", "bias"))) return("names")
+  if (entry %in% c(train_entry, model_entry)) {
+    more <- if (entry == model_entry) c("index", "converged", "rounds")
+    if (!identical(names(value), c("SV", "alpha", "bias", more))) return("names")
+    if (entry == model_entry) {
+      index <- value$index
+      if (!is.integer(index) || length(index) != nrow(value$SV) ||
+          anyNA(index) || any(index < 1L | index > n) || anyDuplicated(index))
+        return("index does not name distinct training rows")
+      if (!identical(value$converged %in% c(-1L, 0L, 1L), TRUE))
+        return("converged is not -1, 0 or 1")
+    }
     sv <- value$SV
     if (!is.matrix(sv) || !is.double(sv)) return("SV is not a real matrix")
     if (ncol(sv) != ncol(args$x)) return("SV has the wrong number of columns")
@@ -255,6 +265,27 @@ malformed_cases <- function() {
   add(train_entry, "train: verbose", tr(verbose = TRUE), "value")
   add(train_entry, "train: verbose NA", tr(verbose = NA), "value")
 
+  # The model entry: its own flag, and the check of every row on the data
+  # of odd shapes.
+  mo <- function(...) c(base_train_args(...), list(check_all = TRUE))
+  for (t in names(wrong_types)) {
+    args <- mo()
+    args["check_all"] <- list(wrong_types[[t]])
+    add(model_entry, sprintf("model: check_all is %s", t), args, "error",
+        conversion_error)
+  }
+  add(model_entry, "model: check_all NA", mo(check_all = NA), "value")
+  add(model_entry, "model: every row checked", mo(), "value")
+  add(model_entry, "model: 0 rows", mo(x = d$x[0, , drop = FALSE], y = numeric()), "either")
+  add(model_entry, "model: one row", mo(x = d$x[1, , drop = FALSE], y = d$y[1]), "either")
+  add(model_entry, "model: one class only", mo(y = rep(1, 40)), "either")
+  add(model_entry, "model: no bias", mo(with_bias = 0L), "value")
+  add(model_entry, "model: tolerance 1e-300", mo(tolerance = 1e-300), "value")
+  add(model_entry, "model: linear kernel, huge cost",
+      mo(kernel_code = 0L, cost = 1e12), "value")
+  add(model_entry, "model: polynomial kernel values overflow",
+      mo(kernel_code = 1L, gamma = 1e10, poly_degree = 40), "either")
+
   # Models that do not fit the data.
   for (which in c("predict", "decision")) {
     entry <- if (which == "predict") predict_entry else decision_entry
@@ -303,7 +334,8 @@ child_functions <- function() {
   fns <- list(run_case = run_case, result_problem = result_problem,
               call_compiled = call_compiled)
   fns <- lapply(fns, function(f) { environment(f) <- globalenv(); f })
-  c(fns, list(train_entry = train_entry, predict_entry = predict_entry))
+  c(fns, list(train_entry = train_entry, predict_entry = predict_entry,
+              model_entry = model_entry))
 }
 
 # Runs every case in a child session, one call each, and restarts the child
@@ -382,7 +414,8 @@ fit_functions <- function() {
               base_train_args = base_train_args, base_predict_args = base_predict_args,
               call_compiled = call_compiled, endless_train_args = endless_train_args)
   fns <- lapply(fns, function(f) { environment(f) <- globalenv(); f })
-  c(fns, list(train_entry = train_entry, predict_entry = predict_entry))
+  c(fns, list(train_entry = train_entry, predict_entry = predict_entry,
+              model_entry = model_entry))
 }
 
 # Defines the helpers in a child's global environment.
