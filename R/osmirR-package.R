@@ -5,6 +5,6 @@
 #'
 #' @keywords internal
 #' @name osmirR-package
-#' @useDynLib osmirR
+#' @useDynLib osmirR, .registration = TRUE
 #' @importFrom Rcpp evalCpp
 NULL
