@@ -81,21 +81,20 @@ osmir.default <- function(x, y,
     "the sigmoid kernel is not positive semi-definite for every `gamma` and `coef0`; try others"
   }
   fit <- run_core(function() {
-    .Call("osmirR_osmirTrainModel",
-          x, labels$signs,
-          settings$gamma, settings$cost, settings$degree, settings$coef0,
-          if (finish) 1L else 0L,
-          osmir_code("kernel", kernel),
-          osmir_code("selection", selection),
-          osmir_code("stop", stop),
-          driver_stop_value(stop, stop_value),
-          settings$cachesize,
-          if (bias) 1L else 0L,
-          settings$epochs,
-          settings$tolerance,
-          verbose,
-          finish_all,
-          PACKAGE = "osmirR")
+    native_train_model(
+      x, labels$signs,
+      settings$gamma, settings$cost, settings$degree, settings$coef0,
+      if (finish) 1L else 0L,
+      osmir_code("kernel", kernel),
+      osmir_code("selection", selection),
+      osmir_code("stop", stop),
+      driver_stop_value(stop, stop_value),
+      settings$cachesize,
+      if (bias) 1L else 0L,
+      settings$epochs,
+      settings$tolerance,
+      verbose,
+      finish_all)
   }, "Training", hint)
   seconds <- proc.time()[["elapsed"]] - started
   converged <- if (fit$converged < 0L) NA else fit$converged == 1L

@@ -34,12 +34,11 @@ predict.osmir <- function(object, newdata, type = c("class", "decision"), ...) {
 osmir_kernel_expansion <- function(object, x, decision) {
   check_model(object)
   x <- apply_scaling(x, object$x.scale)
-  entry <- if (decision) "osmirR_osmirDecisionWrapper" else "osmirR_osmirPredictWrapper"
+  entry <- if (decision) native_decision else native_predict
   result <- run_core(function() {
-    .Call(entry, x, object$SV, object$coefs,
+    entry(x, object$SV, object$coefs,
           object$gamma, object$degree, object$coef0, object$rho,
-          osmir_code("kernel", object$kernel), FALSE,
-          PACKAGE = "osmirR")
+          osmir_code("kernel", object$kernel), FALSE)
   }, "Prediction")
   if (decision) result$decision else result$predictions
 }
