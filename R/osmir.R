@@ -365,13 +365,10 @@ power_of_two_near <- function(value) {
   2^min(1023, max(-1074, floor(log2(value))))
 }
 
+# A support vector's coefficient has the sign of its class: negative for
+# the first level, positive for the second.
 support_vectors_per_class <- function(coefs, labels) {
-  if (length(coefs) > 0L && all(coefs == 0)) {
-    # With every coefficient at zero the core returns every training row.
-    counts <- c(sum(labels$signs < 0), sum(labels$signs > 0))
-  } else {
-    counts <- c(sum(coefs < 0), sum(coefs > 0))
-  }
+  counts <- c(sum(coefs < 0), sum(coefs > 0))
   names(counts) <- as.character(labels$levels)
   counts
 }

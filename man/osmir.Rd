@@ -119,7 +119,8 @@ osmir(x, ...)
   formula method), a list with
   \item{call}{the call.}
   \item{SV}{the support vectors, one per row, in scaled units; first those
-    of the +1 class.}
+    of the +1 class. A training that leaves every coefficient at 0 has
+    none, and every decision value is then \code{-rho}.}
   \item{coefs}{their coefficients, positive for the +1 class and negative
     for the other.}
   \item{rho}{the bias: the decision value of \eqn{z} is

@@ -543,7 +543,11 @@ context("training loop") {
         // A small free coefficient is kept (the sum with a bias needs it);
         // one below 1e-12 of the largest is rounding noise.
         {{0.5, -2.0, 0.001, 1e-13}, {1, -1, 1, 1}, 2.0, 2, 1},
-        {{0.0, 0.0, 0.0}, {1, -1, 1}, 0.0, 2, 1},
+        // With every coefficient 0 the tolerance is 0 too, and no
+        // example is a support vector.
+        {{0.0, 0.0, 0.0}, {1, -1, 1}, 0.0, 0, 0},
+        // A tolerance that underflows to 0 still leaves the zeros out.
+        {{5e-324, 0.0, -0.0}, {1, 1, -1}, 5e-324, 1, 0},
         // A coefficient against its label's sign is not a support vector;
         // a NaN neither sets the maximum nor counts.
         {{-1.0, 1.0, std::nan(""), 0.0015}, {1, -1, -1, 1}, 1.0, 1, 0},

@@ -496,11 +496,11 @@ int count_svs() {
   // the coefficients sum to 0 only when all of them are kept.
   alpha_tol = max_alpha * 1e-12;
   for (int i = 0; i < n; i++) {
-    if (Y[i] > 0) {
-      if (alpha[i] >= alpha_tol) sv1++;
-    } else {
-      if (-alpha[i] >= alpha_tol) sv2++;
-    }
+    if (!is_support_vector(alpha[i], Y[i], alpha_tol)) continue;
+    if (Y[i] > 0)
+      sv1++;
+    else
+      sv2++;
   }
   return sv1 + sv2;
 }

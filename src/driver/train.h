@@ -52,8 +52,18 @@ void make_old(int index);
 // the bias then comes from those gradients.
 void finish(osmir_s* solver);
 
-// Sets max_alpha, alpha_tol, sv1 and sv2 from alpha and Y; returns
-// sv1 + sv2.
+// Whether an example with this coefficient and label is a support vector
+// when least is the smallest |coefficient| kept (alpha_tol): its
+// coefficient has its label's sign (label > 0: positive; otherwise
+// negative) and reaches least. A coefficient of 0 never is, so a training
+// whose coefficients are all 0 has no support vectors; NaN never is.
+inline bool is_support_vector(double coefficient, int label, double least) {
+  const double signed_coefficient = label > 0 ? coefficient : -coefficient;
+  return signed_coefficient > 0.0 && signed_coefficient >= least;
+}
+
+// Sets max_alpha, alpha_tol, sv1 and sv2 from alpha and Y by
+// is_support_vector; returns sv1 + sv2.
 int count_svs();
 
 #endif

@@ -73,7 +73,7 @@ void copy_support_vectors(int count, Rcpp::NumericMatrix& sv,
     for (int i = 0; i < rows && k < count; i++) {
       if ((Y[i] > 0) != positives) continue;
       const double a = alpha[i];
-      if (!(positives ? a >= alpha_tol : -a >= alpha_tol)) continue;
+      if (!is_support_vector(a, Y[i], alpha_tol)) continue;
       coefficients[k] = a;
       if (rows_out) (*rows_out)[k] = i + 1;
       for (const osmir_sparsevector_pair_s* p = X[i]->pairs; p; p = p->next) {

@@ -38,6 +38,45 @@ test_that("the support vectors per class follow the signs of the coefficients", 
   expect_identical(model$nobs, 60L)
 })
 
+test_that("the training rows at index are the support vectors, +1 class first", {
+  data <- two_clouds(n = 60, d = 3, shift = 0.5, seed = 4)
+  data$x[1:10, 2] <- 0  # zeros are not stored in the core's rows
+  for (scale in c(TRUE, FALSE)) {
+    set.seed(3)
+    model <- osmir(data$x, data$y, scale = scale)
+    scaled <- osmirR:::apply_scaling(data$x, model$x.scale)
+    expect_identical(scaled[model$index, , drop = FALSE], model$SV, info = scale)
+    expect_identical(sign(model$coefs), data$y[model$index], info = scale)
+    plus <- model$index[model$coefs > 0]
+    expect_identical(model$index, c(plus, model$index[model$coefs < 0]))
+    expect_false(is.unsorted(plus, strictly = TRUE))
+  }
+  expect_identical(data$x[model$index, , drop = FALSE], model$SV)
+})
+
+test_that("a training whose coefficients all stay 0 has no support vectors", {
+  # Each row's squared norm, 1e40, overflows the single-precision kernel
+  # cache: every step meets an infinite curvature and has length 0.
+  x <- diag(8) * 1e20
+  colnames(x) <- paste0("v", 1:8)
+  y <- factor(rep(c("a", "b"), 4))
+  for (finish in c(FALSE, TRUE)) {
+    model <- suppressWarnings(osmir(x, y, kernel = "linear", scale = FALSE,
+                                    finish = finish))
+    expect_identical(model$SV, x[0, ], info = finish)
+    expect_identical(model$coefs, numeric(0))
+    expect_identical(model$index, integer(0))
+    expect_identical(model$nSV, c(a = 0L, b = 0L))
+    expect_identical(model$tot.nSV, 0L)
+    # The decision of every row is then -rho.
+    expect_identical(predict(model, x, type = "decision"), rep(-model$rho, 8))
+    expect_identical(predict(model, x),
+                     factor(rep(if (model$rho <= 0) "b" else "a", 8), levels = c("a", "b")))
+    expect_identical(coef(model), setNames(rep(0, 8), colnames(x)))
+    expect_output(print(model), "Support vectors: 0 (\"a\": 0, \"b\": 0)", fixed = TRUE)
+  }
+})
+
 test_that("real settings are stored as the core received them", {
   data <- two_clouds(n = 30, d = 3)
   set.seed(1)

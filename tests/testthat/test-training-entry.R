@@ -214,16 +214,14 @@ test_that("a tolerance of 0 or less is refused instead of finishing forever", {
   }
 })
 
-test_that("rows that count_svs counts are copied, whatever their labels", {
+test_that("a training whose coefficients are all 0 returns no support vectors", {
   # No example is ever offered (no epochs; no label is +1 or -1, so none is
-  # seeded): every coefficient is 0 and count_svs counts every row, those
-  # labelled above 0 first, then the rest, including labels that are no
-  # number or beyond the int range.
+  # seeded), whatever the labels: no number, beyond the int range.
   y <- c(2, 0.3, -3, NaN, 1e300, 7.6, -1e300, 0)
   x <- matrix(seq_len(16) * 1, 8)
   model <- call_train(train_args(x, y, epoch_count = 0L))
-  expect_identical(model$SV, x[c(1, 6, 2, 3, 4, 5, 7, 8), ])
-  expect_identical(model$alpha, rep(0, 8))
+  expect_identical(model$SV, matrix(0, 0, 2))
+  expect_identical(model$alpha, numeric(0))
 })
 
 test_that("an interrupt during training becomes R's interrupt", {
