@@ -267,7 +267,9 @@ malformed_cases <- function() {
 
   # The model entry: its own flag, and the check of every row on the data
   # of odd shapes.
-  mo <- function(...) c(base_train_args(...), list(check_all = TRUE))
+  mo <- function(..., check_all = TRUE) {
+    c(base_train_args(...), list(check_all = check_all))
+  }
   for (t in names(wrong_types)) {
     args <- mo()
     args["check_all"] <- list(wrong_types[[t]])
