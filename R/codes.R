@@ -43,12 +43,25 @@ run_core <- function(call_core, what, hint = NULL) {
       lines <- lines[lines != "Parameters:"]
       detail <- if (length(lines) > 0L) paste(lines, collapse = "; ") else "no reason given"
     }
-    detail <- sub("[.]$", "", trimws(detail))
-    fail(sprintf("%s failed in the compiled core: %s%s.", what, detail,
-                 if (is.null(hint)) "" else paste0("; ", hint)))
+    core_failure(what, detail, hint)
   }
   if (length(printed) > 0L) {
     cat(printed, sep = "\n")
   }
   result
+}
+
+# Runs a call of a compiled entry that reports as it goes (the model
+# entry): its console text appears while it runs, and its error carries its
+# own reason, so nothing is captured.
+run_core_live <- function(call_core, what, hint = NULL) {
+  tryCatch(call_core(), error = function(e) {
+    core_failure(what, conditionMessage(e), hint)
+  })
+}
+
+core_failure <- function(what, detail, hint) {
+  detail <- sub("[.]$", "", trimws(detail))
+  fail(sprintf("%s failed in the compiled core: %s%s.", what, detail,
+               if (is.null(hint)) "" else paste0("; ", hint)))
 }

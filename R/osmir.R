@@ -80,7 +80,7 @@ osmir.default <- function(x, y,
   hint <- if (kernel == "sigmoid") {
     "the sigmoid kernel is not positive semi-definite for every `gamma` and `coef0`; try others"
   }
-  fit <- run_core(function() {
+  fit <- run_core_live(function() {
     native_train_model(
       x, labels$signs,
       settings$gamma, settings$cost, settings$degree, settings$coef0,
@@ -98,7 +98,11 @@ osmir.default <- function(x, y,
   }, "Training", hint)
   seconds <- proc.time()[["elapsed"]] - started
   converged <- if (fit$converged < 0L) NA else fit$converged == 1L
-  if (identical(converged, FALSE)) {
+  # A finishing that stopped is said once, in the user's terms; the core's
+  # other warnings are passed on as they are.
+  if (!identical(converged, FALSE)) {
+    for (text in fit$warnings) warning(text, call. = FALSE)
+  } else {
     warning(sprintf(paste(
       "The finishing stopped before every training row met the optimality",
       "conditions to `tolerance` %s at `cost` %s; the model may not be the SVM",

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -85,23 +86,56 @@ void copy_support_vectors(int count, Rcpp::NumericMatrix& sv,
   }
 }
 
-// While a training of the model entry runs, the solver's warnings are not
-// printed: the entry reports what they say (a finishing that stopped at
-// its limit) in its result, and the R layer raises it as an R warning.
-// Errors are still printed, as the R layer reads their text from there.
-class quiet_warnings {
+// While a training of the model entry runs, the core's messages reach the
+// R layer as it needs them: informational text is printed at once (the R
+// layer no longer captures the console), warnings are kept for the result,
+// which the R layer raises as R warnings, and an error ends the call with
+// its own text as the R error's message. The old entry keeps the default
+// procedure, which prints everything and raises the bare "error.".
+class model_console {
  public:
-  explicit quiet_warnings(bool quiet) : saved_(osmir_message_level) {
-    if (quiet && osmir_message_level > OSMIR_ERROR)
-      osmir_message_level = OSMIR_ERROR;
+  explicit model_console(bool active)
+      : active_(active), saved_(osmir_message_proc) {
+    if (!active_) return;
+    collected_ = &warnings_;
+    osmir_message_proc = &report;
   }
-  ~quiet_warnings() { osmir_message_level = saved_; }
-  quiet_warnings(const quiet_warnings&) = delete;
-  quiet_warnings& operator=(const quiet_warnings&) = delete;
+  ~model_console() {
+    if (!active_) return;
+    osmir_message_proc = saved_;
+    collected_ = nullptr;
+  }
+  model_console(const model_console&) = delete;
+  model_console& operator=(const model_console&) = delete;
+
+  Rcpp::CharacterVector warnings() const {
+    return Rcpp::CharacterVector(warnings_.begin(), warnings_.end());
+  }
 
  private:
-  int saved_;
+  static void report(osmir_message_t level, const char* format,
+                     va_list args) {
+    std::string text = osmir_message_text(format, args);
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+      text.pop_back();
+    if (level == OSMIR_ERROR) throw std::runtime_error(text);
+    if (level == OSMIR_WARNING) {
+      if (collected_) collected_->push_back(text);
+      return;
+    }
+    if (static_cast<int>(level) <= osmir_message_level) {
+      text += '\n';
+      Rcpp::Rcout << text << std::flush;
+    }
+  }
+
+  static std::vector<std::string>* collected_;
+  bool active_;
+  osmir_message_proc_t saved_;
+  std::vector<std::string> warnings_;
 };
+
+std::vector<std::string>* model_console::collected_ = nullptr;
 
 // The training both entries share; the model entry (full) also checks
 // every example after the finishing and returns more of the run.
@@ -131,6 +165,7 @@ Rcpp::List train(Rcpp::NumericMatrix x, Rcpp::NumericVector y, double gamma,
                text_of(tolerance));
   }
 
+  model_console console(full);
   resetVars();
 
   const std::vector<std::string> words = {
@@ -157,7 +192,8 @@ Rcpp::List train(Rcpp::NumericMatrix x, Rcpp::NumericVector y, double gamma,
     argv.push_back(copies.back().get());
   }
 
-  if (verbose) Rcpp::Rcout << "Parameters:\n";
+  // Flushed, so that a console behind a pipe shows it while training runs.
+  if (verbose) Rcpp::Rcout << "Parameters:\n" << std::flush;
 
   char input_file_name[1024];
   char model_file_name[1024];
@@ -179,10 +215,7 @@ Rcpp::List train(Rcpp::NumericMatrix x, Rcpp::NumericVector y, double gamma,
   m = n;
   check_rows = full && check_all ? 1 : 0;
 
-  {
-    quiet_warnings quiet(full);
-    train_online(model_file_name, input_file_name);
-  }
+  train_online(model_file_name, input_file_name);
 
   if (verbose) Rcpp::Rcout << count_svs() << " support vectors found.\n";
 
@@ -205,7 +238,8 @@ Rcpp::List train(Rcpp::NumericMatrix x, Rcpp::NumericVector y, double gamma,
                             Rcpp::Named("bias") = b0,
                             Rcpp::Named("index") = sv_rows,
                             Rcpp::Named("converged") = finish_converged,
-                            Rcpp::Named("rounds") = finish_rounds);
+                            Rcpp::Named("rounds") = finish_rounds,
+                            Rcpp::Named("warnings") = console.warnings());
 }
 
 }  // namespace

@@ -21,8 +21,7 @@ Rostream<false>& Rcerr = console_err;
 int osmir_message_level = 2;
 osmir_message_proc_t osmir_message_proc = nullptr;
 
-// printf-expands format with args into a string of any length.
-static std::string expand(const char* format, va_list args) {
+std::string osmir_message_text(const char* format, va_list args) {
   va_list measure;
   va_copy(measure, args);
   int needed = std::vsnprintf(nullptr, 0, format, measure);
@@ -37,7 +36,7 @@ static std::string expand(const char* format, va_list args) {
 void osmir_default_message_proc(osmir_message_t level, const char* format,
                                 va_list args) {
   if (static_cast<int>(level) <= osmir_message_level) {
-    std::string text = expand(format, args);
+    std::string text = osmir_message_text(format, args);
     text += '\n';
     Rcpp::Rcout.write(text.data(), static_cast<std::streamsize>(text.size()));
   }

@@ -8,6 +8,7 @@
 #define OSMIR_SUPPORT_MESSAGES_H
 
 #include <cstdarg>
+#include <string>
 
 // Lower is more severe; compared as a signed int.
 enum osmir_message_t {
@@ -30,6 +31,9 @@ extern osmir_message_proc_t osmir_message_proc;
 // passes the threshold; for an error it then raises the R error "error.".
 void osmir_default_message_proc(osmir_message_t level, const char* format,
                                 va_list args);
+
+// The message printf-expands to, of any length; for a procedure of a host.
+std::string osmir_message_text(const char* format, va_list args);
 
 [[noreturn]] void osmir_error(const char* format, ...);
 void osmir_warning(const char* format, ...);

@@ -69,7 +69,7 @@ result_problem <- function(entry, args, value) {
   n <- if (is.matrix(args$x)) nrow(args$x) else NA
   if (!is.list(value)) return("not a list")
   if (entry %in% c(train_entry, model_entry)) {
-    more <- if (entry == model_entry) c("index", "converged", "rounds")
+    more <- if (entry == model_entry) c("index", "converged", "rounds", "warnings")
     if (!identical(names(value), c("SV", "alpha", "bias", more))) return("names")
     if (entry == model_entry) {
       index <- value$index
