@@ -88,7 +88,7 @@ osmir.default <- function(x, y,
       osmir_code("kernel", kernel),
       osmir_code("selection", selection),
       osmir_code("stop", stop),
-      driver_stop_value(stop, stop_value),
+      core_stop_value(stop, stop_value),
       settings$cachesize,
       if (bias) 1L else 0L,
       settings$epochs,
@@ -284,44 +284,6 @@ check_scale <- function(scale, n_columns) {
                  n_columns, describe_value(scale)))
   }
   rep_len(as.vector(scale), n_columns)
-}
-
-# The stop value in the user's terms: a number of steps, of support vectors
-# or of seconds. NULL when no stop rule is used.
-check_stop_value <- function(stop_value, stop) {
-  if (stop == "none") {
-    if (!is.null(stop_value)) {
-      warning("`stop_value` is ignored because `stop` is \"none\".",
-              call. = FALSE)
-    }
-    return(NULL)
-  }
-  if (is.null(stop_value)) {
-    what <- switch(stop, steps = "a number of steps",
-                   svs = "a number of support vectors", seconds = "a time in seconds")
-    fail(sprintf("`stop_value` is needed when `stop` is \"%s\": give %s.",
-                 stop, what))
-  }
-  if (stop == "seconds") {
-    return(driver_number(check_positive_number(stop_value, "stop_value")))
-  }
-  what <- if (stop == "steps") "of steps" else "of support vectors"
-  check_whole_number(stop_value, "stop_value", 1, .Machine$integer.max, what)
-  if (stop == "steps") {
-    driver_number(stop_value - 1) + 1
-  } else {
-    driver_number(stop_value)
-  }
-}
-
-# The core counts the steps of a pass from 0 and stops when the counter
-# equals its value; without a stop rule it is handed a value never reached.
-driver_stop_value <- function(stop, stop_value) {
-  switch(stop,
-    none = 1e8,
-    steps = stop_value - 1,
-    stop_value
-  )
 }
 
 # Centres and scales per column. A constant column is only centred, so

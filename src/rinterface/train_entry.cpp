@@ -144,7 +144,7 @@ Rcpp::List train(Rcpp::NumericMatrix x, Rcpp::NumericVector y, double gamma,
                  int optimizer_mode, int kernel_code, int selection_mode,
                  int termination_mode, double stop_value, int cache_mb,
                  int with_bias, int epoch_count, double tolerance,
-                 bool verbose, bool full, bool check_all) {
+                 bool verbose, bool full, bool finish_all) {
   const int n = x.nrow();
   const int d = x.ncol();
   // Checked before anything of the driver is touched.
@@ -213,7 +213,7 @@ Rcpp::List train(Rcpp::NumericMatrix x, Rcpp::NumericVector y, double gamma,
   Y.resize(static_cast<std::size_t>(y.size()));
   for (R_xlen_t k = 0; k < y.size(); k++) Y[k] = rounded_label(y[k]);
   m = n;
-  check_rows = full && check_all ? 1 : 0;
+  check_rows = full && finish_all ? 1 : 0;
 
   train_online(model_file_name, input_file_name);
 
@@ -258,30 +258,29 @@ Rcpp::List osmirTrainWrapper(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
 }
 
 Rcpp::List osmirTrainModel(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
-                           double gamma, double cost, double poly_degree,
-                           double kernel_offset, int optimizer_mode,
-                           int kernel_code, int selection_mode,
-                           int termination_mode, double stop_value,
-                           int cache_mb, int with_bias, int epoch_count,
-                           double tolerance, bool verbose, bool check_all) {
-  return train(x, y, gamma, cost, poly_degree, kernel_offset, optimizer_mode,
-               kernel_code, selection_mode, termination_mode, stop_value,
-               cache_mb, with_bias, epoch_count, tolerance, verbose, true,
-               check_all);
+                           double gamma, double cost, double degree,
+                           double coef0, int finish, int kernel,
+                           int selection, int stop, double stop_value,
+                           int cachesize, int bias, int epochs,
+                           double tolerance, bool verbose, bool finish_all) {
+  return train(x, y, gamma, cost, degree, coef0, finish, kernel, selection,
+               stop, stop_value, cachesize, bias, epochs, tolerance, verbose,
+               true, finish_all);
 }
 
 namespace {
 
 // Converts the arguments from the last to the first and runs the training
-// inside the entry frame; check_all is null for the sixteen-argument entry.
+// inside the entry frame; finish_all is null for the sixteen-argument
+// entry.
 SEXP run_train_entry(SEXP x, SEXP y, SEXP gamma, SEXP cost, SEXP poly_degree,
                      SEXP kernel_offset, SEXP optimizer_mode,
                      SEXP kernel_code, SEXP selection_mode,
                      SEXP termination_mode, SEXP stop_value, SEXP cache_mb,
                      SEXP with_bias, SEXP epoch_count, SEXP tolerance,
-                     SEXP verbose, SEXP check_all) {
+                     SEXP verbose, SEXP finish_all) {
   auto body = [=]() -> SEXP {
-    bool check_all_ = check_all ? flag_argument(check_all) : false;
+    bool finish_all_ = finish_all ? flag_argument(finish_all) : false;
     bool verbose_ = flag_argument(verbose);
     double tolerance_ = double_argument(tolerance);
     int epoch_count_ = int_argument(epoch_count);
@@ -301,8 +300,8 @@ SEXP run_train_entry(SEXP x, SEXP y, SEXP gamma, SEXP cost, SEXP poly_degree,
     return train(x_, y_, gamma_, cost_, poly_degree_, kernel_offset_,
                  optimizer_mode_, kernel_code_, selection_mode_,
                  termination_mode_, stop_value_, cache_mb_, with_bias_,
-                 epoch_count_, tolerance_, verbose_, check_all != nullptr,
-                 check_all_);
+                 epoch_count_, tolerance_, verbose_, finish_all != nullptr,
+                 finish_all_);
   };
   return run_entry(body);
 }
@@ -322,13 +321,11 @@ extern "C" SEXP osmirR_osmirTrainWrapper(
 }
 
 extern "C" SEXP osmirR_osmirTrainModel(
-    SEXP x, SEXP y, SEXP gamma, SEXP cost, SEXP poly_degree,
-    SEXP kernel_offset, SEXP optimizer_mode, SEXP kernel_code,
-    SEXP selection_mode, SEXP termination_mode, SEXP stop_value,
-    SEXP cache_mb, SEXP with_bias, SEXP epoch_count, SEXP tolerance,
-    SEXP verbose, SEXP check_all) {
-  return run_train_entry(x, y, gamma, cost, poly_degree, kernel_offset,
-                         optimizer_mode, kernel_code, selection_mode,
-                         termination_mode, stop_value, cache_mb, with_bias,
-                         epoch_count, tolerance, verbose, check_all);
+    SEXP x, SEXP y, SEXP gamma, SEXP cost, SEXP degree, SEXP coef0,
+    SEXP finish, SEXP kernel, SEXP selection, SEXP stop, SEXP stop_value,
+    SEXP cachesize, SEXP bias, SEXP epochs, SEXP tolerance, SEXP verbose,
+    SEXP finish_all) {
+  return run_train_entry(x, y, gamma, cost, degree, coef0, finish, kernel,
+                         selection, stop, stop_value, cachesize, bias, epochs,
+                         tolerance, verbose, finish_all);
 }

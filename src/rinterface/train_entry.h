@@ -27,19 +27,22 @@ Rcpp::List osmirTrainWrapper(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
                              int cache_mb, int with_bias, int epoch_count,
                              double tolerance, bool verbose);
 
-// As osmirTrainWrapper; with check_all the finishing goes on until every
-// training example meets the optimality conditions. The solver's warnings
-// are not printed. The list adds "index" (the 1-based training row of each
-// support vector), "converged" (1 when the finishing reached the
-// tolerance, 0 when it stopped at a limit, -1 without finishing) and
-// "rounds" (rounds in which violating examples were offered again).
+// The entry of osmir(): the settings of osmirTrainWrapper under their R
+// names (finish is the optimizer mode 1 or 0, bias 1 or 0, kernel,
+// selection and stop the codes of R/codes.R, stop_value the core's value).
+// With finish_all the finishing goes on until every training example
+// meets the optimality conditions. Informational text is printed as it
+// comes, an error ends the call with its own text, and the core's warnings
+// come back in the result. The list adds "index" (the 1-based training row
+// of each support vector), "converged" (1 when the finishing reached the
+// tolerance, 0 when it stopped at a limit, -1 without finishing), "rounds"
+// (rounds in which violating examples were offered again) and "warnings".
 Rcpp::List osmirTrainModel(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
-                           double gamma, double cost, double poly_degree,
-                           double kernel_offset, int optimizer_mode,
-                           int kernel_code, int selection_mode,
-                           int termination_mode, double stop_value,
-                           int cache_mb, int with_bias, int epoch_count,
-                           double tolerance, bool verbose, bool check_all);
+                           double gamma, double cost, double degree,
+                           double coef0, int finish, int kernel,
+                           int selection, int stop, double stop_value,
+                           int cachesize, int bias, int epochs,
+                           double tolerance, bool verbose, bool finish_all);
 
 extern "C" SEXP osmirR_osmirTrainWrapper(
     SEXP x, SEXP y, SEXP gamma, SEXP cost, SEXP poly_degree,
@@ -49,10 +52,9 @@ extern "C" SEXP osmirR_osmirTrainWrapper(
     SEXP verbose);
 
 extern "C" SEXP osmirR_osmirTrainModel(
-    SEXP x, SEXP y, SEXP gamma, SEXP cost, SEXP poly_degree,
-    SEXP kernel_offset, SEXP optimizer_mode, SEXP kernel_code,
-    SEXP selection_mode, SEXP termination_mode, SEXP stop_value,
-    SEXP cache_mb, SEXP with_bias, SEXP epoch_count, SEXP tolerance,
-    SEXP verbose, SEXP check_all);
+    SEXP x, SEXP y, SEXP gamma, SEXP cost, SEXP degree, SEXP coef0,
+    SEXP finish, SEXP kernel, SEXP selection, SEXP stop, SEXP stop_value,
+    SEXP cachesize, SEXP bias, SEXP epochs, SEXP tolerance, SEXP verbose,
+    SEXP finish_all);
 
 #endif
