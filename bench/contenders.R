@@ -21,7 +21,9 @@ osmir_api <- function() {
 
 as_pm1 <- function(labels) as.numeric(as.character(labels))
 
-osmir_contender <- function(label, epochs, finish) {
+# finish_all = FALSE finishes only the examples the solver still holds after
+# the pass; the compiled entry offers no choice and always does that.
+osmir_contender <- function(label, epochs, finish, finish_all = TRUE) {
   list(
     name = label, package = "osmirR",
     available = function() osmir_api() != "none",
@@ -31,7 +33,7 @@ osmir_contender <- function(label, epochs, finish) {
         osmirR::osmir(set$x_train, factor(set$y_train), kernel = "radial",
                       cost = set$cost, gamma = set$gamma, scale = FALSE,
                       epochs = epochs, finish = finish, tolerance = tolerance,
-                      cachesize = cache_mb)
+                      cachesize = cache_mb, finish_all = finish_all)
       } else {
         model <- .Call("osmirR_osmirTrainWrapper", set$x_train, set$y_train,
                        set$gamma, set$cost, 3, 0L, as.integer(finish), 2L, 0L,
@@ -88,6 +90,8 @@ kernlab_contender <- function() {
 contenders <- function() {
   list(
     osmir_1f = osmir_contender("osmirR 1 epoch + finish", 1L, TRUE),
+    osmir_1w = osmir_contender("osmirR 1 epoch + held-only finish", 1L, TRUE,
+                               finish_all = FALSE),
     osmir_1 = osmir_contender("osmirR 1 epoch, no finish", 1L, FALSE),
     osmir_2f = osmir_contender("osmirR 2 epochs + finish", 2L, TRUE),
     e1071 = e1071_contender(),

@@ -92,6 +92,13 @@ target_lines <- function(d, sl) {
           verdict(r0$accuracy >= r0$e_accuracy - 1), fmt_fixed(r0$ratio, 2),
           verdict(r0$train_s <= r0$e_train / 3))
     }
+    rw <- real[real$set == s & real$key == "osmir_1w", ]
+    if (nrow(r1) && nrow(rw)) {
+      add("- %s, cost of checking every example: 1 epoch + finish takes x%s the time of 1 epoch + held-only finish (%s s vs %s s; x%s and x%s of e1071); accuracy %s vs %s",
+          s, fmt_fixed(r1$train_s / rw$train_s, 2), fmt(r1$train_s),
+          fmt(rw$train_s), fmt_fixed(r1$ratio, 2), fmt_fixed(rw$ratio, 2),
+          fmt_fixed(r1$accuracy, 2), fmt_fixed(rw$accuracy, 2))
+    }
     if (nrow(r1)) {
       e_ns <- 1e9 * r1$e_predict / (r1$n_test * pmax(r1$e_nsv, 1))
       add("- %s, prediction: %s ns per row x SV vs e1071 %s (%s); peak training memory %s MB vs e1071 %s MB (%s)",
@@ -121,7 +128,8 @@ plot_scaling <- function(d, file, info) {
     return(invisible())
   }
   keys <- unique(s$key)
-  palette <- c(osmir_1f = "#1b9e77", osmir_1 = "#66a61e", osmir_2f = "#7570b3",
+  palette <- c(osmir_1f = "#1b9e77", osmir_1w = "#a6761d", osmir_1 = "#66a61e",
+               osmir_2f = "#7570b3",
                e1071 = "#d95f02", kernlab = "#e7298a")
   cols <- unname(palette[keys])
   graphics::plot(s$n_train, s$train_s, log = "xy", type = "n",

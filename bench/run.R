@@ -9,8 +9,8 @@
 #   BENCH_REPS=k      repetitions for the median (default 3; 1 in quick mode)
 #   BENCH_SIZES=a,b   training sizes of the scaling series (none: no series)
 #   BENCH_SETS=a,b    only these real sets (spam, satellite, letter, shuttle)
-#   BENCH_CONTENDERS=a,b  only these contenders (osmir_1f, osmir_1,
-#                     osmir_2f, e1071, kernlab)
+#   BENCH_CONTENDERS=a,b  only these contenders (osmir_1f, osmir_1w,
+#                     osmir_1, osmir_2f, e1071, kernlab)
 #   BENCH_OUT=dir     where results.md, results.csv and scaling.png go
 #   BENCH_TIMEOUT=s   limit for one contender on one set (default 900 s)
 
@@ -76,12 +76,12 @@ run_set <- function(set, series, set_reps) {
     took <- as.numeric(difftime(Sys.time(), started, units = "secs"))
     failed <- !is.null(res$error)
     if (failed) {
-      cat(sprintf("  %-26s FAILED after %.0f s: %s\n", key, took,
+      cat(sprintf("  %-34s FAILED after %.0f s: %s\n", key, took,
                   gsub("\\s+", " ", substr(res$error, 1, 200))))
       res <- list(train = NA, predict = NA, accuracy = NA, nsv = NA,
                   peak_mb = NA, train_all = NA)
     } else {
-      cat(sprintf("  %-26s train %8.3f s  predict %7.3f s  acc %6.2f%%  nSV %6d  mem %7.1f MB\n",
+      cat(sprintf("  %-34s train %8.3f s  predict %7.3f s  acc %6.2f%%  nSV %6d  mem %7.1f MB\n",
                   contenders()[[key]]$name, res$train, res$predict,
                   res$accuracy, as.integer(res$nsv), res$peak_mb))
     }
