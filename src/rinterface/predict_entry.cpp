@@ -16,7 +16,10 @@ int msv = 0;
 
 double predictKernel(int i, int j, void*) {
   double d = osmir_sparsevector_dot_product(X[i], Xsv[j]);
-  return kernel_from_dot(d, X, x_square, i, Xsv, xsv_square, j);
+  return osmir_kernel_from_dot(
+      configured_kernel(), d, kernel_norm(x_square, i),
+      kernel_norm(xsv_square, j),
+      [i, j] { return osmir_sparsevector_squared_distance(X[i], Xsv[j]); });
 }
 
 namespace {
