@@ -153,7 +153,8 @@ context("training set") {
       rows.append({c.a, c.b});
       const osmir_sparsevector_s* a = rows.owned[rows.owned.size() - 2];
       const osmir_sparsevector_s* b = rows.owned.back();
-      if (squared_distance(a, b) != c.want || squared_distance(b, a) != c.want)
+      if (osmir_sparsevector_squared_distance(a, b) != c.want ||
+          osmir_sparsevector_squared_distance(b, a) != c.want)
         problem += "case " + std::to_string(k) + "; ";
       k++;
     }

@@ -1,34 +1,25 @@
-// Prediction and decision entries over the driver's kernel settings.
+// Prediction and decision entries: the arguments become the driver's
+// settings and rows, driver/predict computes the decision values.
 #include "rinterface/predict_entry.h"
 
 #include "driver/options.h"
+#include "driver/predict.h"
 #include "driver/train.h"
 #include "driver/trainset.h"
 #include "rinterface/glue.h"
 
 #include <Rcpp.h>
 
-#include <cstddef>
-
-growable<osmir_sparsevector_s*> Xsv;
-growable<double> xsv_square;
-int msv = 0;
-
-double predictKernel(int i, int j, void*) {
-  double d = osmir_sparsevector_dot_product(X[i], Xsv[j]);
-  return kernel_from_dot(d, X, x_square, i, Xsv, xsv_square, j);
-}
-
 namespace {
 
 // The decision value of every row of x under the model, computed with the
 // driver's globals, which it sets; also prints the settings when asked.
-Rcpp::NumericVector decision_values(const Rcpp::NumericMatrix& x,
-                                    const Rcpp::NumericMatrix& sv,
-                                    const Rcpp::NumericVector& coefficients,
-                                    double gamma, double poly_degree,
-                                    double kernel_offset, double bias,
-                                    int kernel_code, bool verbose) {
+Rcpp::NumericVector model_decisions(const Rcpp::NumericMatrix& x,
+                                     const Rcpp::NumericMatrix& sv,
+                                     const Rcpp::NumericVector& coefficients,
+                                     double gamma, double poly_degree,
+                                     double kernel_offset, double bias,
+                                     int kernel_code, bool verbose) {
   // Every support vector needs its row; without this the rows past the
   // end of sv would be read.
   if (sv.nrow() < coefficients.size()) {
@@ -50,19 +41,14 @@ Rcpp::NumericVector decision_values(const Rcpp::NumericMatrix& x,
   }
 
   alpha.assign(coefficients.begin(), coefficients.end());
-  msv = static_cast<int>(coefficients.size());
+  const int support_vectors = static_cast<int>(coefficients.size());
 
   // The lists hold nothing of an earlier call, which released its rows;
   // from here on the owners destroy what is appended.
   Xsv.clear();
-  sparse_rows_owner support_vectors(Xsv, xsv_square);
-  append_sparse_rows(sv, msv, Xsv);
-  if (kernel_type == 2) {
-    xsv_square.resize(static_cast<std::size_t>(msv));
-    for (int j = 0; j < msv; j++) {
-      xsv_square[j] = osmir_sparsevector_dot_product(Xsv[j], Xsv[j]);
-    }
-  }
+  sparse_rows_owner support_vector_rows(Xsv, xsv_square);
+  append_sparse_rows(sv, support_vectors, Xsv);
+  adapt_support_vectors(support_vectors);
 
   const int rows = x.nrow();
   max_index = x.ncol();
@@ -73,13 +59,7 @@ Rcpp::NumericVector decision_values(const Rcpp::NumericMatrix& x,
   adapt_data(rows);
 
   Rcpp::NumericVector decisions = zero_vector(rows);
-  for (int r = 0; r < rows; r++) {
-    double s = -b0;
-    for (int k = 0; k < msv; k++) {
-      s = predictKernel(r, k, nullptr) * alpha[k] + s;
-    }
-    decisions[r] = s;
-  }
+  decision_values(decisions.begin());
   // The owners release both lists of rows and empty the squared norms.
   return decisions;
 }
@@ -91,7 +71,7 @@ Rcpp::List osmirPredictWrapper(Rcpp::NumericMatrix x, Rcpp::NumericMatrix sv,
                                double poly_degree, double kernel_offset,
                                double bias, int kernel_code, bool verbose) {
   Rcpp::NumericVector signs =
-      decision_values(x, sv, coefficients, gamma, poly_degree, kernel_offset,
+      model_decisions(x, sv, coefficients, gamma, poly_degree, kernel_offset,
                       bias, kernel_code, verbose);
   // A decision value of 0 counts as +1, NaN as -1.
   for (double& s : signs) s = 0.0 <= s ? 1.0 : -1.0;
@@ -103,7 +83,7 @@ Rcpp::List osmirDecisionWrapper(Rcpp::NumericMatrix x, Rcpp::NumericMatrix sv,
                                 double poly_degree, double kernel_offset,
                                 double bias, int kernel_code, bool verbose) {
   Rcpp::NumericVector decisions =
-      decision_values(x, sv, coefficients, gamma, poly_degree, kernel_offset,
+      model_decisions(x, sv, coefficients, gamma, poly_degree, kernel_offset,
                       bias, kernel_code, verbose);
   return Rcpp::List::create(Rcpp::Named("decision") = decisions);
 }

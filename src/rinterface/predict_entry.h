@@ -1,29 +1,15 @@
-// Prediction entry: classifies new rows with a trained model by evaluating
-// the kernel expansion directly, without solver or cache. The model's
-// support vectors go into Xsv and the new rows into the driver's X; both
-// lists and their squared norms are emptied again on every way out.
+// Prediction entry: classifies new rows with a trained model through
+// driver/predict. The model's support vectors go into Xsv and the new rows
+// into the driver's X; both lists and their squared norms are emptied again
+// on every way out.
 //
 // The same computation gives the decision values s = sum over k of
 // alpha[k] * K(sv_k, x) - bias (the decision entry) and their signs, +1
 // where 0 <= s and -1 otherwise, NaN included (the prediction entry).
-// Indices: i is a row of X, j a support vector of Xsv.
 #ifndef OSMIR_RINTERFACE_PREDICT_ENTRY_H
 #define OSMIR_RINTERFACE_PREDICT_ENTRY_H
 
-#include "driver/growable.h"
-#include "support/vector.h"
-
 #include <Rcpp.h>
-
-extern growable<osmir_sparsevector_s*> Xsv;  // support vector j of the model
-extern growable<double> xsv_square;          // Xsv[j] . Xsv[j], RBF only
-extern int msv;                              // number of support vectors
-
-// The configured kernel between X[i] and Xsv[j], by the training kernel's
-// formula; the closure is ignored. Unlike the training kernel it does not
-// count evaluations, and a value that is not finite is returned as it is:
-// its row's decision says so.
-double predictKernel(int i, int j, void* closure);
 
 // List "predictions": +1 or -1 for every row of x.
 Rcpp::List osmirPredictWrapper(Rcpp::NumericMatrix x, Rcpp::NumericMatrix sv,

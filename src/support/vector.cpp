@@ -35,6 +35,17 @@ double osmir_vector_dot_product(const osmir_vector_s* a, const osmir_vector_s* b
   return sum;
 }
 
+double osmir_vector_squared_distance(const osmir_vector_s* a,
+                                     const osmir_vector_s* b) {
+  int n = a->size < b->size ? a->size : b->size;
+  double sum = 0.0;
+  for (int k = 0; k < n; k++) {
+    double difference = a->data[k] - b->data[k];
+    sum += difference * difference;
+  }
+  return sum;
+}
+
 // ---- sparse ---------------------------------------------------------------
 
 static void reset_empty(osmir_sparsevector_s* v) {
@@ -227,6 +238,29 @@ double osmir_sparsevector_dot_product(const osmir_sparsevector_s* a,
     } else {
       pb = pb->next;
     }
+  }
+  return sum;
+}
+
+double osmir_sparsevector_squared_distance(const osmir_sparsevector_s* a,
+                                           const osmir_sparsevector_s* b) {
+  double sum = 0.0;
+  const osmir_sparsevector_pair_s* p = a->pairs;
+  const osmir_sparsevector_pair_s* q = b->pairs;
+  while (p || q) {
+    double difference;
+    if (!q || (p && p->index < q->index)) {
+      difference = p->data;
+      p = p->next;
+    } else if (!p || q->index < p->index) {
+      difference = -q->data;
+      q = q->next;
+    } else {
+      difference = p->data - q->data;
+      p = p->next;
+      q = q->next;
+    }
+    sum += difference * difference;
   }
   return sum;
 }

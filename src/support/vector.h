@@ -40,6 +40,9 @@ struct osmir_sparsevector_s {
 osmir_vector_s* osmir_vector_create(int size);
 void osmir_vector_destroy(osmir_vector_s* v);
 double osmir_vector_dot_product(const osmir_vector_s* a, const osmir_vector_s* b);
+// |a - b|^2 over the elements both vectors have, in index order.
+double osmir_vector_squared_distance(const osmir_vector_s* a,
+                                     const osmir_vector_s* b);
 
 osmir_sparsevector_s* osmir_sparsevector_create();
 void osmir_sparsevector_clear(osmir_sparsevector_s* v);
@@ -54,5 +57,9 @@ osmir_sparsevector_s* osmir_sparsevector_combine(const osmir_sparsevector_s* a,
                                                  double cb);
 double osmir_sparsevector_dot_product(const osmir_sparsevector_s* a,
                                       const osmir_sparsevector_s* b);
+// |a - b|^2 summed over the indices of either vector in increasing order, a
+// missing entry reading as 0.
+double osmir_sparsevector_squared_distance(const osmir_sparsevector_s* a,
+                                           const osmir_sparsevector_s* b);
 
 #endif

@@ -1,0 +1,38 @@
+// Prediction: the decision values of new rows under a trained model, by the
+// kernel expansion directly, without solver or cache.
+//
+// The model's support vectors are Xsv[0 .. msv - 1] with their coefficients
+// in alpha[0 .. msv - 1] and the bias in b0; the new rows are the driver's
+// X[0 .. m - 1], prepared by adapt_data; the kernel is the configured one.
+// Whoever appends rows to Xsv destroys them, as for X. Indices: i is a row
+// of X, j a support vector of Xsv.
+//
+// The decision value of row i is s = sum over j of alpha[j] * K(X[i], Xsv[j])
+// - b0, summed from -b0 up in the order of j. A kernel value that is not
+// finite is kept as it is: its row's decision says so.
+#ifndef OSMIR_DRIVER_PREDICT_H
+#define OSMIR_DRIVER_PREDICT_H
+
+#include "driver/growable.h"
+#include "support/vector.h"
+
+extern growable<osmir_sparsevector_s*> Xsv;  // support vector j of the model
+extern growable<double> xsv_square;          // Xsv[j] . Xsv[j], RBF only
+extern int msv;                              // number of support vectors
+
+// Prepares the count support vectors Xsv[0 .. count - 1]: their squared
+// norms for the RBF kernel; then sets msv to count.
+void adapt_support_vectors(int count);
+
+// The configured kernel between X[i] and Xsv[j]; the closure is ignored.
+// Unlike the training kernel it does not count evaluations, and a value
+// that is not finite is returned as it is.
+double predictKernel(int i, int j, void* closure);
+
+// Writes the decision value of every row X[0 .. m - 1] to decisions[0 ..
+// m - 1]. The values are those of predictKernel in the order above, but
+// dense rows are taken against four dense support vectors at a time from
+// packed copies of both lists, which exist only during the call.
+void decision_values(double* decisions);
+
+#endif
