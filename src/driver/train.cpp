@@ -403,6 +403,101 @@ double bias_of(osmir_s* solver, const example_state& state,
   return -lambda;
 }
 
+// Optimises the held examples again in double precision, over their exact
+// kernel matrix and from the exact gradients of `state`: at large costs the
+// solver's steps, which update gradients with single-precision kernel
+// values, leave a gap of rounding (coefficient times 1e-7) that they cannot
+// close. Pair steps on the pair of the second-order choice, as batch
+// solvers take them; single steps without the sum constraint. Skipped when
+// the matrix would not fit in the kernel cache's budget; the steps are
+// capped as the solver's finishing is.
+enum class polish { skipped, done, stopped };
+
+polish polish_held(osmir_s* solver, const example_state& state) {
+  const int l = osmir_get_l(solver);
+  const double bytes = 8.0 * static_cast<double>(l) * static_cast<double>(l);
+  if (l < 2 || bytes > static_cast<double>(cache_size) * 1048576.0)
+    return polish::skipped;
+  const size_t n = static_cast<size_t>(l);
+  std::vector<int> held(n);
+  osmir_get_sv(solver, held.data());
+  std::vector<double> a(solver->alpha, solver->alpha + l);
+  const double* lo = solver->alpha_min;
+  const double* hi = solver->alpha_max;
+  std::vector<double> g(n);
+  for (size_t k = 0; k < n; k++) g[k] = state.gradient[held[k]];
+  std::vector<double> q(n * n);
+  interrupt_clock interrupts;
+  for (size_t i = 0; i < n; i++) {
+    interrupts.tick();
+    for (size_t j = 0; j <= i; j++)
+      q[i * n + j] = q[j * n + i] = kernel(held[i], held[j], nullptr);
+  }
+  const bool pairs = solver->sum_constraint != 0;
+  const long limit = osmir_finish_attempt_limit(l);
+  polish outcome = polish::stopped;
+  for (long step = 0; step < limit; step++) {
+    if (step % 1024 == 0) interrupts.tick();
+    if (!pairs) {
+      // The coordinate that violates most: one that can grow with g > 0
+      // or shrink with g < 0.
+      int k = -1;
+      double worst = epsgr / 2;
+      for (int m = 0; m < l; m++) {
+        const double v = g[m] > 0 ? (a[m] < hi[m] ? g[m] : 0)
+                                  : (a[m] > lo[m] ? -g[m] : 0);
+        if (v > worst) worst = v, k = m;
+      }
+      if (k < 0) {
+        outcome = polish::done;
+        break;
+      }
+      const double* qk = &q[static_cast<size_t>(k) * n];
+      double t = g[k] / std::max(qk[k], 1e-12);
+      t = std::min(hi[k] - a[k], std::max(lo[k] - a[k], t));
+      a[k] += t;
+      for (int m = 0; m < l; m++) g[m] -= t * qk[m];
+      continue;
+    }
+    int i = -1;
+    double g_high = -DBL_MAX, g_low = DBL_MAX;
+    for (int m = 0; m < l; m++) {
+      if (a[m] < hi[m] && g[m] > g_high) g_high = g[m], i = m;
+      if (a[m] > lo[m] && g[m] < g_low) g_low = g[m];
+    }
+    if (i < 0 || g_high - g_low <= epsgr) {
+      outcome = polish::done;
+      break;
+    }
+    const double* qi = &q[static_cast<size_t>(i) * n];
+    int j = -1;
+    double best = 0;
+    for (int m = 0; m < l; m++) {
+      if (!(a[m] > lo[m]) || !(g[m] < g_high)) continue;
+      const double d = g_high - g[m];
+      const double kappa = std::max(qi[i] + q[m * n + m] - 2 * qi[m], 1e-12);
+      const double gain = d * d / kappa;
+      if (gain > best) best = gain, j = m;
+    }
+    if (j < 0) break;
+    const double* qj = &q[static_cast<size_t>(j) * n];
+    const double kappa = std::max(qi[i] + qj[j] - 2 * qi[j], 1e-12);
+    double t = (g[i] - g[j]) / kappa;
+    t = std::min(t, std::min(hi[i] - a[i], a[j] - lo[j]));
+    if (!(t > 0)) break;
+    a[i] += t;
+    a[j] -= t;
+    // A bound reached is set exactly, so that the coefficient counts as
+    // at its bound from now on.
+    if (hi[i] - a[i] <= 0) a[i] = hi[i];
+    if (a[j] - lo[j] <= 0) a[j] = lo[j];
+    for (int m = 0; m < l; m++) g[m] -= t * (qi[m] - qj[m]);
+  }
+  osmir_set_alpha(solver, a.data());
+  osmir_set_g(solver, g.data());
+  return outcome;
+}
+
 // Rounds of: exact gradients of every example; done when they meet the
 // optimality conditions to epsgr; else the violators are offered again
 // and the held examples finished. The rounds are capped, as the finishing
@@ -412,6 +507,9 @@ const int narrow_rounds = 2;
 
 void finish_all_examples(osmir_s* solver) {
   example_state state;
+  // Once the single-precision steps have left an exact gap open, later
+  // rounds finish the held examples in double precision only.
+  bool polishing = false;
   for (int round = 0;; round++) {
     compute_example_state(solver, state);
     const gradient_extremes e = extremes_of(solver, state, false);
@@ -419,8 +517,27 @@ void finish_all_examples(osmir_s* solver) {
     const double bias = bias_of(solver, state, e);
     if (gap <= epsgr) {
       finish_converged = 1;
-    } else if (!std::isnan(gap) && round < max_check_rounds &&
-               !solver->finish_stalled) {
+    } else if (!std::isnan(gap) && round < max_check_rounds) {
+      // The held examples first, where their exact gap is still open or
+      // the single-precision finishing gave up on it.
+      const gradient_extremes h = extremes_of(solver, state, true);
+      if (h.high - h.low > epsgr || solver->finish_stalled) {
+        const polish outcome = polish_held(solver, state);
+        if (outcome != polish::skipped) {
+          polishing = true;
+          solver->finish_stalled = outcome == polish::stopped;
+          finish_rounds++;
+          if (outcome == polish::done) continue;
+          // Stopped at the cap: the bias from the gradients as they are.
+          compute_example_state(solver, state);
+          b0 = bias_of(solver, state, extremes_of(solver, state, false));
+          return;
+        }
+      }
+      if (solver->finish_stalled) {
+        b0 = bias;
+        return;
+      }
       // The first rounds offer the examples that violate the optimality
       // conditions together with the held examples, just finished: where
       // the pass dropped few, that is all that is missing. Later rounds,
@@ -429,14 +546,12 @@ void finish_all_examples(osmir_s* solver) {
       // where nearly every coefficient sits at a bound (tiny costs) the
       // bias swings between rounds until those are all in.
       std::vector<int> offered;
-      if (round < narrow_rounds) {
-        const gradient_extremes h = extremes_of(solver, state, true);
+      if (round < narrow_rounds)
         offered = violators(state, h.low, h.high, epsgr);
-      }
       if (offered.empty()) offered = violators(state, e.low, e.high, epsgr);
       for (int i : offered) osmir_process(solver, i, static_cast<double>(Y[i]));
       finish_rounds++;
-      finish_held(solver);
+      if (!polishing) finish_held(solver);
       continue;
     }
     b0 = bias;

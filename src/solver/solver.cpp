@@ -11,6 +11,7 @@
 
 #include "support/messages.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
@@ -494,6 +495,14 @@ int osmir_get_g(osmir_s* self, double* g) {
 
 void osmir_set_g(osmir_s* self, const double* g) {
   for (int k = 0; k < self->l; k++) self->g[k] = g[k];
+  self->extremes_valid = 0;
+}
+
+void osmir_set_alpha(osmir_s* self, const double* alpha) {
+  for (int k = 0; k < self->l; k++) {
+    self->alpha[k] =
+        std::min(self->alpha_max[k], std::max(self->alpha_min[k], alpha[k]));
+  }
   self->extremes_valid = 0;
 }
 

@@ -79,6 +79,9 @@ int osmir_get_g(osmir_s* self, double* g);
 // Replaces the gradients of positions 0 .. l-1 (position order, as
 // osmir_get_g gives them), for a caller that recomputed them more exactly.
 void osmir_set_g(osmir_s* self, const double* g);
+// Replaces the coefficients of positions 0 .. l-1, each held to its
+// bounds; the caller sets the matching gradients with osmir_set_g.
+void osmir_set_alpha(osmir_s* self, const double* alpha);
 // Largest remaining gradient gap, never negative.
 double osmir_get_delta(osmir_s* self);
 double osmir_get_b(osmir_s* self);

@@ -60,9 +60,14 @@ test_that("a training whose coefficients all stay 0 has no support vectors", {
   x <- diag(8) * 1e20
   colnames(x) <- paste0("v", 1:8)
   y <- factor(rep(c("a", "b"), 4))
+  # The finishing over every example works in double precision and
+  # trains; without it, or with the held-only finishing, nothing moves.
+  full <- osmir(x, y, kernel = "linear", scale = FALSE)
+  expect_true(full$converged)
+  expect_identical(full$tot.nSV, 8L)
   for (finish in c(FALSE, TRUE)) {
     model <- suppressWarnings(osmir(x, y, kernel = "linear", scale = FALSE,
-                                    finish = finish))
+                                    finish = finish, finish_all = FALSE))
     expect_identical(model$SV, x[0, ], info = finish)
     expect_identical(model$coefs, numeric(0))
     expect_identical(model$index, integer(0))

@@ -111,3 +111,19 @@ test_that("a finishing that stops at its limit warns and records it", {
     "stopped before every training row met the optimality conditions.*`cost` 32768")
   expect_false(model$converged)
 })
+
+test_that("at a huge cost the finishing reaches the optimum in double precision", {
+  # Coefficients near 2^15 times single-precision kernel rows leave the
+  # solver's own steps a gap of rounding above the tolerance.
+  skip_if_not_installed("MASS")
+  rows <- rbind(MASS::Pima.tr, MASS::Pima.te)
+  x <- scale(as.matrix(rows[, 1:7]))
+  labels <- ifelse(rows$type == levels(rows$type)[2], 1, -1)
+  cost <- 2^15
+  set.seed(1)
+  model <- osmir(x, rows$type, cost = cost, gamma = 2^-7, scale = FALSE)
+  expect_true(model$converged)
+  e <- gradient_extremes(full_coefficients(model, nrow(x)), labels,
+                         radial_gram(x, 2^-7), cost)
+  expect_lte(e[["high"]] - e[["low"]], 0.001 + 1e-6 * cost)
+})
