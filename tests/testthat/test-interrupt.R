@@ -50,38 +50,37 @@ test_that("an interrupted training leaves a working session", {
   expect_gt(length(after$model$alpha), 0L)
 })
 
-test_that("the finishing of a training can be interrupted", {
-  skip_if_children_unchecked()
+# Interrupts a training of args in a new child and expects R's interrupt,
+# then a child that trains as a fresh one does.
+expect_clean_interrupt <- function(args) {
   rs <- child_session()
   on.exit(close_child(rs), add = TRUE)
   define_in_child(rs, fit_functions())
+  ended <- interrupt_training(rs, args)
+  expect_identical(ended$outcome, "interrupt")
+  if (is.null(ended)) return(invisible())  # the child is stuck
+  expect_identical(rs$run(function() seeded_fit()), fresh_seeded_fit())
+}
+
+test_that("the finishing of a training can be interrupted", {
+  skip_if_children_unchecked()
   # One pass, then a finishing that runs for minutes: a linear kernel with
   # a very large cost on classes that overlap.
   i <- seq_len(500L)
   x <- cbind(sin(i * 0.37), cos(i * 0.91), sin(i * 0.13), cos(i * 0.29), sin(i * 0.71))
   y <- ifelse(x[, 1] + sin(i * 2.3) > 0, 1, -1)
-  args <- base_train_args(x = x, y = y, kernel_code = 0L, cost = 1e6,
-                          epoch_count = 1L)
-  ended <- interrupt_training(rs, args)
-  expect_identical(ended$outcome, "interrupt")
-  if (is.null(ended)) return(invisible())  # the child is stuck
-  expect_identical(rs$run(function() seeded_fit()), fresh_seeded_fit())
+  expect_clean_interrupt(base_train_args(x = x, y = y, kernel_code = 0L,
+                                         cost = 1e6, epoch_count = 1L))
 })
 
 test_that("a long pass is interrupted within it, not at its end", {
   # One margin-selection pass over 45000 rows runs for most of a minute;
   # the interrupt must end it well before the 30 seconds the helper waits.
   skip_if_children_unchecked()
-  rs <- child_session()
-  on.exit(close_child(rs), add = TRUE)
-  define_in_child(rs, fit_functions())
   i <- seq_len(45000L)
   x <- cbind(sin(i * 0.37), cos(i * 0.91), sin(i * 0.13) * cos(i * 0.07))
   y <- ifelse(x[, 1] * x[, 2] + 0.3 * x[, 3] > 0, 1, -1)
-  args <- base_train_args(x = x, y = y, selection_mode = 2L, epoch_count = 1L,
-                          optimizer_mode = 0L, cache_mb = 8L)
-  ended <- interrupt_training(rs, args)
-  expect_identical(ended$outcome, "interrupt")
-  if (is.null(ended)) return(invisible())  # the child is stuck
-  expect_identical(rs$run(function() seeded_fit()), fresh_seeded_fit())
+  expect_clean_interrupt(base_train_args(x = x, y = y, selection_mode = 2L,
+                                         epoch_count = 1L, optimizer_mode = 0L,
+                                         cache_mb = 8L))
 })
