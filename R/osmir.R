@@ -18,6 +18,8 @@ osmir.default <- function(x, y,
                           stop_value = NULL, verbose = FALSE, ...,
                           finish_all = TRUE) {
   call <- match.call()
+  # Stored as a call of the generic, so that update() refits through it.
+  call[[1L]] <- as.name("osmir")
   check_no_extra_arguments(match.call(expand.dots = FALSE)$...)
 
   check_numeric_data(x, "x")

@@ -391,3 +391,28 @@ test_that("citation() names the developers and the year", {
   expect_match(cited$year, "^[0-9]{4}$")
   expect_match(format(cited, style = "text"), "^The osmirR developers \\([0-9]{4}\\)\\.")
 })
+
+test_that("update() refits with changed arguments, for both methods", {
+  data <- two_clouds(n = 30, shift = 1)
+  frame <- data.frame(data$x, class = data$y)
+  fits <- list(
+    function(...) osmir(data$x, data$y, ...),
+    function(...) osmir(class ~ ., data = frame, ...))
+  for (fit in fits) {
+    set.seed(5)
+    model <- fit()
+    # Evaluated where only the exported functions are found, as a user's
+    # session would.
+    user <- new.env(parent = globalenv())
+    user$osmir <- osmirR::osmir
+    user$data <- data
+    user$frame <- frame
+    set.seed(6)
+    updated <- eval(update(model, cost = 10, evaluate = FALSE), user)
+    set.seed(6)
+    direct <- fit(cost = 10)
+    expect_identical(updated$cost, 10)
+    expect_identical(updated$coefs, direct$coefs)
+    expect_identical(updated$rho, direct$rho)
+  }
+})
