@@ -649,6 +649,20 @@ context("solver finishing") {
     expect_true(osmir_get_delta(f.s) <= 1e-3);
   }
 
+  test_that("an insert holds the example at 0 with the gradient given") {
+    table_kernel k(3);
+    for (int i = 0; i < 3; i++) k.set(i, i, 1.0);
+    solver_fixture f(table_fn, &k, 1, 2.0, 3.0);
+    expect_true(osmir_insert(f.s, 2, -1.0, 0.25) == 1);
+    expect_true(osmir_insert(f.s, 0, 1.0, -0.5) == 2);
+    expect_true(osmir_insert(f.s, 2, -1.0, 9.0) == 2);  // held already
+    expect_true(f.sv() == (std::vector<int>{2, 0}));
+    expect_true(f.alpha() == (std::vector<double>{0.0, 0.0}));
+    expect_true(f.g() == (std::vector<double>{0.25, -0.5}));
+    expect_true((f.s->alpha_min[0] == -3.0 && f.s->alpha_max[0] == 0.0));
+    expect_true((f.s->alpha_min[1] == 0.0 && f.s->alpha_max[1] == 2.0));
+  }
+
   test_that("with a bias a lone first example survives a reprocess") {
     // No example of the other class exists yet to move with it.
     table_kernel k(1);

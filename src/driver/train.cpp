@@ -549,7 +549,15 @@ void finish_all_examples(osmir_s* solver) {
       if (round < narrow_rounds)
         offered = violators(state, h.low, h.high, epsgr);
       if (offered.empty()) offered = violators(state, e.low, e.high, epsgr);
-      for (int i : offered) osmir_process(solver, i, static_cast<double>(Y[i]));
+      // Polishing judges by exact gradients, so the violators go in as
+      // they are; the solver's own test reads single-precision ones.
+      for (int i : offered) {
+        const double y = static_cast<double>(Y[i]);
+        if (polishing)
+          osmir_insert(solver, i, y, state.gradient[i]);
+        else
+          osmir_process(solver, i, y);
+      }
       finish_rounds++;
       if (!polishing) finish_held(solver);
       continue;

@@ -317,6 +317,23 @@ static void reactivate(osmir_s* self) {
 
 // ---- online operations ----------------------------------------------------
 
+int osmir_insert(osmir_s* self, int xi, double y, double gradient) {
+  if (self->active != self->l) osmir_error(internal_error);
+  if (y != 1.0 && y != -1.0) osmir_error(bad_label);
+  const int* i2r = osmir_kcache_i2r(self->cache, xi + 1);
+  const int n = self->l;
+  if (i2r[xi] < n) return n;
+  ensure_capacity(self, n + 1);
+  osmir_kcache_swap_ri(self->cache, n, xi);
+  self->alpha[n] = 0;
+  self->g[n] = gradient;
+  self->alpha_min[n] = y > 0 ? 0 : -self->cn;
+  self->alpha_max[n] = y > 0 ? self->cp : 0;
+  self->active = self->l = n + 1;
+  self->extremes_valid = 0;
+  return self->l;
+}
+
 int osmir_process(osmir_s* self, int xi, double y) {
   if (self->active != self->l) osmir_error(internal_error);
   if (y != 1.0 && y != -1.0) osmir_error(bad_label);

@@ -46,6 +46,10 @@ void osmir_destroy(osmir_s* self);
 // Offers example xi with label y (+1 or -1). Returns l afterwards, or 0
 // when the example was rejected.
 int osmir_process(osmir_s* self, int xi, double y);
+// Adds example xi with label y and the given gradient at coefficient 0,
+// without a step and without the test of osmir_process; for a caller that
+// optimises the held examples itself. Returns l afterwards.
+int osmir_insert(osmir_s* self, int xi, double y, double gradient);
 // One step among the held examples, then drops those that cannot matter.
 // Returns l when a step was taken, else 0.
 int osmir_reprocess(osmir_s* self, double epsgr);
