@@ -102,11 +102,14 @@ osmir(x, ...)
   violators to the solver again and finishes again, until all examples
   meet the conditions to \code{tolerance}: the result is the SVM solution,
   as from a batch solver, at every cost and gamma. This costs at least one
-  such pass over the training rows more, and at large costs the extra
-  optimisation that the dropped examples need; on a data set of a few
-  thousand rows, training then takes about 1.2 to 2.5 times as long as
-  with \code{finish_all = FALSE}, which finishes only the examples the
-  solver still holds (the finishing of earlier versions). Several epochs
+  such pass over the training rows more, and the optimisation that the
+  dropped examples need: on the benchmark's sets (3000 to 100000 rows)
+  training takes about 1.7 to 2.3 times as long as with
+  \code{finish_all = FALSE}, which finishes only the examples the solver
+  still holds (the finishing of earlier versions). Where single-precision
+  kernel values leave a gap that the solver's steps cannot close (large
+  costs), the held examples are optimised again in double precision over
+  their kernel matrix, while it fits in \code{cachesize}. Several epochs
   leave fewer examples to mend. A finishing that stops at its attempt
   limit warns and sets \code{converged} to \code{FALSE}.
 
