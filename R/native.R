@@ -7,10 +7,10 @@
 native_train_model <- function(x, y, gamma, cost, degree, coef0, finish,
                                kernel_code, selection_code, stop_code,
                                stop_value, cachesize, bias, epochs,
-                               tolerance, verbose, finish_all) {
+                               tolerance, verbose, finish_all, weights) {
   .Call(osmirR_osmirTrainModel, x, y, gamma, cost, degree, coef0, finish,
         kernel_code, selection_code, stop_code, stop_value, cachesize, bias,
-        epochs, tolerance, verbose, finish_all)
+        epochs, tolerance, verbose, finish_all, weights)
 }
 
 native_decision <- function(x, sv, coefs, gamma, degree, coef0, rho,

@@ -16,7 +16,7 @@ osmir.default <- function(x, y,
                           cachesize = 256,
                           stop = c("none", "steps", "svs", "seconds"),
                           stop_value = NULL, verbose = FALSE, ...,
-                          finish_all = TRUE) {
+                          finish_all = TRUE, class.weights = NULL) {
   call <- match.call()
   # Stored as a call of the generic, so that update() refits through it.
   call[[1L]] <- as.name("osmir")
@@ -37,6 +37,7 @@ osmir.default <- function(x, y,
   }
 
   labels <- check_labels(y, nrow(x))
+  weights <- check_class_weights(class.weights, labels)
 
   kernel <- check_choice(kernel, c("radial", "linear", "polynomial", "sigmoid"),
                          "kernel")
@@ -71,6 +72,7 @@ osmir.default <- function(x, y,
     selection = selection,
     finish = finish,
     finish_all = finish_all,
+    class.weights = weights,
     bias = bias,
     tolerance = driver_number(tolerance),
     cachesize = as.integer(cachesize),
@@ -96,7 +98,8 @@ osmir.default <- function(x, y,
       settings$epochs,
       settings$tolerance,
       verbose,
-      finish_all)
+      finish_all,
+      unname(weights))
   }, "Training", hint)
   seconds <- proc.time()[["elapsed"]] - started
   converged <- if (fit$converged < 0L) NA else fit$converged == 1L
@@ -213,6 +216,53 @@ drop_unused_levels <- function(frame) {
     }
   }
   frame
+}
+
+# The weight of each class, the -1 class first, named by the classes: a
+# class's cost is `cost` times its weight. Named weights, with 1 for a
+# class not named (as e1071 has it), or "inverse": weights inversely
+# proportional to the class sizes, n / (2 n_class). Six significant
+# digits, as the core reads them.
+check_class_weights <- function(class.weights, labels) {
+  classes <- as.character(labels$levels)
+  weights <- stats::setNames(c(1, 1), classes)
+  if (is.null(class.weights)) {
+    return(weights)
+  }
+  if (identical(class.weights, "inverse")) {
+    sizes <- c(sum(labels$signs < 0), sum(labels$signs > 0))
+    weights[] <- driver_number(length(labels$signs) / (2 * sizes))
+    return(weights)
+  }
+  if (!is.numeric(class.weights) || length(class.weights) == 0L ||
+      !is.null(dim(class.weights))) {
+    fail(sprintf(paste("`class.weights` must be a named numeric vector of",
+                       "weights per class, or \"inverse\", not %s."),
+                 describe_value(class.weights)))
+  }
+  given <- names(class.weights)
+  if (is.null(given) || anyNA(given) || !all(nzchar(given))) {
+    fail("`class.weights` must name the class of every weight.")
+  }
+  unknown <- setdiff(given, classes)
+  if (length(unknown) > 0L) {
+    fail(sprintf("`class.weights` names %s, which is not a class of `y` (%s).",
+                 paste0("\"", unknown, "\"", collapse = ", "),
+                 paste0("\"", classes, "\"", collapse = ", ")))
+  }
+  twice <- unique(given[duplicated(given)])
+  if (length(twice) > 0L) {
+    fail(sprintf("`class.weights` names %s more than once.",
+                 paste0("\"", twice, "\"", collapse = ", ")))
+  }
+  bad <- !is.finite(class.weights) | class.weights <= 0
+  if (any(bad)) {
+    first <- which(bad)[[1L]]
+    fail(sprintf("`class.weights` must be positive finite numbers; the weight of \"%s\" is %s.",
+                 given[[first]], format(class.weights[[first]])))
+  }
+  weights[given] <- driver_number(as.double(class.weights))
+  weights
 }
 
 # The labels as the core wants them (+1 for the second class, -1 for the

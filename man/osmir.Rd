@@ -20,7 +20,7 @@ osmir(x, ...)
       selection = c("random", "violation", "margin"),
       finish = TRUE, bias = TRUE, tolerance = 0.001, cachesize = 256,
       stop = c("none", "steps", "svs", "seconds"), stop_value = NULL,
-      verbose = FALSE, ..., finish_all = TRUE)
+      verbose = FALSE, ..., finish_all = TRUE, class.weights = NULL)
 
 \method{osmir}{formula}(formula, data, subset, na.action = na.omit, ...)
 }
@@ -65,6 +65,12 @@ osmir(x, ...)
     every training example (the default) or only those the solver still
     holds after the passes. See Details.}
   \item{bias}{whether the classifier has a bias term.}
+  \item{class.weights}{(named only) the weight of each class: a class's
+    cost is \code{cost} times its weight. A numeric vector named by
+    classes (a class not named weighs 1, as in \pkg{e1071}), or
+    \code{"inverse"} for weights inversely proportional to the class
+    sizes, \eqn{n / (2 n_c)}{n / (2 n_c)}. \code{NULL}, the default, weighs
+    both classes 1.}
   \item{tolerance}{the tolerance of the optimisation steps and of the
     finishing, a positive number.}
   \item{cachesize}{the memory budget of the kernel-row cache in megabytes,
@@ -134,6 +140,8 @@ osmir(x, ...)
   \item{kernel, cost, gamma, degree, coef0, epochs, selection, finish,
     finish_all, bias, tolerance, cachesize, stop, stop_value}{the settings
     as training used them.}
+  \item{class.weights}{the weight of each class, named by the classes,
+    with six significant digits as the core used them.}
   \item{scaled, x.scale}{which columns were scaled and the
     \code{center} and \code{scale} of every column.}
   \item{columns}{the column names of the training data.}

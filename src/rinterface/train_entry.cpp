@@ -144,7 +144,8 @@ Rcpp::List train(Rcpp::NumericMatrix x, Rcpp::NumericVector y, double gamma,
                  int optimizer_mode, int kernel_code, int selection_mode,
                  int termination_mode, double stop_value, int cache_mb,
                  int with_bias, int epoch_count, double tolerance,
-                 bool verbose, bool full, bool finish_all) {
+                 bool verbose, bool full, bool finish_all,
+                 double weight_negative = 1.0, double weight_positive = 1.0) {
   const int n = x.nrow();
   const int d = x.ncol();
   // Checked before anything of the driver is touched.
@@ -165,10 +166,17 @@ Rcpp::List train(Rcpp::NumericMatrix x, Rcpp::NumericVector y, double gamma,
                text_of(tolerance));
   }
 
+  // A class's cost is cost times its weight (the driver's -w factors).
+  for (double weight : {weight_negative, weight_positive}) {
+    if (!(std::isfinite(weight) && weight > 0))
+      Rcpp::stop("class weights must be positive finite numbers, not " +
+                 text_of(weight));
+  }
+
   model_console console(full);
   resetVars();
 
-  const std::vector<std::string> words = {
+  std::vector<std::string> words = {
       "osmir",
       "-o", text_of(optimizer_mode),
       "-t", text_of(kernel_code),
@@ -183,6 +191,10 @@ Rcpp::List train(Rcpp::NumericMatrix x, Rcpp::NumericVector y, double gamma,
       "-b", text_of(with_bias),
       "-e", text_of(tolerance),
       "-p", text_of(epoch_count)};
+  if (weight_negative != 1.0 || weight_positive != 1.0) {
+    words.insert(words.end(), {"-w1", text_of(weight_positive), "-w-1",
+                               text_of(weight_negative)});
+  }
   std::vector<std::unique_ptr<char[]>> copies;
   std::vector<char*> argv;
   copies.reserve(words.size());
@@ -262,24 +274,31 @@ Rcpp::List osmirTrainModel(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
                            double coef0, int finish, int kernel,
                            int selection, int stop, double stop_value,
                            int cachesize, int bias, int epochs,
-                           double tolerance, bool verbose, bool finish_all) {
+                           double tolerance, bool verbose, bool finish_all,
+                           Rcpp::NumericVector weights) {
+  if (weights.size() != 2) {
+    Rcpp::stop("weights must hold two numbers (the -1 class, then the +1 "
+               "class), not " + counted(weights.size(), "number", "numbers"));
+  }
   return train(x, y, gamma, cost, degree, coef0, finish, kernel, selection,
                stop, stop_value, cachesize, bias, epochs, tolerance, verbose,
-               true, finish_all);
+               true, finish_all, weights[0], weights[1]);
 }
 
 namespace {
 
 // Converts the arguments from the last to the first and runs the training
-// inside the entry frame; finish_all is null for the sixteen-argument
-// entry.
+// inside the entry frame; finish_all and weights are null for the
+// sixteen-argument entry.
 SEXP run_train_entry(SEXP x, SEXP y, SEXP gamma, SEXP cost, SEXP poly_degree,
                      SEXP kernel_offset, SEXP optimizer_mode,
                      SEXP kernel_code, SEXP selection_mode,
                      SEXP termination_mode, SEXP stop_value, SEXP cache_mb,
                      SEXP with_bias, SEXP epoch_count, SEXP tolerance,
-                     SEXP verbose, SEXP finish_all) {
+                     SEXP verbose, SEXP finish_all, SEXP weights) {
   auto body = [=]() -> SEXP {
+    Rcpp::NumericVector weights_ =
+        weights ? vector_argument(weights) : Rcpp::NumericVector::create(1, 1);
     bool finish_all_ = finish_all ? flag_argument(finish_all) : false;
     bool verbose_ = flag_argument(verbose);
     double tolerance_ = double_argument(tolerance);
@@ -297,11 +316,17 @@ SEXP run_train_entry(SEXP x, SEXP y, SEXP gamma, SEXP cost, SEXP poly_degree,
     double gamma_ = double_argument(gamma);
     Rcpp::NumericVector y_ = vector_argument(y);
     Rcpp::NumericMatrix x_ = matrix_argument(x);
-    return train(x_, y_, gamma_, cost_, poly_degree_, kernel_offset_,
-                 optimizer_mode_, kernel_code_, selection_mode_,
-                 termination_mode_, stop_value_, cache_mb_, with_bias_,
-                 epoch_count_, tolerance_, verbose_, finish_all != nullptr,
-                 finish_all_);
+    if (!finish_all) {
+      return train(x_, y_, gamma_, cost_, poly_degree_, kernel_offset_,
+                   optimizer_mode_, kernel_code_, selection_mode_,
+                   termination_mode_, stop_value_, cache_mb_, with_bias_,
+                   epoch_count_, tolerance_, verbose_, false, false);
+    }
+    return osmirTrainModel(x_, y_, gamma_, cost_, poly_degree_,
+                           kernel_offset_, optimizer_mode_, kernel_code_,
+                           selection_mode_, termination_mode_, stop_value_,
+                           cache_mb_, with_bias_, epoch_count_, tolerance_,
+                           verbose_, finish_all_, weights_);
   };
   return run_entry(body);
 }
@@ -317,15 +342,15 @@ extern "C" SEXP osmirR_osmirTrainWrapper(
   return run_train_entry(x, y, gamma, cost, poly_degree, kernel_offset,
                          optimizer_mode, kernel_code, selection_mode,
                          termination_mode, stop_value, cache_mb, with_bias,
-                         epoch_count, tolerance, verbose, nullptr);
+                         epoch_count, tolerance, verbose, nullptr, nullptr);
 }
 
 extern "C" SEXP osmirR_osmirTrainModel(
     SEXP x, SEXP y, SEXP gamma, SEXP cost, SEXP degree, SEXP coef0,
     SEXP finish, SEXP kernel, SEXP selection, SEXP stop, SEXP stop_value,
     SEXP cachesize, SEXP bias, SEXP epochs, SEXP tolerance, SEXP verbose,
-    SEXP finish_all) {
+    SEXP finish_all, SEXP weights) {
   return run_train_entry(x, y, gamma, cost, degree, coef0, finish, kernel,
                          selection, stop, stop_value, cachesize, bias, epochs,
-                         tolerance, verbose, finish_all);
+                         tolerance, verbose, finish_all, weights);
 }

@@ -31,7 +31,8 @@ Rcpp::List osmirTrainWrapper(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
 // names (finish is the optimizer mode 1 or 0, bias 1 or 0, kernel,
 // selection and stop the codes of R/codes.R, stop_value the core's value).
 // With finish_all the finishing goes on until every training example
-// meets the optimality conditions. Informational text is printed as it
+// meets the optimality conditions. weights holds the class weights of the
+// -1 and the +1 class: a class's cost is cost times its weight. Informational text is printed as it
 // comes, an error ends the call with its own text, and the core's warnings
 // come back in the result. The list adds "index" (the 1-based training row
 // of each support vector), "converged" (1 when the finishing reached the
@@ -42,7 +43,8 @@ Rcpp::List osmirTrainModel(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
                            double coef0, int finish, int kernel,
                            int selection, int stop, double stop_value,
                            int cachesize, int bias, int epochs,
-                           double tolerance, bool verbose, bool finish_all);
+                           double tolerance, bool verbose, bool finish_all,
+                           Rcpp::NumericVector weights);
 
 extern "C" SEXP osmirR_osmirTrainWrapper(
     SEXP x, SEXP y, SEXP gamma, SEXP cost, SEXP poly_degree,
@@ -55,6 +57,6 @@ extern "C" SEXP osmirR_osmirTrainModel(
     SEXP x, SEXP y, SEXP gamma, SEXP cost, SEXP degree, SEXP coef0,
     SEXP finish, SEXP kernel, SEXP selection, SEXP stop, SEXP stop_value,
     SEXP cachesize, SEXP bias, SEXP epochs, SEXP tolerance, SEXP verbose,
-    SEXP finish_all);
+    SEXP finish_all, SEXP weights);
 
 #endif

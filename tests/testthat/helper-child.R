@@ -267,8 +267,8 @@ malformed_cases <- function() {
 
   # The model entry: its own flag, and the check of every row on the data
   # of odd shapes.
-  mo <- function(..., check_all = TRUE) {
-    c(base_train_args(...), list(check_all = check_all))
+  mo <- function(..., check_all = TRUE, weights = c(1, 1)) {
+    c(base_train_args(...), list(check_all = check_all, weights = weights))
   }
   for (t in names(wrong_types)) {
     args <- mo()
@@ -276,6 +276,11 @@ malformed_cases <- function() {
     add(model_entry, sprintf("model: check_all is %s", t), args, "error",
         conversion_error)
   }
+  for (w in list(1, c(1, 1, 1), c(0, 1), c(1, -2), c(NA, 1), c(Inf, 1))) {
+    add(model_entry, sprintf("model: weights %s", paste(w, collapse = " ")),
+        mo(weights = w), "error", "weights")
+  }
+  add(model_entry, "model: weights 2 0.5", mo(weights = c(2, 0.5)), "value")
   add(model_entry, "model: check_all NA", mo(check_all = NA), "value")
   add(model_entry, "model: every row checked", mo(), "value")
   add(model_entry, "model: 0 rows", mo(x = d$x[0, , drop = FALSE], y = numeric()), "either")

@@ -416,3 +416,29 @@ test_that("update() refits with changed arguments, for both methods", {
     expect_identical(updated$rho, direct$rho)
   }
 })
+
+test_that("class weights scale each class's cost", {
+  set.seed(1)
+  x <- matrix(stats::rnorm(400), 200)
+  y <- factor(ifelse(x[, 1] + stats::rnorm(200) > 0.8, "a", "b"))
+  fit <- function(...) {
+    set.seed(2)
+    osmir(x, y, ...)
+  }
+  plain <- fit()
+  expect_identical(plain$class.weights, c(a = 1, b = 1))
+  # A heavier class wins rows the boundary gave to the other.
+  heavy <- fit(class.weights = c(a = 5))
+  expect_identical(heavy$class.weights, c(a = 5, b = 1))
+  expect_gt(sum(predict(heavy, x) == "a"), sum(predict(plain, x) == "a") + 20)
+  # The same weight for both classes is a larger cost.
+  both <- fit(class.weights = c(b = 2, a = 2))
+  doubled <- fit(cost = 2)
+  expect_identical(both$coefs, doubled$coefs)
+  expect_identical(both$rho, doubled$rho)
+  # "inverse": n / (2 n_class), the smaller class weighing more.
+  inverse <- fit(class.weights = "inverse")
+  sizes <- as.vector(table(y))
+  expect_equal(unname(inverse$class.weights), 200 / (2 * sizes),
+               tolerance = 1e-5)
+})
