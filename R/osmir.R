@@ -162,10 +162,18 @@ osmir.formula <- function(formula, data, subset, na.action = na.omit, ...) {
   x <- stats::model.matrix(terms, frame)
   y <- stats::model.response(frame)
   contrasts <- attr(x, "contrasts")
+  from_factor <- indicator_columns(terms, attr(x, "assign"))
   attr(x, "assign") <- NULL
   attr(x, "contrasts") <- NULL
 
-  model <- osmir.default(x, y, ...)
+  # Indicator columns made from factors stay as they are under the default
+  # `scale = TRUE`: scaling them would weigh the levels by their frequency
+  # and change the problem. An explicit `scale` is taken as given.
+  args <- list(...)
+  if (is.null(args$scale) || identical(args$scale, TRUE)) {
+    args$scale <- !from_factor
+  }
+  model <- do.call(osmir.default, c(list(x, y), args))
   model$call <- call
   model$call[[1L]] <- as.name("osmir")
   model$terms <- terms
@@ -198,6 +206,21 @@ check_no_extra_arguments <- function(extra, where = "osmir()",
     fail(sprintf("%s takes no further unnamed arguments after `y`; %d given.",
                  where, length(extra)))
   }
+}
+
+# Which columns of a model matrix come from a term with a factor or a
+# logical variable (indicators and their interactions), by the matrix's
+# "assign" attribute.
+indicator_columns <- function(terms, assign) {
+  classes <- attr(terms, "dataClasses")
+  discrete <- names(classes)[classes %in% c("factor", "ordered", "logical")]
+  factors <- attr(terms, "factors")
+  if (length(discrete) == 0L || length(factors) == 0L) {
+    return(rep(FALSE, length(assign)))
+  }
+  rows <- intersect(discrete, rownames(factors))
+  by_term <- colSums(factors[rows, , drop = FALSE] != 0) > 0
+  unname(by_term[assign])
 }
 
 # The levels every factor of a model frame declares, used or not, so that

@@ -86,7 +86,10 @@ osmir(x, ...)
     vectors after training.}
   \item{formula}{a model formula such as \code{class ~ .}. Factor
     predictors are expanded to indicator columns by the model matrix,
-    without an intercept column.}
+    without an intercept column. Under the default \code{scale = TRUE} the
+    columns made from factor and logical variables (and their
+    interactions) are not scaled, as in \pkg{e1071}; an explicit
+    \code{scale} is taken as given.}
   \item{data}{a data frame (or matrix) with the variables of
     \code{formula}.}
   \item{subset}{which rows of \code{data} to use.}

@@ -442,3 +442,26 @@ test_that("class weights scale each class's cost", {
   expect_equal(unname(inverse$class.weights), 200 / (2 * sizes),
                tolerance = 1e-5)
 })
+
+test_that("the formula method leaves indicator columns unscaled", {
+  set.seed(3)
+  frame <- data.frame(size = stats::rnorm(60, 10, 3),
+                      grade = factor(sample(c("lo", "mid", "hi"), 60, TRUE)),
+                      flag = stats::runif(60) > 0.5)
+  frame$class <- factor(frame$size + 4 * (frame$grade == "hi") > 11)
+  set.seed(1)
+  model <- osmir(class ~ size + grade + flag + size:grade, data = frame)
+  x <- stats::model.matrix(~ size + grade + flag + size:grade - 1, frame)
+  numeric_only <- colnames(x) == "size"
+  expect_identical(unname(model$scaled), numeric_only)
+  expect_identical(unname(model$x.scale$scale[!numeric_only]),
+                   rep(1, sum(!numeric_only)))
+  set.seed(1)
+  direct <- osmir(unname(x), frame$class, scale = numeric_only)
+  expect_identical(model$coefs, direct$coefs)
+  # An explicit `scale` is taken as given.
+  set.seed(1)
+  every <- osmir(class ~ size + grade, data = frame, scale = c(TRUE, TRUE, TRUE, FALSE))
+  expect_identical(unname(every$scaled), c(TRUE, TRUE, TRUE, FALSE))
+  expect_false(any(osmir(class ~ ., data = frame, scale = FALSE)$scaled))
+})
