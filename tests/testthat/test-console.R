@@ -33,7 +33,6 @@ test_that("an error of the core is its own text in the model entry only", {
 })
 
 test_that("a finishing that stops is one R warning and nothing printed", {
-  skip_if_not_installed("MASS")
   pima <- MASS::Pima.tr
   x <- scale(as.matrix(pima[, 1:7]))
   for (finish_all in c(TRUE, FALSE)) {

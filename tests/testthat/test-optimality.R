@@ -31,8 +31,6 @@ gradient_extremes <- function(a, labels, gram, cost) {
 }
 
 test_that("every point of a cost and gamma grid reaches the SVM optimum", {
-  skip_if_not_installed("MASS")
-  skip_if_not_installed("e1071")
   pima <- MASS::Pima.tr
   x <- scale(as.matrix(pima[, 1:7]))
   y <- pima$type
@@ -69,7 +67,6 @@ test_that("the check over every row mends what one pass left out", {
   # At a tiny cost nearly every coefficient sits at its bound, and one pass
   # drops examples that belong in the solution; the written finishing only
   # looks at the examples it still holds.
-  skip_if_not_installed("MASS")
   pima <- MASS::Pima.tr
   x <- scale(as.matrix(pima[, 1:7]))
   labels <- ifelse(pima$type == levels(pima$type)[2], 1, -1)
@@ -101,7 +98,6 @@ test_that("the check over every row mends what one pass left out", {
 
 test_that("a finishing that stops at its limit warns and records it", {
   # A tolerance below the rounding of gradients near 1 cannot be met.
-  skip_if_not_installed("MASS")
   pima <- MASS::Pima.tr
   x <- scale(as.matrix(pima[, 1:7]))
   set.seed(1)
@@ -115,7 +111,6 @@ test_that("a finishing that stops at its limit warns and records it", {
 test_that("at a huge cost the finishing reaches the optimum in double precision", {
   # Coefficients near 2^15 times single-precision kernel rows leave the
   # solver's own steps a gap of rounding above the tolerance.
-  skip_if_not_installed("MASS")
   rows <- rbind(MASS::Pima.tr, MASS::Pima.te)
   x <- scale(as.matrix(rows[, 1:7]))
   labels <- ifelse(rows$type == levels(rows$type)[2], 1, -1)
