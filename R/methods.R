@@ -76,16 +76,48 @@ model_fields <- function(model, full) {
     fields <- c(fields,
       "Training" = paste(epochs, finishing, sep = ", "),
       "Stop rule" = stop_rule,
-      "Bias" = if (model$bias) number(model$rho, 4L) else "not used",
+      "Bias" = if (!model$bias) {
+        "not used"
+      } else if (length(model$rho) == 1L) {
+        number(model$rho, 4L)
+      } else {
+        sprintf("one per pair of classes, from %s to %s",
+                number(min(model$rho), 4L), number(max(model$rho), 4L))
+      },
       "Scaling" = sprintf("%d of %d columns", n_scaled, length(model$scaled)),
       "Cache" = paste(model$cachesize, "MB"),
-      "Classes" = sprintf("-1 %s, +1 %s", format_class(model$levels[[1L]]),
-                          format_class(model$levels[[2L]])),
+      "Classes" = classes_text(model),
       "Training size" = sprintf("%d examples, %d columns", model$nobs,
                                 length(model$scaled))
     )
   }
+  if (isTRUE(model$probability)) {
+    fields <- c(fields, "Probabilities" = paste(
+      "sigmoids fitted to", if (identical(model$calibration, "online")) {
+        "the online pass's out-of-sample decision values"
+      } else {
+        "5-fold cross-validated decision values"
+      }))
+  }
+  if (!is.null(model$cross)) {
+    fields <- c(fields, "Cross-validation" = sprintf(
+      "%d-fold, accuracy %s%% (folds %s%% to %s%%)", model$cross,
+      number(model$tot.accuracy, 4L), number(min(model$accuracies), 4L),
+      number(max(model$accuracies), 4L)))
+  }
   c(fields, "Training time" = paste(number(model$time, 3L), "s"))
+}
+
+# Two classes: which is -1 and which +1 in the core; more: how many pairs.
+classes_text <- function(model) {
+  levels <- model$levels
+  if (length(levels) == 2L) {
+    return(sprintf("-1 %s, +1 %s", format_class(levels[[1L]]),
+                   format_class(levels[[2L]])))
+  }
+  sprintf("%d (%s), one model per pair: %d pairs", length(levels),
+          paste(vapply(levels, format_class, character(1)), collapse = ", "),
+          length(model$rho))
 }
 
 # The weights of a linear model in scaled units: the decision value of a
@@ -101,8 +133,26 @@ coef.osmir <- function(object, ...) {
                        "support vectors: see `model$coefs` and `model$SV`."),
                  object$kernel))
   }
-  weights <- drop(crossprod(object$SV, object$coefs))
-  names(weights) <- colnames(object$SV)
+  if (length(object$levels) == 2L) {
+    weights <- drop(crossprod(object$SV, object$coefs))
+    names(weights) <- colnames(object$SV)
+    return(weights)
+  }
+  # One column per pair a/b: the support vectors of a with their
+  # coefficients against b, and those of b with theirs against a.
+  k <- length(object$levels)
+  pairs <- class_pairs(k)
+  class <- rep(seq_len(k), object$nSV)
+  weights <- vapply(seq_len(ncol(pairs)), function(p) {
+    a <- pairs[1L, p]
+    b <- pairs[2L, p]
+    of_a <- class == a
+    of_b <- class == b
+    drop(crossprod(object$SV[of_a, , drop = FALSE], object$coefs[of_a, b - 1L]) +
+           crossprod(object$SV[of_b, , drop = FALSE], object$coefs[of_b, a]))
+  }, double(ncol(object$SV)))
+  weights <- matrix(weights, ncol = ncol(pairs))
+  dimnames(weights) <- list(colnames(object$SV), pair_names(object$levels))
   weights
 }
 
@@ -117,13 +167,13 @@ residuals.osmir <- function(object, ...) {
 }
 
 # Draws the two predictors, the decision regions of the model over a grid
-# of `grid` × `grid` points, the decision boundary and the support vectors
-# (crosses). `y` holds the data to draw; for a formula model it is a data
+# of `grid` × `grid` points in one colour per class, the decision boundary
+# of a two-class model and the support vectors (crosses). `y` holds the data to draw; for a formula model it is a data
 # frame with the model's variables, and the response, when present, gives
 # the colours of the points. Otherwise `labels` does.
-plot.osmir <- function(x, y, labels = NULL, grid = 50,
-                       col = c("#1b9e77", "#d95f02"), ...) {
+plot.osmir <- function(x, y, labels = NULL, grid = 50, col = NULL, ...) {
   model <- x
+  k <- length(model$levels)
   n_columns <- length(model$x.scale$center)
   if (n_columns != 2L) {
     fail(sprintf("plot() draws models with two predictors; this model has %d.",
@@ -134,8 +184,12 @@ plot.osmir <- function(x, y, labels = NULL, grid = 50,
                "a matrix or a data frame with the model's columns."))
   }
   check_whole_number(grid, "grid", 2, 1000, "of points per axis")
-  if (!is.character(col) || length(col) != 2L) {
-    fail(sprintf("`col` must hold two colours, not %s.", describe_value(col)))
+  if (is.null(col)) {
+    col <- if (k == 2L) c("#1b9e77", "#d95f02") else grDevices::hcl.colors(k, "Dark 3")
+  }
+  if (!is.character(col) || length(col) != k) {
+    fail(sprintf("`col` must hold %d colours, one per class, not %s.", k,
+                 describe_value(col)))
   }
   points_x <- model_columns(model, y)
   if (is.null(labels) && !is.null(model$terms) && is.data.frame(y)) {
@@ -157,26 +211,26 @@ plot.osmir <- function(x, y, labels = NULL, grid = 50,
   axis_1 <- seq(range_1[[1L]], range_1[[2L]], length.out = grid)
   axis_2 <- seq(range_2[[1L]], range_2[[2L]], length.out = grid)
   mesh <- as.matrix(expand.grid(axis_1, axis_2))
-  decision <- matrix(osmir_kernel_expansion(model, unname(mesh), decision = TRUE),
-                     nrow = grid)
+  decision <- osmir_kernel_expansion(model, unname(mesh), decision = TRUE)
+  region <- matrix(classes_from_decisions(decision, k), nrow = grid)
 
   names_axes <- colnames(points_x)
   if (is.null(names_axes)) {
     names_axes <- c("x1", "x2")
   }
   regions <- grDevices::adjustcolor(col, alpha.f = 0.25)
-  graphics::image(axis_1, axis_2, (decision > 0) + 0, col = regions,
-                  breaks = c(-0.5, 0.5, 1.5), xlab = names_axes[[1L]],
+  graphics::image(axis_1, axis_2, region, col = regions,
+                  breaks = seq(0.5, k + 0.5), xlab = names_axes[[1L]],
                   ylab = names_axes[[2L]], ...)
-  if (any(decision > 0) && any(decision <= 0)) {
-    graphics::contour(axis_1, axis_2, decision, levels = 0, drawlabels = FALSE,
-                      add = TRUE)
+  if (k == 2L && any(decision > 0) && any(decision <= 0)) {
+    graphics::contour(axis_1, axis_2, matrix(decision, nrow = grid), levels = 0,
+                      drawlabels = FALSE, add = TRUE)
   }
   point_col <- if (is.null(labels)) {
     "black"
   } else {
-    signs <- label_signs(model, labels)
-    ifelse(is.na(signs), "grey50", col[ifelse(signs > 0, 2L, 1L)])
+    class <- label_classes(model, labels)
+    ifelse(is.na(class), "grey50", col[class])
   }
   graphics::points(points_x[, 1L], points_x[, 2L], col = point_col, pch = 19,
                    cex = 0.7)
@@ -186,10 +240,9 @@ plot.osmir <- function(x, y, labels = NULL, grid = 50,
   invisible(model)
 }
 
-# +1 for labels of the model's second class, -1 for its first, NA otherwise.
-label_signs <- function(model, labels) {
-  levels <- model$levels
+# The position of each label among the model's classes, NA for a label
+# that is none of them.
+label_classes <- function(model, labels) {
   values <- if (is.factor(labels)) as.character(labels) else labels
-  ifelse(values == as.vector(levels[[2L]]), 1,
-         ifelse(values == as.vector(levels[[1L]]), -1, NA))
+  match(as.character(values), as.character(model$levels))
 }

@@ -7,10 +7,11 @@
 native_train_model <- function(x, y, gamma, cost, degree, coef0, finish,
                                kernel_code, selection_code, stop_code,
                                stop_value, cachesize, bias, epochs,
-                               tolerance, verbose, finish_all, weights) {
+                               tolerance, verbose, finish_all, weights,
+                               online = FALSE) {
   .Call(osmirR_osmirTrainModel, x, y, gamma, cost, degree, coef0, finish,
         kernel_code, selection_code, stop_code, stop_value, cachesize, bias,
-        epochs, tolerance, verbose, finish_all, weights)
+        epochs, tolerance, verbose, finish_all, weights, online)
 }
 
 native_decision <- function(x, sv, coefs, gamma, degree, coef0, rho,
@@ -23,6 +24,12 @@ native_predict <- function(x, sv, coefs, gamma, degree, coef0, rho,
                            kernel_code, verbose) {
   .Call(osmirR_osmirPredictWrapper, x, sv, coefs, gamma, degree, coef0, rho,
         kernel_code, verbose)
+}
+
+native_pair_decisions <- function(x, sv, coefs, starts, rho, gamma, degree,
+                                  coef0, kernel_code) {
+  .Call(osmirR_osmirPairDecisions, x, sv, coefs, starts, rho, gamma, degree,
+        coef0, kernel_code)
 }
 
 # Runs a call of the compiled core. On a failure the core prints what went

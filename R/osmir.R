@@ -16,7 +16,9 @@ osmir.default <- function(x, y,
                           cachesize = 256,
                           stop = c("none", "steps", "svs", "seconds"),
                           stop_value = NULL, verbose = FALSE, ...,
-                          finish_all = TRUE, class.weights = NULL) {
+                          finish_all = TRUE, class.weights = NULL,
+                          probability = FALSE,
+                          calibration = c("online", "cross"), cross = 0) {
   call <- match.call()
   # Stored as a call of the generic, so that update() refits through it.
   call[[1L]] <- as.name("osmir")
@@ -58,6 +60,12 @@ osmir.default <- function(x, y,
   stop <- check_choice(stop, c("none", "steps", "svs", "seconds"), "stop")
   stop_value <- check_stop_value(stop_value, stop)
   check_flag(verbose, "verbose")
+  check_flag(probability, "probability")
+  calibration <- check_choice(calibration, c("online", "cross"), "calibration")
+  check_cross(cross, labels)
+  if (probability) {
+    check_calibration_rows(labels, calibration)
+  }
 
   x_scale <- column_scaling(x, scaled)
   x <- apply_scaling(x, x_scale)
@@ -79,50 +87,17 @@ osmir.default <- function(x, y,
     stop = stop,
     stop_value = stop_value
   )
+  core_settings <- c(settings, list(verbose = verbose))
 
   started <- proc.time()[["elapsed"]]
-  hint <- if (kernel == "sigmoid") {
-    "the sigmoid kernel is not positive semi-definite for every `gamma` and `coef0`; try others"
-  }
-  fit <- run_core_live(function() {
-    native_train_model(
-      x, labels$signs,
-      settings$gamma, settings$cost, settings$degree, settings$coef0,
-      if (finish) 1L else 0L,
-      osmir_code("kernel", kernel),
-      osmir_code("selection", selection),
-      osmir_code("stop", stop),
-      core_stop_value(stop, stop_value),
-      settings$cachesize,
-      if (bias) 1L else 0L,
-      settings$epochs,
-      settings$tolerance,
-      verbose,
-      finish_all,
-      unname(weights))
-  }, "Training", hint)
-  seconds <- proc.time()[["elapsed"]] - started
-  converged <- if (fit$converged < 0L) NA else fit$converged == 1L
-  # A finishing that stopped is said once, in the user's terms; the core's
-  # other warnings are passed on as they are.
-  if (!identical(converged, FALSE)) {
-    for (text in fit$warnings) warning(text, call. = FALSE)
-  } else {
-    warning(sprintf(paste(
-      "The finishing stopped before every training row met the optimality",
-      "conditions to `tolerance` %s at `cost` %s; the model may not be the SVM",
-      "solution. A larger `tolerance` or a smaller `cost` lets it converge."),
-      format(settings$tolerance), format(settings$cost)), call. = FALSE)
-  }
-
-  sv <- fit$SV
-  colnames(sv) <- columns
-  coefs <- as.double(fit$alpha)
-  n_sv <- support_vectors_per_class(coefs, labels)
+  online <- probability && calibration == "online"
+  fit <- fit_classes(x, labels, core_settings, weights, online = online)
+  colnames(fit$SV) <- columns
+  names(fit$nSV) <- as.character(labels$levels)
 
   model <- c(
-    list(call = call, SV = sv, coefs = coefs, rho = as.double(fit$bias),
-         index = fit$index),
+    list(call = call),
+    fit[c("SV", "coefs", "rho", "index")],
     settings,
     list(
       scaled = scaled,
@@ -131,12 +106,26 @@ osmir.default <- function(x, y,
       levels = labels$levels,
       y.type = labels$type,
       nobs = nrow(x),
-      nSV = n_sv,
-      tot.nSV = length(coefs),
-      converged = converged,
-      time = seconds
+      nSV = fit$nSV,
+      tot.nSV = fit$tot.nSV,
+      converged = fit$converged
     )
   )
+  model$probability <- probability
+  if (probability) {
+    sigmoids <- fit_sigmoids(x, labels, core_settings, weights, fit, calibration)
+    model$calibration <- calibration
+    model$probA <- sigmoids$probA
+    model$probB <- sigmoids$probB
+  }
+  model$time <- proc.time()[["elapsed"]] - started
+  if (cross > 0) {
+    result <- cross_validate(x, labels, core_settings, weights, cross)
+    model$cross <- as.integer(cross)
+    model$folds <- result$folds
+    model$accuracies <- result$accuracies
+    model$tot.accuracy <- result$tot.accuracy
+  }
   class(model) <- "osmir"
   model
 }
@@ -241,20 +230,21 @@ drop_unused_levels <- function(frame) {
   frame
 }
 
-# The weight of each class, the -1 class first, named by the classes: a
-# class's cost is `cost` times its weight. Named weights, with 1 for a
-# class not named (as e1071 has it), or "inverse": weights inversely
-# proportional to the class sizes, n / (2 n_class). Six significant
-# digits, as the core reads them.
+# The weight of each class in level order (for two classes the -1 class
+# first), named by the classes: a class's cost is `cost` times its weight.
+# Named weights, with 1 for a class not named (as e1071 has it), or
+# "inverse": weights inversely proportional to the class sizes,
+# n / (k n_class) for k classes. Six significant digits, as the core reads
+# them.
 check_class_weights <- function(class.weights, labels) {
   classes <- as.character(labels$levels)
-  weights <- stats::setNames(c(1, 1), classes)
+  weights <- stats::setNames(rep(1, length(classes)), classes)
   if (is.null(class.weights)) {
     return(weights)
   }
   if (identical(class.weights, "inverse")) {
-    sizes <- c(sum(labels$signs < 0), sum(labels$signs > 0))
-    weights[] <- driver_number(length(labels$signs) / (2 * sizes))
+    sizes <- tabulate(labels$class, nbins = length(classes))
+    weights[] <- driver_number(length(labels$class) / (length(classes) * sizes))
     return(weights)
   }
   if (!is.numeric(class.weights) || length(class.weights) == 0L ||
@@ -286,69 +276,6 @@ check_class_weights <- function(class.weights, labels) {
   }
   weights[given] <- driver_number(as.double(class.weights))
   weights
-}
-
-# The labels as the core wants them (+1 for the second class, -1 for the
-# first) together with what is needed to map predictions back.
-check_labels <- function(y, n_rows) {
-  if (is.factor(y)) {
-    type <- "factor"
-  } else if (is.logical(y) && is.null(dim(y))) {
-    type <- "logical"
-  } else if (is.numeric(y) && is.null(dim(y))) {
-    type <- "numeric"
-  } else {
-    fail(sprintf(paste("`y` must be a factor, a logical vector or a numeric",
-                       "vector of two classes, not %s."), describe_value(y)))
-  }
-  missing_labels <- if (type == "numeric") !is.finite(y) else is.na(y)
-  if (any(missing_labels)) {
-    first <- which(missing_labels)[[1L]]
-    fail(sprintf("`y` must not contain NA, NaN or Inf; element %d is %s.",
-                 first, format(y[[first]])))
-  }
-  if (length(y) != n_rows) {
-    fail(sprintf("`y` must have one label per row of `x`: it has %d, `x` has %d rows.",
-                 length(y), n_rows))
-  }
-
-  two_classes <- "osmirR classifies two classes"
-  if (type == "factor") {
-    classes <- levels(y)
-    # A single class is reported alike whatever levels the factor declares
-    # (the formula method drops the unused ones).
-    present <- classes[classes %in% as.character(y)]
-    if (length(classes) != 2L && length(present) >= 2L) {
-      fail(sprintf("`y` has %d levels (%s); %s.", length(classes),
-                   paste0("\"", classes, "\"", collapse = ", "), two_classes))
-    }
-    positive <- as.integer(y) == 2L
-  } else if (type == "logical") {
-    classes <- c(FALSE, TRUE)
-    present <- classes[classes %in% y]
-    positive <- y
-  } else {
-    classes <- sort(unique(as.vector(y)))
-    if (length(classes) > 2L) {
-      shown <- paste(format(utils::head(classes, 5L)), collapse = ", ")
-      fail(sprintf("`y` has %d distinct values (%s%s); %s.", length(classes),
-                   shown, if (length(classes) > 5L) ", ..." else "",
-                   two_classes))
-    }
-    present <- classes
-    positive <- y == classes[[length(classes)]]
-  }
-  if (length(present) < 2L) {
-    fail(sprintf("`y` holds only the class %s; %s and needs examples of both.",
-                 format_class(present), two_classes))
-  }
-  ordered <- is.ordered(y)
-  list(signs = ifelse(positive, 1, -1), levels = classes,
-       type = if (ordered) "ordered" else type)
-}
-
-format_class <- function(value) {
-  if (is.character(value)) sprintf("\"%s\"", value) else format(value)
 }
 
 check_scale <- function(scale, n_columns) {
@@ -404,12 +331,4 @@ power_of_two_near <- function(value) {
     return(1)
   }
   2^min(1023, max(-1074, floor(log2(value))))
-}
-
-# A support vector's coefficient has the sign of its class: negative for
-# the first level, positive for the second.
-support_vectors_per_class <- function(coefs, labels) {
-  counts <- c(sum(coefs < 0), sum(coefs > 0))
-  names(counts) <- as.character(labels$levels)
-  counts
 }

@@ -3,54 +3,77 @@
 # to the compiled core with the kernel exactly as training used it. Rows
 # with NA, NaN or Inf get NA instead of a made-up class.
 
-predict.osmir <- function(object, newdata, type = c("class", "decision"), ...) {
-  type <- check_choice(type, c("class", "decision"), "type")
+predict.osmir <- function(object, newdata, type = c("class", "decision", "prob"),
+                          ...) {
+  type <- check_choice(type, c("class", "decision", "prob"), "type")
   if (missing(newdata) || is.null(newdata)) {
     fail("`newdata` is missing: give the data to classify, as a matrix or a data frame.")
   }
   check_no_extra_arguments(match.call(expand.dots = FALSE)$...,
                            where = "predict()", unnamed_ok = TRUE)
+  if (type == "prob" && !isTRUE(object$probability)) {
+    fail(paste("This model has no probability model: train it with",
+               "`probability = TRUE` to get `type = \"prob\"`."))
+  }
   x <- model_columns(object, newdata)
   names_out <- output_names(newdata, nrow(x))
 
+  k <- length(object$levels)
   complete <- rowSums(!is.finite(x)) == 0L
-  values <- rep(NA_real_, nrow(x))
+  values <- if (k == 2L) {
+    rep(NA_real_, nrow(x))
+  } else {
+    matrix(NA_real_, nrow(x), k * (k - 1L) / 2L,
+           dimnames = list(NULL, pair_names(object$levels)))
+  }
   if (any(complete)) {
     # Classes come from the decision values, not from the core's signs,
     # which would count a decision that is no number as -1.
-    values[complete] <- osmir_kernel_expansion(object, x[complete, , drop = FALSE],
-                                               decision = TRUE)
+    found <- osmir_kernel_expansion(object, x[complete, , drop = FALSE],
+                                    decision = TRUE)
+    if (k == 2L) values[complete] <- found else values[complete, ] <- found
   }
   # A decision that is no number (the kernel overflowed) is as unknown as
   # that of a row with NA.
   values[is.nan(values)] <- NA_real_
-  result <- if (type == "decision") values else labels_from_decisions(object, values)
+  if (type == "decision") {
+    if (k == 2L) names(values) <- names_out else rownames(values) <- names_out
+    return(values)
+  }
+  if (type == "prob") {
+    probabilities <- class_probabilities(values, object$probA, object$probB, k)
+    dimnames(probabilities) <- list(names_out, as.character(object$levels))
+    return(probabilities)
+  }
+  result <- labels_from_classes(object, classes_from_decisions(values, k))
   names(result) <- names_out
   result
 }
 
-# Decision values (or their signs) of unscaled rows in the model's
-# columns. All rows must be finite.
+# Decision values (or, for two classes, their signs) of unscaled rows in
+# the model's columns. All rows must be finite.
 osmir_kernel_expansion <- function(object, x, decision) {
   check_model(object)
   x <- apply_scaling(x, object$x.scale)
-  entry <- if (decision) native_decision else native_predict
+  if (decision || length(object$levels) > 2L) {
+    return(scaled_decisions(object, x))
+  }
   result <- run_core(function() {
-    entry(x, object$SV, object$coefs,
-          object$gamma, object$degree, object$coef0, object$rho,
-          osmir_code("kernel", object$kernel), FALSE)
+    native_predict(x, object$SV, object$coefs,
+                   object$gamma, object$degree, object$coef0, object$rho,
+                   osmir_code("kernel", object$kernel), FALSE)
   }, "Prediction")
-  if (decision) result$decision else result$predictions
+  result$predictions
 }
 
-# The class of each decision value: the second level from 0 up, as the
-# core's signs have it, and NA where the decision is NA.
-labels_from_decisions <- function(object, decisions) {
-  index <- as.integer(ifelse(decisions >= 0, 2L, 1L))
+# The classes of the class numbers (positions in the levels), in the type
+# of the training labels, NA where the number is NA.
+labels_from_classes <- function(object, index) {
   levels <- object$levels
   switch(object$y.type,
     factor = factor(levels[index], levels = levels),
     ordered = factor(levels[index], levels = levels, ordered = TRUE),
+    character = as.character(levels[index]),
     logical = levels[index],
     levels[index]
   )
@@ -197,22 +220,43 @@ training_levels <- function(object, frame) {
 # A model altered by hand must not send inconsistent shapes to the core.
 check_model <- function(object) {
   sv <- object$SV
+  k <- length(object$levels)
+  n_sv <- if (is.matrix(sv)) nrow(sv) else NA
   problem <- if (!is.matrix(sv) || !is.double(sv)) {
     "`SV` is not a numeric matrix"
-  } else if (!is.double(object$coefs) || nrow(sv) != length(object$coefs)) {
+  } else if (k < 2L) {
+    "`levels` does not hold two or more classes"
+  } else if (k == 2L && (!is.double(object$coefs) || !is.null(dim(object$coefs)) ||
+                         n_sv != length(object$coefs))) {
     "`coefs` does not have one value per row of `SV`"
+  } else if (k > 2L && (!is.matrix(object$coefs) || !is.double(object$coefs) ||
+                        nrow(object$coefs) != n_sv || ncol(object$coefs) != k - 1L)) {
+    "`coefs` is not a matrix with one row per row of `SV` and one column per other class"
+  } else if (k > 2L && (!is.numeric(object$nSV) || length(object$nSV) != k ||
+                        anyNA(object$nSV) || any(object$nSV < 0) ||
+                        sum(object$nSV) != n_sv)) {
+    "`nSV` does not count the rows of `SV` of each class"
+  } else if (!is.double(object$rho) || length(object$rho) != k * (k - 1L) / 2L ||
+             !all(is.finite(object$rho))) {
+    "`rho` does not hold one finite bias per pair of classes"
   } else if (ncol(sv) != length(object$x.scale$center) ||
              length(object$x.scale$scale) != ncol(sv)) {
     "`SV` and `x.scale` disagree on the number of columns"
   } else if (!all(is.finite(sv)) || !all(is.finite(object$coefs))) {
     "`SV` or `coefs` holds values that are not finite"
-  } else if (!all(vapply(object[c("gamma", "degree", "coef0", "rho")],
+  } else if (!all(vapply(object[c("gamma", "degree", "coef0")],
                          function(v) is_single_number(v) && is.finite(v),
                          logical(1)))) {
-    "`gamma`, `degree`, `coef0` and `rho` must be single finite numbers"
+    "`gamma`, `degree` and `coef0` must be single finite numbers"
   } else if (!is.character(object$kernel) || length(object$kernel) != 1L ||
              !object$kernel %in% names(osmir_code_table$kernel)) {
     "`kernel` is not a kernel name"
+  } else if (isTRUE(object$probability) &&
+             (!is.double(object$probA) || !is.double(object$probB) ||
+              length(object$probA) != length(object$rho) ||
+              length(object$probB) != length(object$rho) ||
+              !all(is.finite(c(object$probA, object$probB))))) {
+    "`probA` and `probB` do not hold one finite sigmoid per pair of classes"
   }
   if (!is.null(problem)) {
     fail(sprintf("`object` is not a usable osmir model: %s.", problem))

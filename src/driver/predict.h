@@ -14,6 +14,7 @@
 #define OSMIR_DRIVER_PREDICT_H
 
 #include "driver/growable.h"
+#include "driver/packed_rows.h"
 #include "support/vector.h"
 
 extern growable<osmir_sparsevector_s*> Xsv;  // support vector j of the model
@@ -29,10 +30,28 @@ void adapt_support_vectors(int count);
 // that is not finite is returned as it is.
 double predictKernel(int i, int j, void* closure);
 
+// The configured kernel between row i of `rows` and every support vector,
+// into values[0 .. msv - 1]; `rows` and `svs` are packed copies of X and
+// Xsv. Dense rows are taken against four dense support vectors at a time.
+void kernel_row_values(const packed_rows& rows, const packed_rows& svs, int i,
+                       double* values);
+
 // Writes the decision value of every row X[0 .. m - 1] to decisions[0 ..
 // m - 1]. The values are those of predictKernel in the order above, but
 // dense rows are taken against four dense support vectors at a time from
 // packed copies of both lists, which exist only during the call.
 void decision_values(double* decisions);
+
+// The decision values of every row of X for every pair of `classes`
+// classes, one against one. The support vectors of class c are Xsv[starts[c]
+// .. starts[c + 1] - 1]; coefficients is an msv x (classes - 1) matrix by
+// columns, where a support vector of class c holds its coefficient against
+// class o < c in column o and against o > c in column o - 1; rho holds the
+// bias of each pair. Pairs are in the order (0, 1), (0, 2), ..., (1, 2),
+// ...; decisions is an m x pairs matrix by columns. The value of pair (a, b)
+// is positive on b's side, as in a two-class model whose first class is a.
+void pair_decision_values(int classes, const int* starts,
+                          const double* coefficients, const double* rho,
+                          double* decisions);
 
 #endif

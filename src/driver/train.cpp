@@ -28,6 +28,8 @@ double max_alpha = 0.0;
 double alpha_tol = 0.0;
 int finish_converged = -1;
 int finish_rounds = 0;
+bool record_online = false;
+growable<double> online_decisions;
 
 namespace {
 
@@ -141,15 +143,18 @@ bool stop_reached(osmir_s* solver, int step, double value,
 }
 
 // One pass over the examples left in inew. reprocessed carries the result
-// of the run's most recent reprocess call across steps and passes. Returns
-// false when the time limit ended the whole run in the middle of the pass.
-bool run_pass(osmir_s* solver, std::clock_t start, int& reprocessed) {
+// of the run's most recent reprocess call across steps and passes; record
+// keeps each example's decision value before it is offered. Returns false
+// when the time limit ended the whole run in the middle of the pass.
+bool run_pass(osmir_s* solver, std::clock_t start, int& reprocessed,
+              bool record) {
   if (m <= 0) return true;
   const int period = m >= 20 ? 10 : m;
   interrupt_clock interrupts;
   for (int step = 0; !inew.empty();) {
     interrupts.tick();
     int t = select(solver);
+    if (record) online_decisions[t] = osmir_predict(solver, t);
     int processed = osmir_process(solver, t, static_cast<double>(Y[t]));
     if (deltamax <= 1000) {
       reprocessed = osmir_reprocess(solver, epsgr);
@@ -205,6 +210,8 @@ void train_online(char*, char*) {
   if (verbosity > 0) Rcpp::Rcout << "set cache size to " << cache_size << "\n";
 
   for (int i = 0; i < m; i++) inew.push_back(i);
+  online_decisions.assign(record_online ? static_cast<size_t>(m) : 0,
+                          std::nan(""));
 
   // Up to five examples of each class start the expansion.
   int seeded_pos = 0, seeded_neg = 0;
@@ -224,7 +231,8 @@ void train_online(char*, char*) {
   bool out_of_time = false;
   for (int e = 0; e < epochs && !out_of_time; e++) {
     check_interrupt();
-    out_of_time = !run_pass(solver, start, reprocessed);
+    out_of_time =
+        !run_pass(solver, start, reprocessed, record_online && e == 0);
     if (!out_of_time) fill_inew();
   }
 

@@ -31,6 +31,13 @@ extern int finish_converged;    // after a run: 1 when the finishing reached
                                 // when no finishing ran
 extern int finish_rounds;       // rounds in which examples that violate the
                                 // optimality conditions were offered again
+extern bool record_online;      // set by the caller: keep online_decisions
+extern growable<double> online_decisions;  // after a run with record_online:
+                                // the decision value of each example just
+                                // before the first pass offered it (an
+                                // out-of-sample value), NaN for the examples
+                                // that seeded the expansion or were not
+                                // offered
 
 // Runs one whole training over the m prepared examples; both names are
 // ignored. Expects inew and iold empty and select_size holding the stopping

@@ -26,11 +26,13 @@ const R_CallMethodDef call_entries[] = {
     {"osmirR_osmirTrainWrapper",
      routine(&osmirR_osmirTrainWrapper), 16},
     {"osmirR_osmirTrainModel",
-     routine(&osmirR_osmirTrainModel), 18},
+     routine(&osmirR_osmirTrainModel), 19},
     {"osmirR_osmirPredictWrapper",
      routine(&osmirR_osmirPredictWrapper), 9},
     {"osmirR_osmirDecisionWrapper",
      routine(&osmirR_osmirDecisionWrapper), 9},
+    {"osmirR_osmirPairDecisions",
+     routine(&osmirR_osmirPairDecisions), 9},
     {"run_testthat_tests", routine(&run_testthat_tests), 1},
     {nullptr, nullptr, 0}};
 

@@ -12,6 +12,32 @@
 
 namespace {
 
+// Sets the driver's kernel from the arguments and loads the first
+// `support_vectors` rows of sv into Xsv and every row of x into X. The
+// caller owns both lists through a sparse_rows_owner each, made before the
+// call, which releases them again on every way out.
+void load_rows(const Rcpp::NumericMatrix& x, const Rcpp::NumericMatrix& sv,
+               int support_vectors, double gamma, double poly_degree,
+               double kernel_offset, int kernel_code) {
+  kgamma = gamma;
+  kernel_type = kernel_code;
+  degree = poly_degree;
+  coef0 = kernel_offset;
+
+  // The lists hold nothing of an earlier call, which released its rows;
+  // from here on the owners destroy what is appended.
+  Xsv.clear();
+  append_sparse_rows(sv, support_vectors, Xsv);
+  adapt_support_vectors(support_vectors);
+
+  const int rows = x.nrow();
+  max_index = x.ncol();
+  m = 0;
+  X.clear();
+  append_sparse_rows(x, rows, X);
+  adapt_data(rows);
+}
+
 // The decision value of every row of x under the model, computed with the
 // driver's globals, which it sets; also prints the settings when asked.
 Rcpp::NumericVector model_decisions(const Rcpp::NumericMatrix& x,
@@ -28,37 +54,20 @@ Rcpp::NumericVector model_decisions(const Rcpp::NumericMatrix& x,
                counted(coefficients.size(), "entry", "entries"));
   }
 
-  kgamma = gamma;
-  kernel_type = kernel_code;
-  b0 = bias;
-  degree = poly_degree;
-  coef0 = kernel_offset;
-
   if (verbose) {
     Rcpp::Rcout << "Kernel type: " << kernel_code << "\n";
     Rcpp::Rcout << "Gamma: " << gamma << "\n";
     Rcpp::Rcout << "Bias: " << bias << "\n";
   }
-
+  b0 = bias;
   alpha.assign(coefficients.begin(), coefficients.end());
-  const int support_vectors = static_cast<int>(coefficients.size());
 
-  // The lists hold nothing of an earlier call, which released its rows;
-  // from here on the owners destroy what is appended.
-  Xsv.clear();
   sparse_rows_owner support_vector_rows(Xsv, xsv_square);
-  append_sparse_rows(sv, support_vectors, Xsv);
-  adapt_support_vectors(support_vectors);
-
-  const int rows = x.nrow();
-  max_index = x.ncol();
-  m = 0;
-  X.clear();
   sparse_rows_owner new_rows(X, x_square);
-  append_sparse_rows(x, rows, X);
-  adapt_data(rows);
+  load_rows(x, sv, static_cast<int>(coefficients.size()), gamma, poly_degree,
+            kernel_offset, kernel_code);
 
-  Rcpp::NumericVector decisions = zero_vector(rows);
+  Rcpp::NumericVector decisions = zero_vector(x.nrow());
   decision_values(decisions.begin());
   // The owners release both lists of rows and empty the squared norms.
   return decisions;
@@ -85,6 +94,41 @@ Rcpp::List osmirDecisionWrapper(Rcpp::NumericMatrix x, Rcpp::NumericMatrix sv,
   Rcpp::NumericVector decisions =
       model_decisions(x, sv, coefficients, gamma, poly_degree, kernel_offset,
                       bias, kernel_code, verbose);
+  return Rcpp::List::create(Rcpp::Named("decision") = decisions);
+}
+
+Rcpp::List osmirPairDecisions(Rcpp::NumericMatrix x, Rcpp::NumericMatrix sv,
+                              Rcpp::NumericMatrix coefficients,
+                              Rcpp::IntegerVector starts,
+                              Rcpp::NumericVector rho, double gamma,
+                              double poly_degree, double kernel_offset,
+                              int kernel_code) {
+  const R_xlen_t classes = starts.size() - 1;
+  if (classes < 2)
+    Rcpp::stop("starts must hold at least three offsets (two classes)");
+  if (coefficients.ncol() != classes - 1)
+    Rcpp::stop("coefficients must have one column per other class (" +
+               counted(classes - 1, "column", "columns") + "), not " +
+               std::to_string(coefficients.ncol()));
+  if (coefficients.nrow() != sv.nrow())
+    Rcpp::stop("coefficients must have one row per row of sv");
+  if (starts[0] != 0 || starts[classes] != sv.nrow())
+    Rcpp::stop("starts must run from 0 to the rows of sv");
+  for (R_xlen_t c = 0; c < classes; c++)
+    if (starts[c] > starts[c + 1])
+      Rcpp::stop("starts must not decrease");
+  const R_xlen_t pairs = classes * (classes - 1) / 2;
+  if (rho.size() != pairs)
+    Rcpp::stop("rho must hold one bias per pair of classes (" +
+               std::to_string(pairs) + "), not " + std::to_string(rho.size()));
+
+  sparse_rows_owner support_vector_rows(Xsv, xsv_square);
+  sparse_rows_owner new_rows(X, x_square);
+  load_rows(x, sv, sv.nrow(), gamma, poly_degree, kernel_offset, kernel_code);
+
+  Rcpp::NumericMatrix decisions = zero_matrix(x.nrow(), static_cast<int>(pairs));
+  pair_decision_values(static_cast<int>(classes), starts.begin(),
+                       coefficients.begin(), rho.begin(), decisions.begin());
   return Rcpp::List::create(Rcpp::Named("decision") = decisions);
 }
 
@@ -133,4 +177,24 @@ extern "C" SEXP osmirR_osmirDecisionWrapper(SEXP x, SEXP sv, SEXP coefficients,
   return run_model_entry(osmirDecisionWrapper, x, sv, coefficients, gamma,
                          poly_degree, kernel_offset, bias, kernel_code,
                          verbose);
+}
+
+extern "C" SEXP osmirR_osmirPairDecisions(SEXP x, SEXP sv, SEXP coefficients,
+                                          SEXP starts, SEXP rho, SEXP gamma,
+                                          SEXP poly_degree, SEXP kernel_offset,
+                                          SEXP kernel_code) {
+  auto body = [=]() -> SEXP {
+    int kernel_code_ = int_argument(kernel_code);
+    double kernel_offset_ = double_argument(kernel_offset);
+    double poly_degree_ = double_argument(poly_degree);
+    double gamma_ = double_argument(gamma);
+    Rcpp::NumericVector rho_ = vector_argument(rho);
+    Rcpp::IntegerVector starts_ = Rcpp::as<Rcpp::IntegerVector>(vector_argument(starts));
+    Rcpp::NumericMatrix coefficients_ = matrix_argument(coefficients);
+    Rcpp::NumericMatrix sv_ = matrix_argument(sv);
+    Rcpp::NumericMatrix x_ = matrix_argument(x);
+    return osmirPairDecisions(x_, sv_, coefficients_, starts_, rho_, gamma_,
+                              poly_degree_, kernel_offset_, kernel_code_);
+  };
+  return run_entry(body);
 }

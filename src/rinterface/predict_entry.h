@@ -23,6 +23,17 @@ Rcpp::List osmirDecisionWrapper(Rcpp::NumericMatrix x, Rcpp::NumericMatrix sv,
                                 double poly_degree, double kernel_offset,
                                 double bias, int kernel_code, bool verbose);
 
+// List "decision": an nrow(x) x pairs matrix of the decision values of
+// every pair of classes, as driver/predict's pair_decision_values gives
+// them. starts holds the classes + 1 offsets of each class's support
+// vectors in sv, rho one bias per pair.
+Rcpp::List osmirPairDecisions(Rcpp::NumericMatrix x, Rcpp::NumericMatrix sv,
+                              Rcpp::NumericMatrix coefficients,
+                              Rcpp::IntegerVector starts,
+                              Rcpp::NumericVector rho, double gamma,
+                              double poly_degree, double kernel_offset,
+                              int kernel_code);
+
 extern "C" {
 SEXP osmirR_osmirPredictWrapper(SEXP x, SEXP sv, SEXP coefficients,
                                 SEXP gamma, SEXP poly_degree,
@@ -32,6 +43,10 @@ SEXP osmirR_osmirDecisionWrapper(SEXP x, SEXP sv, SEXP coefficients,
                                  SEXP gamma, SEXP poly_degree,
                                  SEXP kernel_offset, SEXP bias,
                                  SEXP kernel_code, SEXP verbose);
+SEXP osmirR_osmirPairDecisions(SEXP x, SEXP sv, SEXP coefficients,
+                               SEXP starts, SEXP rho, SEXP gamma,
+                               SEXP poly_degree, SEXP kernel_offset,
+                               SEXP kernel_code);
 }
 
 #endif

@@ -145,7 +145,8 @@ Rcpp::List train(Rcpp::NumericMatrix x, Rcpp::NumericVector y, double gamma,
                  int termination_mode, double stop_value, int cache_mb,
                  int with_bias, int epoch_count, double tolerance,
                  bool verbose, bool full, bool finish_all,
-                 double weight_negative = 1.0, double weight_positive = 1.0) {
+                 double weight_negative = 1.0, double weight_positive = 1.0,
+                 bool online = false) {
   const int n = x.nrow();
   const int d = x.ncol();
   // Checked before anything of the driver is touched.
@@ -226,6 +227,7 @@ Rcpp::List train(Rcpp::NumericMatrix x, Rcpp::NumericVector y, double gamma,
   for (R_xlen_t k = 0; k < y.size(); k++) Y[k] = rounded_label(y[k]);
   m = n;
   check_rows = full && finish_all ? 1 : 0;
+  record_online = online;
 
   train_online(model_file_name, input_file_name);
 
@@ -237,6 +239,13 @@ Rcpp::List train(Rcpp::NumericMatrix x, Rcpp::NumericVector y, double gamma,
   Rcpp::IntegerVector sv_rows;
   if (full) sv_rows = Rcpp::IntegerVector(nsv);
   copy_support_vectors(nsv, sv, coefficients, full ? &sv_rows : nullptr);
+
+  Rcpp::NumericVector online_values;
+  if (online)
+    online_values = Rcpp::NumericVector(online_decisions.begin(),
+                                        online_decisions.end());
+  online_decisions.clear();
+  record_online = false;
 
   rows.release();
   rows.keep_norms();  // the kernel data of the run stay until the next reset
@@ -251,7 +260,8 @@ Rcpp::List train(Rcpp::NumericMatrix x, Rcpp::NumericVector y, double gamma,
                             Rcpp::Named("index") = sv_rows,
                             Rcpp::Named("converged") = finish_converged,
                             Rcpp::Named("rounds") = finish_rounds,
-                            Rcpp::Named("warnings") = console.warnings());
+                            Rcpp::Named("warnings") = console.warnings(),
+                            Rcpp::Named("online") = online_values);
 }
 
 }  // namespace
@@ -275,28 +285,30 @@ Rcpp::List osmirTrainModel(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
                            int selection, int stop, double stop_value,
                            int cachesize, int bias, int epochs,
                            double tolerance, bool verbose, bool finish_all,
-                           Rcpp::NumericVector weights) {
+                           Rcpp::NumericVector weights, bool online) {
   if (weights.size() != 2) {
     Rcpp::stop("weights must hold two numbers (the -1 class, then the +1 "
                "class), not " + counted(weights.size(), "number", "numbers"));
   }
   return train(x, y, gamma, cost, degree, coef0, finish, kernel, selection,
                stop, stop_value, cachesize, bias, epochs, tolerance, verbose,
-               true, finish_all, weights[0], weights[1]);
+               true, finish_all, weights[0], weights[1], online);
 }
 
 namespace {
 
 // Converts the arguments from the last to the first and runs the training
-// inside the entry frame; finish_all and weights are null for the
+// inside the entry frame; finish_all, weights and online are null for the
 // sixteen-argument entry.
 SEXP run_train_entry(SEXP x, SEXP y, SEXP gamma, SEXP cost, SEXP poly_degree,
                      SEXP kernel_offset, SEXP optimizer_mode,
                      SEXP kernel_code, SEXP selection_mode,
                      SEXP termination_mode, SEXP stop_value, SEXP cache_mb,
                      SEXP with_bias, SEXP epoch_count, SEXP tolerance,
-                     SEXP verbose, SEXP finish_all, SEXP weights) {
+                     SEXP verbose, SEXP finish_all, SEXP weights,
+                     SEXP online) {
   auto body = [=]() -> SEXP {
+    bool online_ = online ? flag_argument(online) : false;
     Rcpp::NumericVector weights_ =
         weights ? vector_argument(weights) : Rcpp::NumericVector::create(1, 1);
     bool finish_all_ = finish_all ? flag_argument(finish_all) : false;
@@ -326,7 +338,7 @@ SEXP run_train_entry(SEXP x, SEXP y, SEXP gamma, SEXP cost, SEXP poly_degree,
                            kernel_offset_, optimizer_mode_, kernel_code_,
                            selection_mode_, termination_mode_, stop_value_,
                            cache_mb_, with_bias_, epoch_count_, tolerance_,
-                           verbose_, finish_all_, weights_);
+                           verbose_, finish_all_, weights_, online_);
   };
   return run_entry(body);
 }
@@ -342,15 +354,16 @@ extern "C" SEXP osmirR_osmirTrainWrapper(
   return run_train_entry(x, y, gamma, cost, poly_degree, kernel_offset,
                          optimizer_mode, kernel_code, selection_mode,
                          termination_mode, stop_value, cache_mb, with_bias,
-                         epoch_count, tolerance, verbose, nullptr, nullptr);
+                         epoch_count, tolerance, verbose, nullptr, nullptr,
+                         nullptr);
 }
 
 extern "C" SEXP osmirR_osmirTrainModel(
     SEXP x, SEXP y, SEXP gamma, SEXP cost, SEXP degree, SEXP coef0,
     SEXP finish, SEXP kernel, SEXP selection, SEXP stop, SEXP stop_value,
     SEXP cachesize, SEXP bias, SEXP epochs, SEXP tolerance, SEXP verbose,
-    SEXP finish_all, SEXP weights) {
+    SEXP finish_all, SEXP weights, SEXP online) {
   return run_train_entry(x, y, gamma, cost, degree, coef0, finish, kernel,
                          selection, stop, stop_value, cachesize, bias, epochs,
-                         tolerance, verbose, finish_all, weights);
+                         tolerance, verbose, finish_all, weights, online);
 }

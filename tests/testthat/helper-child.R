@@ -7,6 +7,7 @@ train_entry <- "osmirR_osmirTrainWrapper"
 predict_entry <- "osmirR_osmirPredictWrapper"
 model_entry <- "osmirR_osmirTrainModel"
 decision_entry <- "osmirR_osmirDecisionWrapper"
+pair_entry <- "osmirR_osmirPairDecisions"
 
 # Skips a test whose calls run in child processes when the suite runs under
 # valgrind, which does not follow the children; tools/valgrind-entries.R
@@ -69,7 +70,7 @@ result_problem <- function(entry, args, value) {
   n <- if (is.matrix(args$x)) nrow(args$x) else NA
   if (!is.list(value)) return("not a list")
   if (entry %in% c(train_entry, model_entry)) {
-    more <- if (entry == model_entry) c("index", "converged", "rounds", "warnings")
+    more <- if (entry == model_entry) c("index", "converged", "rounds", "warnings", "online")
     if (!identical(names(value), c("SV", "alpha", "bias", more))) return("names")
     if (entry == model_entry) {
       index <- value$index
@@ -86,6 +87,11 @@ result_problem <- function(entry, args, value) {
     if (!is.double(value$alpha) || length(value$alpha) != nrow(sv))
       return("alpha does not match SV")
     if (!is.double(value$bias) || length(value$bias) != 1L) return("bias")
+  } else if (entry == pair_entry) {
+    if (!identical(names(value), "decision")) return("names")
+    v <- value$decision
+    if (!is.matrix(v) || !is.double(v) || nrow(v) != n ||
+        ncol(v) != length(args$rho)) return("not a rows x pairs matrix")
   } else {
     name <- if (entry == predict_entry) "predictions" else "decision"
     if (!identical(names(value), name)) return("names")
@@ -267,8 +273,9 @@ malformed_cases <- function() {
 
   # The model entry: its own flag, and the check of every row on the data
   # of odd shapes.
-  mo <- function(..., check_all = TRUE, weights = c(1, 1)) {
-    c(base_train_args(...), list(check_all = check_all, weights = weights))
+  mo <- function(..., check_all = TRUE, weights = c(1, 1), online = FALSE) {
+    c(base_train_args(...), list(check_all = check_all, weights = weights,
+                                 online = online))
   }
   for (t in names(wrong_types)) {
     args <- mo()
@@ -283,6 +290,9 @@ malformed_cases <- function() {
   add(model_entry, "model: weights 2 0.5", mo(weights = c(2, 0.5)), "value")
   add(model_entry, "model: check_all NA", mo(check_all = NA), "value")
   add(model_entry, "model: every row checked", mo(), "value")
+  add(model_entry, "model: online values", mo(online = TRUE), "value")
+  add(model_entry, "model: online values, two epochs, time stop",
+      mo(online = TRUE, epoch_count = 2L, termination_mode = 2L, stop_value = 1e-9), "value")
   add(model_entry, "model: 0 rows", mo(x = d$x[0, , drop = FALSE], y = numeric()), "either")
   add(model_entry, "model: one row", mo(x = d$x[1, , drop = FALSE], y = d$y[1]), "either")
   add(model_entry, "model: one class only", mo(y = rep(1, 40)), "either")
@@ -320,6 +330,36 @@ malformed_cases <- function() {
     }
     add(entry, sprintf("%s: verbose", which), pr(verbose = TRUE), "value")
   }
+
+  # The pairs of a three-class model: two support vectors per class.
+  pd <- function(...) {
+    utils::modifyList(list(x = d$x, sv = d$x[1:6, ],
+                           coefficients = matrix(c(-1, -1, 1, 1, 1, 1,
+                                                   -1, 1, -1, 1, -1, 1), 6, 2),
+                           starts = c(0L, 2L, 4L, 6L), rho = c(0, 0.1, -0.1),
+                           gamma = 0.5, poly_degree = 3, kernel_offset = 0,
+                           kernel_code = 2L), list(...))
+  }
+  add(pair_entry, "pairs: three classes", pd(), "value")
+  for (k in c(0L, 1L, 3L)) {
+    add(pair_entry, sprintf("pairs: kernel %d", k), pd(kernel_code = k), "value")
+  }
+  add(pair_entry, "pairs: x with 0 rows", pd(x = d$x[0, , drop = FALSE]), "value")
+  add(pair_entry, "pairs: a class without support vectors",
+      pd(starts = c(0L, 0L, 4L, 6L)), "value")
+  bad_pairs <- list(
+    "one class" = pd(starts = c(0L, 6L), coefficients = matrix(1, 6, 0), rho = numeric()),
+    "starts short of the rows" = pd(starts = c(0L, 2L, 4L, 5L)),
+    "starts past the rows" = pd(starts = c(0L, 2L, 4L, 7L)),
+    "starts decreasing" = pd(starts = c(0L, 4L, 2L, 6L)),
+    "starts with NA" = pd(starts = c(0L, NA, 4L, 6L)),
+    "coefficients with too few columns" = pd(coefficients = matrix(1, 6, 1)),
+    "coefficients with too few rows" = pd(coefficients = matrix(1, 5, 2)),
+    "rho too short" = pd(rho = c(0, 0)),
+    "coefficients not a matrix" = pd(coefficients = rep(1, 12)))
+  for (name in names(bad_pairs)) {
+    add(pair_entry, paste("pairs:", name), bad_pairs[[name]], "error")
+  }
   cases
 }
 
@@ -342,7 +382,7 @@ child_functions <- function() {
               call_compiled = call_compiled)
   fns <- lapply(fns, function(f) { environment(f) <- globalenv(); f })
   c(fns, list(train_entry = train_entry, predict_entry = predict_entry,
-              model_entry = model_entry))
+              model_entry = model_entry, pair_entry = pair_entry))
 }
 
 # Runs every case in a child session, one call each, and restarts the child

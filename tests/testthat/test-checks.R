@@ -22,16 +22,17 @@ test_that("training arguments are checked with plain messages", {
     list(quote(osmir(x[, 0], y)), "`x` must have at least one column"),
     list(quote(osmir(with_na, y)), "`x` must not contain NA, NaN or Inf; row 3, column 2 is NA"),
     list(quote(osmir(with_inf, y)), "row 5, column 1 is Inf"),
-    list(quote(osmir(x, as.character(y))), "`y` must be a factor, a logical vector or a numeric vector of two classes, not a character vector"),
+    list(quote(osmir(x, matrix(y, ncol = 2))), "`y` must be a factor, a character vector, a logical vector or a numeric vector of two classes, not a numeric matrix"),
+    list(quote(osmir(x, as.list(y))), "`y` must be a factor, .*, not a list of length 20"),
     list(quote(osmir(x, replace(y, 4, NaN))), "`y` must not contain NA, NaN or Inf; element 4 is NaN"),
     list(quote(osmir(x, c(y, 1))), "`y` must have one label per row of `x`: it has 21, `x` has 20 rows"),
-    list(quote(osmir(x, rep(1, 20))), "`y` holds only the class 1; osmirR classifies two classes"),
-    list(quote(osmir(x, rep(TRUE, 20))), "`y` holds only the class TRUE; osmirR classifies two classes"),
+    list(quote(osmir(x, rep(1, 20))), "`y` holds only the class 1; osmirR needs examples of at least two classes"),
+    list(quote(osmir(x, rep(TRUE, 20))), "`y` holds only the class TRUE; osmirR needs examples of at least two classes"),
     list(quote(osmir(x, factor(rep("a", 20), levels = c("a", "b")))), "`y` holds only the class \"a\""),
-    list(quote(osmir(x, factor(rep("a", 20), levels = c("a", "b", "c")))), "`y` holds only the class \"a\"; osmirR classifies two classes"),
-    list(quote(osmir(class ~ ., data = d$frame[d$frame$class == "n", ])), "`y` holds only the class \"n\"; osmirR classifies two classes"),
-    list(quote(osmir(x, rep(1:4, 5))), "`y` has 4 distinct values \\(1, 2, 3, 4\\); osmirR classifies two classes"),
-    list(quote(osmir(x, factor(rep(1:3, length.out = 20)))), "`y` has 3 levels \\(\"1\", \"2\", \"3\"\\); osmirR classifies two classes"),
+    list(quote(osmir(x, factor(rep("a", 20), levels = c("a", "b", "c")))), "`y` holds only the class \"a\"; osmirR needs examples of at least two classes"),
+    list(quote(osmir(class ~ ., data = d$frame[d$frame$class == "n", ])), "`y` holds only the class \"n\"; osmirR needs examples of at least two classes"),
+    list(quote(osmir(x, rep(1:4, 5))), "`y` has 4 distinct values \\(1, 2, 3, 4\\); numbers give two classes. For more classes give a factor"),
+    list(quote(osmir(x, rep(c("a", NA), 10))), "`y` must not contain NA, NaN or Inf; element 2 is NA"),
     list(quote(osmir(x, y, kernel = "gaussian")), "`kernel` must be one of \"radial\", \"linear\", \"polynomial\", \"sigmoid\", not \"gaussian\""),
     list(quote(osmir(x, y, kernel = NA)), "`kernel` must be one of .*, not NA"),
     list(quote(osmir(x, y, cost = -1)), "`cost` must be a single positive number, not -1"),
@@ -140,7 +141,8 @@ test_that("prediction arguments are checked with plain messages", {
   frame_with_letters$a <- as.character(frame_with_letters$a)
   cases <- list(
     list(quote(predict(model)), "`newdata` is missing: give the data to classify"),
-    list(quote(predict(model, d$x, type = "prob")), "`type` must be one of \"class\", \"decision\", not \"prob\""),
+    list(quote(predict(model, d$x, type = "prob")), "This model has no probability model: train it with `probability = TRUE`"),
+    list(quote(predict(model, d$x, type = "response")), "`type` must be one of \"class\", \"decision\", \"prob\", not \"response\""),
     list(quote(predict(model, d$x, decision.values = TRUE)), "Unknown argument to predict\\(\\): `decision.values`"),
     list(quote(predict(model, d$x[, 1, drop = FALSE])), "`newdata` must have the training columns \"a\", \"b\"; it lacks \"b\""),
     list(quote(predict(model, cbind(d$x, c = 1)[, -2])), "`newdata` must have the training columns \"a\", \"b\"; it lacks \"b\".$"),
@@ -180,5 +182,5 @@ test_that("plot refuses models and data it cannot draw", {
   expect_error(plot(model, NULL), "plot\\(\\) needs the data to draw")
   expect_error(plot(model, d$x, grid = 1), "`grid` must be a whole number of points per axis from 2 to 1000, not 1")
   expect_error(plot(model, d$x, labels = d$y[-1]), "`labels` must have one label per row of `y`: it has 19, `y` has 20 rows")
-  expect_error(plot(model, d$x, col = "red"), "`col` must hold two colours, not \"red\"")
+  expect_error(plot(model, d$x, col = "red"), "`col` must hold 2 colours, one per class, not \"red\"")
 })

@@ -1,0 +1,236 @@
+# Classes: the labels as classes, the binary models of a training (one,
+# or one per pair of classes, one against one), the compact layout of a
+# model with many classes and the decision values and votes of its pairs.
+
+# The classes of `y` and the class of each row. A factor keeps its level
+# order without the levels no row has; text is sorted as factor() sorts
+# it; logical and numeric labels are the two values they hold, FALSE and
+# the smaller number first. `class` is each row's position in `levels`;
+# `signs` gives the core's labels of a two-class problem (+1 for the second
+# class).
+check_labels <- function(y, n_rows) {
+  if (is.factor(y)) {
+    type <- if (is.ordered(y)) "ordered" else "factor"
+  } else if (is.null(dim(y)) && (is.logical(y) || is.character(y) || is.numeric(y))) {
+    type <- if (is.logical(y)) "logical" else if (is.character(y)) "character" else "numeric"
+  } else {
+    fail(sprintf(paste("`y` must be a factor, a character vector, a logical",
+                       "vector or a numeric vector of two classes, not %s."),
+                 describe_value(y)))
+  }
+  missing_labels <- if (type == "numeric") !is.finite(y) else is.na(y)
+  if (any(missing_labels)) {
+    first <- which(missing_labels)[[1L]]
+    fail(sprintf("`y` must not contain NA, NaN or Inf; element %d is %s.",
+                 first, format(y[[first]])))
+  }
+  if (length(y) != n_rows) {
+    fail(sprintf("`y` must have one label per row of `x`: it has %d, `x` has %d rows.",
+                 length(y), n_rows))
+  }
+
+  if (type %in% c("factor", "ordered")) {
+    classes <- levels(droplevels(y))
+    values <- as.character(y)
+  } else if (type == "character") {
+    classes <- levels(factor(y))
+    values <- y
+  } else {
+    values <- as.vector(y)
+    classes <- sort(unique(values))
+    if (type == "numeric" && length(classes) > 2L) {
+      shown <- paste(format(utils::head(classes, 5L)), collapse = ", ")
+      fail(sprintf(paste("`y` has %d distinct values (%s%s); numbers give two",
+                         "classes. For more classes give a factor, as in",
+                         "`factor(y)`."),
+                   length(classes), shown, if (length(classes) > 5L) ", ..." else ""))
+    }
+  }
+  if (length(classes) < 2L) {
+    fail(sprintf("`y` holds only the class %s; osmirR needs examples of at least two classes.",
+                 format_class(classes)))
+  }
+  class <- match(values, classes)
+  list(class = class, signs = ifelse(class == 2L, 1, -1), levels = classes,
+       type = type)
+}
+
+format_class <- function(value) {
+  if (is.character(value)) sprintf("\"%s\"", value) else format(value)
+}
+
+# The pairs of `k` classes as the columns of a 2-row matrix, in the order
+# (1, 2), (1, 3), ..., (2, 3), ...
+class_pairs <- function(k) {
+  utils::combn(k, 2L)
+}
+
+# "a/b" for each pair, by the levels' text.
+pair_names <- function(levels) {
+  pairs <- class_pairs(length(levels))
+  text <- as.character(levels)
+  paste(text[pairs[1L, ]], text[pairs[2L, ]], sep = "/")
+}
+
+# One binary training of the core on the rows `x` with labels `signs`
+# (+1, -1) and the class weights of the -1 and the +1 class. `online`
+# asks for the out-of-sample decision values of the first pass.
+train_binary <- function(x, signs, settings, weights, online = FALSE) {
+  hint <- if (settings$kernel == "sigmoid") {
+    "the sigmoid kernel is not positive semi-definite for every `gamma` and `coef0`; try others"
+  }
+  fit <- run_core_live(function() {
+    native_train_model(
+      x, signs,
+      settings$gamma, settings$cost, settings$degree, settings$coef0,
+      if (settings$finish) 1L else 0L,
+      osmir_code("kernel", settings$kernel),
+      osmir_code("selection", settings$selection),
+      osmir_code("stop", settings$stop),
+      core_stop_value(settings$stop, settings$stop_value),
+      settings$cachesize,
+      if (settings$bias) 1L else 0L,
+      settings$epochs,
+      settings$tolerance,
+      settings$verbose,
+      settings$finish_all,
+      unname(weights),
+      online)
+  }, "Training", hint)
+  fit$converged <- if (fit$converged < 0L) NA else fit$converged == 1L
+  fit
+}
+
+# Raises the warnings of a binary training; `pair` names the pair of a
+# many-class model. A finishing that stopped is said once, in the user's
+# terms; the core's other warnings are passed on as they are.
+raise_fit_warnings <- function(fit, settings, pair = NULL) {
+  prefix <- if (is.null(pair)) "" else sprintf("Pair %s: ", pair)
+  if (!identical(fit$converged, FALSE)) {
+    for (text in fit$warnings) warning(paste0(prefix, text), call. = FALSE)
+    return(invisible())
+  }
+  warning(sprintf(paste0(prefix, paste(
+    "The finishing stopped before every training row met the optimality",
+    "conditions to `tolerance` %s at `cost` %s; the model may not be the SVM",
+    "solution. A larger `tolerance` or a smaller `cost` lets it converge.")),
+    format(settings$tolerance), format(settings$cost)), call. = FALSE)
+}
+
+# Trains the model of scaled rows `x` with classes `labels` (as
+# check_labels gives them) and returns its fitted parts: SV, coefs, rho,
+# index, nSV, tot.nSV and converged. Two classes make one binary model with
+# the support vectors of the second class first; more classes one per
+# pair, trained through future.apply under the user's plan, each on the
+# rows of its two classes with the first as -1, then laid out compactly.
+# `warn` raises the trainings' warnings; `online` keeps the first pass's
+# out-of-sample decision values of each pair.
+fit_classes <- function(x, labels, settings, weights, warn = TRUE,
+                        online = FALSE) {
+  k <- length(labels$levels)
+  if (k == 2L) {
+    fit <- train_binary(x, labels$signs, settings, weights, online)
+    if (warn) raise_fit_warnings(fit, settings)
+    coefs <- as.double(fit$alpha)
+    return(list(SV = fit$SV, coefs = coefs, rho = as.double(fit$bias),
+                index = fit$index,
+                nSV = c(sum(coefs < 0), sum(coefs > 0)),
+                tot.nSV = length(coefs), converged = fit$converged,
+                online = if (online) list(fit$online)))
+  }
+  pairs <- class_pairs(k)
+  class <- labels$class
+  fits <- future.apply::future_lapply(seq_len(ncol(pairs)), function(p) {
+    rows <- which(class == pairs[1L, p] | class == pairs[2L, p])
+    signs <- ifelse(class[rows] == pairs[2L, p], 1, -1)
+    fit <- train_binary(x[rows, , drop = FALSE], signs, settings,
+                        weights[pairs[, p]], online)
+    fit$rows <- rows[fit$index]
+    fit$SV <- NULL
+    if (online) fit$online_rows <- rows
+    fit
+  }, future.seed = TRUE, future.packages = "osmirR")
+  if (warn) {
+    names <- pair_names(labels$levels)
+    for (p in seq_along(fits)) raise_fit_warnings(fits[[p]], settings, names[[p]])
+  }
+  layout <- compact_layout(fits, pairs, class, k)
+  converged <- vapply(fits, function(fit) fit$converged, logical(1))
+  sv <- x[layout$index, , drop = FALSE]
+  list(SV = sv, coefs = layout$coefs,
+       rho = vapply(fits, function(fit) as.double(fit$bias), double(1)),
+       index = layout$index, nSV = layout$nSV, tot.nSV = length(layout$index),
+       converged = if (anyNA(converged)) NA else all(converged),
+       online = if (online) lapply(fits, function(fit) {
+         values <- rep(NA_real_, length(class))
+         values[fit$online_rows] <- fit$online
+         values
+       }))
+}
+
+# Each training row that is a support vector of any pair, once, grouped by
+# class in class order and by row within a class, with one coefficient
+# column per other class: a support vector of class c holds its
+# coefficient against class o in column o when o < c and in column o - 1
+# when o > c (0 where it is no support vector of that pair).
+compact_layout <- function(fits, pairs, class, k) {
+  rows <- sort(unique(unlist(lapply(fits, `[[`, "rows"))))
+  index <- rows[order(class[rows], rows)]
+  coefs <- matrix(0, length(index), k - 1L)
+  for (p in seq_along(fits)) {
+    a <- pairs[1L, p]
+    b <- pairs[2L, p]
+    fit_rows <- fits[[p]]$rows
+    at <- match(fit_rows, index)
+    of_a <- class[fit_rows] == a
+    coefs[cbind(at[of_a], b - 1L)] <- fits[[p]]$alpha[of_a]
+    coefs[cbind(at[!of_a], a)] <- fits[[p]]$alpha[!of_a]
+  }
+  n_sv <- tabulate(class[index], nbins = k)
+  list(index = index, coefs = coefs, nSV = n_sv)
+}
+
+# The decision values of scaled rows `z` under the fitted parts of a
+# model: a vector for two classes, else a matrix with one column per pair
+# "a/b", positive on b's side. All rows must be finite.
+scaled_decisions <- function(object, z) {
+  kernel_code <- osmir_code("kernel", object$kernel)
+  if (length(object$levels) == 2L) {
+    result <- run_core(function() {
+      native_decision(z, object$SV, object$coefs, object$gamma,
+                      object$degree, object$coef0, object$rho, kernel_code,
+                      FALSE)
+    }, "Prediction")
+    return(result$decision)
+  }
+  starts <- as.integer(c(0L, cumsum(object$nSV)))
+  result <- run_core(function() {
+    native_pair_decisions(z, object$SV, object$coefs, starts, object$rho,
+                          object$gamma, object$degree, object$coef0,
+                          kernel_code)
+  }, "Prediction")
+  decision <- result$decision
+  colnames(decision) <- pair_names(object$levels)
+  decision
+}
+
+# The class index of each row from its decision values: the second class
+# from 0 up for two classes; for more, the class with the most votes of
+# its pairs (the second class of a pair wins from 0 up), ties to the class
+# that comes first. NA where a decision is NA.
+classes_from_decisions <- function(decisions, k) {
+  if (k == 2L) {
+    return(as.integer(ifelse(decisions >= 0, 2L, 1L)))
+  }
+  pairs <- class_pairs(k)
+  votes <- matrix(0L, nrow(decisions), k)
+  for (p in seq_len(ncol(pairs))) {
+    second <- !is.na(decisions[, p]) & decisions[, p] >= 0
+    winner <- ifelse(second, pairs[2L, p], pairs[1L, p])
+    votes[cbind(seq_along(winner), winner)] <-
+      votes[cbind(seq_along(winner), winner)] + 1L
+  }
+  result <- max.col(votes, ties.method = "first")
+  result[rowSums(is.na(decisions)) > 0L] <- NA_integer_
+  result
+}

@@ -1,0 +1,146 @@
+# Cross-validation and the out-of-sample decision values of the
+# probability model. Folds are drawn on the main process from the user's
+# random-number stream; the trainings run through future.apply with a
+# stream of their own each, so that every plan and worker count gives the
+# same result under one set.seed().
+
+check_cross <- function(cross, labels) {
+  n <- length(labels$class)
+  if (identical(cross, 0) || identical(cross, 0L)) {
+    return(invisible())
+  }
+  if (!is_single_number(cross) || !is.finite(cross) || cross != round(cross) ||
+      cross < 2 || cross > n) {
+    fail(sprintf(paste("`cross` must be 0 (no cross-validation) or a whole",
+                       "number of folds from 2 to the number of rows (%d), not %s."),
+                 n, describe_value(cross)))
+  }
+  check_rows_per_class(labels, 2L, sprintf("`cross = %d`", as.integer(cross)),
+                       "so that every fold trains on every class")
+}
+
+# Out-of-sample values by internal cross-validation need two rows of every
+# class, so that every fold trains on both classes of a pair; the online
+# values exist only for the rows after the five of each class that start
+# the expansion.
+check_calibration_rows <- function(labels, calibration) {
+  if (calibration == "cross") {
+    check_rows_per_class(labels, 2L, "`probability = TRUE`",
+                         "for its internal cross-validation")
+  } else {
+    check_rows_per_class(labels, 6L,
+                         "`probability = TRUE` with `calibration = \"online\"`",
+                         "(the first five start the expansion); `calibration = \"cross\"` needs two")
+  }
+}
+
+check_rows_per_class <- function(labels, least, what, why) {
+  sizes <- tabulate(labels$class, nbins = length(labels$levels))
+  small <- which(sizes < least)
+  if (length(small) > 0L) {
+    first <- small[[1L]]
+    fail(sprintf("%s needs at least %d rows of every class %s; the class %s has %d.",
+                 what, least, why, format_class(labels$levels[[first]]),
+                 sizes[[first]]))
+  }
+}
+
+# A fold number for each element of `class`, from 1 to k: the rows of each
+# class are dealt to the folds in a random order, continuing where the
+# previous class stopped, so that every fold gets its share of every class
+# and the folds differ in size by at most one.
+stratified_folds <- function(class, k) {
+  folds <- integer(length(class))
+  offset <- 0L
+  for (c in sort(unique(class))) {
+    rows <- which(class == c)
+    rows <- rows[sample.int(length(rows))]
+    folds[rows] <- as.integer((offset + seq_along(rows) - 1L) %% k + 1L)
+    offset <- offset + length(rows)
+  }
+  folds
+}
+
+# The labels of a subset of rows, keeping every class of the full set.
+subset_labels <- function(labels, rows) {
+  class <- labels$class[rows]
+  list(class = class, signs = ifelse(class == 2L, 1, -1),
+       levels = labels$levels, type = labels$type)
+}
+
+# k-fold cross-validation of the settings on scaled rows `x`: the fold of
+# every row, the accuracy of each fold and over all rows, in percent.
+cross_validate <- function(x, labels, settings, weights, k) {
+  folds <- stratified_folds(labels$class, k)
+  settings$verbose <- FALSE
+  predicted <- future.apply::future_lapply(seq_len(k), function(fold) {
+    train <- folds != fold
+    fit <- fit_classes(x[train, , drop = FALSE], subset_labels(labels, which(train)),
+                       settings, weights, warn = FALSE)
+    model <- c(fit, settings, list(levels = labels$levels))
+    decisions <- scaled_decisions(model, x[!train, , drop = FALSE])
+    classes_from_decisions(decisions, length(labels$levels))
+  }, future.seed = TRUE, future.packages = "osmirR")
+  correct <- logical(length(folds))
+  for (fold in seq_len(k)) {
+    held <- folds == fold
+    correct[held] <- predicted[[fold]] == labels$class[held]
+  }
+  accuracies <- vapply(seq_len(k), function(fold) 100 * mean(correct[folds == fold]),
+                       double(1))
+  list(folds = folds, accuracies = accuracies, tot.accuracy = 100 * mean(correct))
+}
+
+# The sigmoid of each pair of classes (probA, probB: one value each for
+# two classes) fitted to out-of-sample decision values: those of the
+# online pass of the model's own training, or those of a 5-fold
+# cross-validation within the rows of each pair.
+fit_sigmoids <- function(x, labels, settings, weights, fit, calibration) {
+  k <- length(labels$levels)
+  pairs <- class_pairs(k)
+  class <- labels$class
+  values <- if (calibration == "online") {
+    fit$online
+  } else {
+    cross_decisions(x, class, pairs, settings, weights, folds = 5L)
+  }
+  sigmoids <- vapply(seq_len(ncol(pairs)), function(p) {
+    rows <- which((class == pairs[1L, p] | class == pairs[2L, p]) &
+                    !is.na(values[[p]]))
+    platt_sigmoid(values[[p]][rows], class[rows] == pairs[2L, p])
+  }, double(2))
+  list(probA = sigmoids[1L, ], probB = sigmoids[2L, ])
+}
+
+# For each pair, the decision value of each of its rows from a model
+# trained on the other folds of the pair's rows (NA outside the pair).
+cross_decisions <- function(x, class, pairs, settings, weights, folds) {
+  settings$verbose <- FALSE
+  tasks <- list()
+  for (p in seq_len(ncol(pairs))) {
+    rows <- which(class == pairs[1L, p] | class == pairs[2L, p])
+    fold_of <- stratified_folds(class[rows], folds)
+    for (fold in seq_len(folds)) {
+      held <- rows[fold_of == fold]
+      if (length(held) > 0L) {
+        tasks[[length(tasks) + 1L]] <- list(pair = p, train = rows[fold_of != fold],
+                                            held = held)
+      }
+    }
+  }
+  held_values <- future.apply::future_lapply(tasks, function(task) {
+    a <- pairs[1L, task$pair]
+    b <- pairs[2L, task$pair]
+    signs <- ifelse(class[task$train] == b, 1, -1)
+    fit <- train_binary(x[task$train, , drop = FALSE], signs, settings,
+                        weights[c(a, b)])
+    model <- c(list(SV = fit$SV, coefs = as.double(fit$alpha),
+                    rho = as.double(fit$bias), levels = c(a, b)), settings)
+    scaled_decisions(model, x[task$held, , drop = FALSE])
+  }, future.seed = TRUE, future.packages = "osmirR")
+  values <- rep(list(rep(NA_real_, length(class))), ncol(pairs))
+  for (t in seq_along(tasks)) {
+    values[[tasks[[t]]$pair]][tasks[[t]]$held] <- held_values[[t]]
+  }
+  values
+}

@@ -1,0 +1,214 @@
+# Benchmark of many classes and of probabilities against e1071's svm() and
+# kernlab's ksvm(), side by side in one run: letter recognition with all 26
+# classes and Satellite with its 6 classes (training and prediction time,
+# accuracy, support vectors), and probabilities on spam (training time with
+# and without them, held-out log loss and Brier score). Every contender
+# runs in a fresh R process; the sets arrive standardised, nobody rescales,
+# and nobody computes fitted values or does other extra work.
+#
+# Environment: BENCH_QUICK=1 (Satellite and spam only, one repetition),
+# BENCH_REPS=k (default 3), BENCH_OUT=dir (default bench/).
+
+file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
+bench_dir <- normalizePath(if (length(file_arg)) dirname(sub("^--file=", "", file_arg[1])) else "bench")
+source(file.path(bench_dir, "data.R"))
+
+quick <- nzchar(Sys.getenv("BENCH_QUICK", "")) && Sys.getenv("BENCH_QUICK") != "0"
+reps <- as.integer(Sys.getenv("BENCH_REPS", if (quick) "1" else "3"))
+out_dir <- Sys.getenv("BENCH_OUT", "")
+if (!nzchar(out_dir)) out_dir <- if (quick) file.path(bench_dir, "quick") else bench_dir
+dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
+tolerance <- 0.001
+cache_mb <- 256L
+
+load_letter26 <- function() {
+  d <- package_data("LetterRecognition", "mlbench")
+  split_set("letter-26", d[, -1], d$lettr, 15000, 11, cost = 1, gamma = 1 / 16,
+            note = "mlbench LetterRecognition, 26 classes, 16 features")
+}
+
+load_satellite6 <- function() {
+  d <- package_data("Satellite", "mlbench")
+  split_set("satellite-6", d[, -37], droplevels(d$classes), 4500, 13, cost = 1,
+            gamma = 1 / 36, note = "mlbench Satellite, 6 classes, 36 features")
+}
+
+load_spam_prob <- function() {
+  d <- package_data("spam", "kernlab")
+  split_set("spam", d[, -58], d$type, 3000, 12, cost = 1, gamma = 1 / 57,
+            note = "kernlab spam, spam against non-spam, 57 features")
+}
+
+# Training and prediction of each contender; `probability` asks for the
+# probability model and prediction then returns the class probabilities.
+contenders <- list(
+  osmir = list(name = "osmirR 1 epoch + finish", package = "osmirR",
+    train = function(set, probability = FALSE, calibration = "cross") {
+      set.seed(1)
+      osmirR::osmir(set$x_train, set$y_train, kernel = "radial", cost = set$cost,
+                    gamma = set$gamma, scale = FALSE, tolerance = tolerance,
+                    cachesize = cache_mb, probability = probability,
+                    calibration = calibration)
+    },
+    predict = function(model, x, probability = FALSE) {
+      stats::predict(model, x, type = if (probability) "prob" else "class")
+    },
+    nsv = function(model) model$tot.nSV),
+  e1071 = list(name = "e1071 svm()", package = "e1071",
+    train = function(set, probability = FALSE, calibration = NULL) {
+      set.seed(1)
+      e1071::svm(set$x_train, set$y_train, type = "C-classification",
+                 kernel = "radial", cost = set$cost, gamma = set$gamma,
+                 tolerance = tolerance, cachesize = cache_mb, scale = FALSE,
+                 fitted = FALSE, probability = probability)
+    },
+    predict = function(model, x, probability = FALSE) {
+      p <- stats::predict(model, x, probability = probability)
+      if (probability) attr(p, "probabilities") else p
+    },
+    nsv = function(model) model$tot.nSV),
+  kernlab = list(name = "kernlab ksvm()", package = "kernlab",
+    train = function(set, probability = FALSE, calibration = NULL) {
+      set.seed(1)
+      kernlab::ksvm(set$x_train, set$y_train, type = "C-svc", kernel = "rbfdot",
+                    kpar = list(sigma = set$gamma), C = set$cost, tol = tolerance,
+                    cache = cache_mb, scaled = FALSE, fit = FALSE,
+                    prob.model = probability)
+    },
+    predict = function(model, x, probability = FALSE) {
+      kernlab::predict(model, x, type = if (probability) "probabilities" else "response")
+    },
+    nsv = function(model) kernlab::nSV(model))
+)
+
+# One contender on one set in a fresh process: medians of `reps` trainings
+# and predictions, and what the last ones gave.
+measure <- function(bench_dir, set_file, key, reps, probability, calibration) {
+  source(file.path(bench_dir, "classes.R"), local = TRUE)
+  set <- readRDS(set_file)
+  contender <- contenders[[key]]
+  loadNamespace(contender$package)
+  train <- numeric(reps)
+  for (r in seq_len(reps)) {
+    train[r] <- system.time(
+      model <- contender$train(set, probability, calibration))[["elapsed"]]
+  }
+  predict <- numeric(reps)
+  for (r in seq_len(reps)) {
+    predict[r] <- system.time(
+      out <- contender$predict(model, set$x_test, probability))[["elapsed"]]
+  }
+  result <- list(train = stats::median(train), predict = stats::median(predict),
+                 nsv = contender$nsv(model))
+  if (probability) {
+    p <- as.matrix(out)[, levels(set$y_test), drop = FALSE]
+    truth <- outer(as.integer(set$y_test), seq_along(levels(set$y_test)), "==")
+    p_true <- pmax(p[truth], 1e-15)
+    result$log_loss <- -mean(log(p_true))
+    result$brier <- mean(rowSums((p - truth)^2))
+    result$accuracy <- 100 * mean(levels(set$y_test)[max.col(p)] == set$y_test)
+  } else {
+    result$accuracy <- 100 * mean(as.character(out) == as.character(set$y_test))
+  }
+  result
+}
+
+run <- function() {
+  stopifnot(requireNamespace("callr", quietly = TRUE))
+  work <- tempfile("osmir-classes-")
+  dir.create(work)
+  on.exit(unlink(work, recursive = TRUE), add = TRUE)
+  runs <- list()
+  one <- function(set, key, probability = FALSE, calibration = "cross", label = NULL) {
+    set_file <- file.path(work, paste0(set$name, ".rds"))
+    if (!file.exists(set_file)) saveRDS(set, set_file)
+    res <- tryCatch(
+      callr::r(function(bench_dir, set_file, key, reps, probability, calibration) {
+        source(file.path(bench_dir, "classes.R"), local = TRUE)
+        measure(bench_dir, set_file, key, reps, probability, calibration)
+      }, args = list(bench_dir, set_file, key, reps, probability, calibration),
+      libpath = .libPaths(), env = c(callr::rcmd_safe_env(), BENCH_CHILD = "1")),
+      error = function(e) list(error = conditionMessage(e)))
+    name <- if (is.null(label)) contenders[[key]]$name else label
+    if (!is.null(res$error)) {
+      cat(sprintf("  %-40s FAILED: %s\n", name, substr(res$error, 1, 200)))
+      return(invisible())
+    }
+    cat(sprintf("  %-40s train %7.3f s  predict %6.3f s  acc %6.2f%%  nSV %6d%s\n",
+                name, res$train, res$predict, res$accuracy, as.integer(res$nsv),
+                if (probability) sprintf("  log loss %.4f  Brier %.4f", res$log_loss, res$brier) else ""))
+    runs[[length(runs) + 1L]] <<- data.frame(
+      set = set$name, contender = name, key = key, probability = probability,
+      n_train = nrow(set$x_train), n_test = nrow(set$x_test),
+      classes = nlevels(set$y_train), train_s = res$train, predict_s = res$predict,
+      accuracy = res$accuracy, nsv = as.numeric(res$nsv),
+      log_loss = if (probability) res$log_loss else NA,
+      brier = if (probability) res$brier else NA, stringsAsFactors = FALSE)
+  }
+  sets <- if (quick) list(load_satellite6()) else list(load_letter26(), load_satellite6())
+  for (set in sets) {
+    cat(sprintf("%s: %d training rows, %d test rows, %d classes\n", set$name,
+                nrow(set$x_train), nrow(set$x_test), nlevels(set$y_train)))
+    for (key in names(contenders)) one(set, key)
+  }
+  spam <- load_spam_prob()
+  cat("spam probabilities\n")
+  one(spam, "osmir", label = "osmirR, no probabilities")
+  one(spam, "osmir", TRUE, "cross", "osmirR probabilities, cross")
+  one(spam, "osmir", TRUE, "online", "osmirR probabilities, online")
+  one(spam, "e1071", label = "e1071, no probabilities")
+  one(spam, "e1071", TRUE, label = "e1071 probabilities")
+  one(spam, "kernlab", TRUE, label = "kernlab probabilities")
+  results <- do.call(rbind, runs)
+  utils::write.csv(results, file.path(out_dir, "classes.csv"), row.names = FALSE)
+  write_classes_report(results, file.path(out_dir, "classes.md"))
+  cat("wrote", file.path(out_dir, "classes.md"), "\n")
+}
+
+ratio <- function(a, b) if (length(a) && length(b) && is.finite(a / b)) sprintf("%.2f", a / b) else "-"
+
+write_classes_report <- function(results, path) {
+  cores <- parallel::detectCores()
+  lines <- c("# Many classes and probabilities",
+             "",
+             sprintf("Measured %s on a machine with %d cores, one thread per training, sequential future plan; medians of %d runs. Tolerance %g, cache %d MB, radial kernel, cost and gamma as in the tables, standardised data, `scale = FALSE`.",
+                     format(Sys.Date()), cores, reps, tolerance, cache_mb),
+             "")
+  plain <- results[!results$probability & !grepl("no probabilities", results$contender), ]
+  for (set in unique(plain$set)) {
+    rows <- plain[plain$set == set, ]
+    e <- rows[rows$key == "e1071", ]
+    lines <- c(lines, sprintf("## %s (%d classes, %d training rows, %d test rows)", set,
+                              rows$classes[[1]], rows$n_train[[1]], rows$n_test[[1]]), "",
+               "| contender | train s | x e1071 | predict s | x e1071 | accuracy % | SVs |",
+               "|---|---|---|---|---|---|---|")
+    for (i in seq_len(nrow(rows))) {
+      r <- rows[i, ]
+      lines <- c(lines, sprintf("| %s | %.3f | %s | %.3f | %s | %.2f | %d |", r$contender,
+                                r$train_s, ratio(r$train_s, e$train_s), r$predict_s,
+                                ratio(r$predict_s, e$predict_s), r$accuracy, as.integer(r$nsv)))
+    }
+    lines <- c(lines, "")
+  }
+  spam <- results[results$set == "spam", ]
+  if (nrow(spam)) {
+    lines <- c(lines, "## Probabilities on spam", "",
+               "| contender | train s | x own plain training | log loss | x e1071 | Brier | x e1071 | accuracy % |",
+               "|---|---|---|---|---|---|---|---|")
+    e <- spam[spam$key == "e1071" & spam$probability, ]
+    for (i in seq_len(nrow(spam))) {
+      r <- spam[i, ]
+      base <- spam[spam$key == r$key & !spam$probability, ]
+      lines <- c(lines, sprintf("| %s | %.3f | %s | %s | %s | %s | %s | %.2f |", r$contender,
+                                r$train_s, if (r$probability) ratio(r$train_s, base$train_s) else "-",
+                                if (r$probability) sprintf("%.4f", r$log_loss) else "-",
+                                if (r$probability) ratio(r$log_loss, e$log_loss) else "-",
+                                if (r$probability) sprintf("%.4f", r$brier) else "-",
+                                if (r$probability) ratio(r$brier, e$brier) else "-", r$accuracy))
+    }
+    lines <- c(lines, "")
+  }
+  writeLines(lines, path)
+}
+
+if (!nzchar(Sys.getenv("BENCH_CHILD"))) run()
