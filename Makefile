@@ -13,7 +13,7 @@ STAMP   := $(LIB)/.stamps
 export R_LIBS := $(LIB)
 export R_MAKEVARS_USER := $(CURDIR)/tools/dev-makevars
 
-PKG_FILES := DESCRIPTION NAMESPACE $(wildcard R/*.R) \
+PKG_FILES := DESCRIPTION NAMESPACE $(wildcard R/*.R demo/* man/*.Rd) \
              $(shell find src -name '*.cpp' -o -name '*.h' -o -name 'Makevars*')
 
 .PHONY: all deps install test demo check valgrind sanitize bench clean
@@ -59,6 +59,7 @@ sanitize: deps
 bench: install
 	$(RSCRIPT) tools/install-deps.R $(LIB) kernlab mlbench e1071 callr
 	BENCH_QUICK=$(BENCH_QUICK) $(RSCRIPT) bench/run.R
+	BENCH_QUICK=$(BENCH_QUICK) $(RSCRIPT) bench/classes.R
 
 clean:
 	rm -rf .lib .check src/*.o src/*/*.o src/*.so

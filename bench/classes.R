@@ -208,7 +208,44 @@ write_classes_report <- function(results, path) {
     }
     lines <- c(lines, "")
   }
+  lines <- c(lines, "## Targets", "", classes_targets(results), "")
   writeLines(lines, path)
+}
+
+# Each target of the many-class and probability work, met or not.
+classes_targets <- function(results) {
+  pick <- function(set, key, probability = FALSE, label = NULL) {
+    rows <- results[results$set == set & results$key == key &
+                      results$probability == probability, ]
+    if (!is.null(label)) rows <- rows[grepl(label, rows$contender), ]
+    rows[1, ]
+  }
+  verdict <- function(ok) if (isTRUE(ok)) "met" else "not met"
+  out <- character()
+  for (set in setdiff(unique(results$set), "spam")) {
+    o <- pick(set, "osmir")
+    e <- pick(set, "e1071")
+    if (is.na(o$train_s) || is.na(e$train_s)) next
+    out <- c(out,
+      sprintf("- %s, training at most 0.5x e1071's: %.2f, %s.", set,
+              o$train_s / e$train_s, verdict(o$train_s / e$train_s <= 0.5)),
+      sprintf("- %s, accuracy within 0.3 points of e1071's: %+.2f, %s.", set,
+              o$accuracy - e$accuracy, verdict(abs(o$accuracy - e$accuracy) <= 0.3)),
+      sprintf("- %s, prediction at most 1x e1071's: %.2f, %s.", set,
+              o$predict_s / e$predict_s, verdict(o$predict_s / e$predict_s <= 1)))
+  }
+  plain <- pick("spam", "osmir", FALSE)
+  e <- pick("spam", "e1071", TRUE)
+  for (label in c("online", "cross")) {
+    p <- pick("spam", "osmir", TRUE, label)
+    if (is.na(p$train_s)) next
+    out <- c(out,
+      sprintf("- spam, probabilities (%s): training at most 1.3x without: %.2f, %s; log loss at most 1.05x e1071's: %.3f, %s; Brier score likewise: %.3f, %s.",
+              label, p$train_s / plain$train_s, verdict(p$train_s / plain$train_s <= 1.3),
+              p$log_loss / e$log_loss, verdict(p$log_loss / e$log_loss <= 1.05),
+              p$brier / e$brier, verdict(p$brier / e$brier <= 1.05)))
+  }
+  out
 }
 
 if (!nzchar(Sys.getenv("BENCH_CHILD"))) run()

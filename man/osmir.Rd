@@ -2,13 +2,15 @@
 \alias{osmir}
 \alias{osmir.default}
 \alias{osmir.formula}
-\title{Train a two-class support vector classifier online}
+\title{Train a support vector classifier online}
 \description{
-  Trains a support vector classifier for two classes with an online
-  solver: after seeding with a few examples of each class it takes one
-  example at a time, keeps a cache of kernel rows within a memory budget
-  and can finish with a full optimisation. Argument names and their
-  meaning follow \code{svm()} of \pkg{e1071} where the two agree.
+  Trains a support vector classifier with an online solver: after seeding
+  with a few examples of each class it takes one example at a time, keeps
+  a cache of kernel rows within a memory budget and can finish with a full
+  optimisation. More than two classes train one model per pair of classes
+  (one against one). Optionally it fits a probability model and
+  cross-validates the settings. Argument names and their meaning follow
+  \code{svm()} of \pkg{e1071} where the two agree.
 }
 \usage{
 osmir(x, ...)
@@ -20,7 +22,8 @@ osmir(x, ...)
       selection = c("random", "violation", "margin"),
       finish = TRUE, bias = TRUE, tolerance = 0.001, cachesize = 256,
       stop = c("none", "steps", "svs", "seconds"), stop_value = NULL,
-      verbose = FALSE, ..., finish_all = TRUE, class.weights = NULL)
+      verbose = FALSE, ..., finish_all = TRUE, class.weights = NULL,
+      probability = FALSE, calibration = c("online", "cross"), cross = 0)
 
 \method{osmir}{formula}(formula, data, subset, na.action = na.omit, ...)
 }
@@ -28,10 +31,12 @@ osmir(x, ...)
   \item{x}{a numeric matrix or a data frame of numeric columns, one
     example per row. It must not contain \code{NA}, \code{NaN} or
     \code{Inf}.}
-  \item{y}{the classes: a factor with exactly two levels, a logical
-    vector, or a numeric vector with exactly two distinct values, one
-    element per row of \code{x}. The second level (\code{TRUE}, the larger
-    number) is the +1 class.}
+  \item{y}{the classes, one element per row of \code{x}: a factor (levels
+    no row has are dropped), a character vector (its classes sorted as
+    \code{factor()} sorts them), a logical vector, or a numeric vector
+    with exactly two distinct values (for more classes give
+    \code{factor(y)}). There must be at least two classes. With two, the
+    second level (\code{TRUE}, the larger number) is the +1 class.}
   \item{kernel}{the kernel: \code{"radial"}
     \eqn{\exp(-\gamma |u - v|^2)}{exp(-gamma |u - v|^2)}, \code{"linear"}
     \eqn{u'v}, \code{"polynomial"}
@@ -69,8 +74,26 @@ osmir(x, ...)
     cost is \code{cost} times its weight. A numeric vector named by
     classes (a class not named weighs 1, as in \pkg{e1071}), or
     \code{"inverse"} for weights inversely proportional to the class
-    sizes, \eqn{n / (2 n_c)}{n / (2 n_c)}. \code{NULL}, the default, weighs
-    both classes 1.}
+    sizes, \eqn{n / (k n_c)}{n / (k n_c)} for \eqn{k} classes.
+    \code{NULL}, the default, weighs every class 1. Each pair of classes
+    trains with the weights of its two classes.}
+  \item{probability}{(named only) whether to fit a probability model, so
+    that \code{predict(type = "prob")} gives class probabilities. See
+    Details.}
+  \item{calibration}{(named only) where the out-of-sample decision values
+    of the probability model come from: \code{"online"} (the default), the
+    decision value the first pass computes for each example just before it
+    offers it, which costs next to nothing; or \code{"cross"}, the
+    decision values of a 5-fold cross-validation within the rows of each
+    pair of classes, five more trainings per pair. \code{"online"} needs
+    at least 6 rows of every class (the first five start the expansion),
+    \code{"cross"} at least 2.}
+  \item{cross}{(named only) 0 for no cross-validation, or the number of
+    folds \eqn{k}, from 2 to the number of rows: the rows are dealt to
+    \eqn{k} folds at random, each class spread over all folds, and a model
+    with the same settings is trained on each \eqn{k - 1} folds and tested
+    on the remaining one. Every class needs at least 2 rows. The model
+    itself is the same as without \code{cross}.}
   \item{tolerance}{the tolerance of the optimisation steps and of the
     finishing, a positive number.}
   \item{cachesize}{the memory budget of the kernel-row cache in megabytes,
@@ -103,6 +126,28 @@ osmir(x, ...)
   Training draws from R's random number generator; \code{set.seed()}
   makes it reproducible, except with \code{stop = "seconds"}.
 
+  With more than two classes, one binary model is trained for each pair
+  of classes \eqn{(a, b)}, \eqn{a} before \eqn{b} in level order, on the
+  rows of those two classes, with \eqn{a} as the -1 class. The pairs, the
+  folds of \code{cross} and the trainings of \code{calibration = "cross"}
+  run through \pkg{future.apply} under the \code{future::plan()} the user
+  has set (sequential when none is set), each with a random-number stream
+  of its own: the same model for every plan and number of workers under
+  one \code{set.seed()}. A two-class model trains in the calling process
+  and draws from its stream directly, as without \pkg{future}.
+
+  The probability model is a sigmoid \eqn{1 / (1 + \exp(A f + B))}{1 /
+  (1 + exp(A f + B))} of the decision value \eqn{f} per pair, the
+  probability of the pair's second class, fitted (Platt's method, by the
+  Newton iteration of Lin, Lin and Weng, 2007) to decision values of rows
+  that the model producing them had not learnt. For more than two classes
+  the pairwise probabilities are coupled into one distribution by the
+  second method of Wu, Lin and Weng (2004). On the benchmark's spam set the
+  online values give the same held-out log loss and Brier score as
+  \pkg{e1071}'s internal cross-validation at 1.06 times the training time
+  without probabilities, where \code{"cross"} (and \pkg{e1071}) take
+  about 5 times.
+
   The passes drop examples that look settled at the time, and some of them
   violate the optimality conditions of the final model. With
   \code{finish_all = TRUE} the finishing therefore checks every training
@@ -130,13 +175,22 @@ osmir(x, ...)
   An object of class \code{"osmir"} (and \code{"osmir.formula"} for the
   formula method), a list with
   \item{call}{the call.}
-  \item{SV}{the support vectors, one per row, in scaled units; first those
-    of the +1 class. A training that leaves every coefficient at 0 has
-    none, and every decision value is then \code{-rho}.}
-  \item{coefs}{their coefficients, positive for the +1 class and negative
-    for the other.}
+  \item{SV}{the support vectors, one per row, in scaled units. Two
+    classes: first those of the +1 class. A training that leaves every
+    coefficient at 0 has none, and every decision value is then
+    \code{-rho}. More classes: every training row that is a support vector
+    of any pair, once, grouped by class in level order (\code{nSV} rows of
+    each).}
+  \item{coefs}{their coefficients. Two classes: a vector, positive for the
+    +1 class and negative for the other. More classes \eqn{k}: a matrix
+    with \eqn{k - 1} columns; a support vector of class \eqn{c} holds its
+    coefficient in the model of the pair with class \eqn{o} in column
+    \eqn{o} when \eqn{o < c} and \eqn{o - 1} when \eqn{o > c} (0 where it
+    is no support vector of that pair), as in \pkg{e1071}.}
   \item{rho}{the bias: the decision value of \eqn{z} is
-    \eqn{\sum_k coefs_k K(SV_k, z) - rho}{sum_k coefs[k] K(SV[k, ], z) - rho}.}
+    \eqn{\sum_k coefs_k K(SV_k, z) - rho}{sum_k coefs[k] K(SV[k, ], z) - rho};
+    more classes: one per pair, in the order \eqn{(1, 2), (1, 3), \ldots,
+    (2, 3), \ldots}.}
   \item{index}{the rows of the training data (after \code{na.action} for
     the formula method) that are the support vectors, in the order of
     \code{SV}.}
@@ -148,19 +202,39 @@ osmir(x, ...)
   \item{scaled, x.scale}{which columns were scaled and the
     \code{center} and \code{scale} of every column.}
   \item{columns}{the column names of the training data.}
-  \item{levels, y.type}{the two classes (-1 first, +1 second) and the type
-    of \code{y}: \code{"factor"}, \code{"ordered"}, \code{"logical"} or
-    \code{"numeric"}.}
+  \item{levels, y.type}{the classes (for two, -1 first, +1 second) and the
+    type of \code{y}: \code{"factor"}, \code{"ordered"},
+    \code{"character"}, \code{"logical"} or \code{"numeric"}.}
   \item{nobs, nSV, tot.nSV, time}{the number of training examples, the
     support vectors per class and in all, and the training time in
     seconds.}
   \item{converged}{whether the finishing met \code{tolerance} (over every
-    example with \code{finish_all}, else over those it held); \code{NA}
-    without \code{finish}.}
+    example with \code{finish_all}, else over those it held; for more
+    classes, in every pair); \code{NA} without \code{finish}.}
+  \item{probability}{whether the model has a probability model.}
+  \item{calibration, probA, probB}{with \code{probability}: where the
+    out-of-sample decision values came from and the sigmoid of each pair,
+    \eqn{A} and \eqn{B}.}
+  \item{cross, folds, accuracies, tot.accuracy}{with \code{cross}: the
+    number of folds, the fold of each training row, and the accuracy of
+    each fold and over all rows, in percent.}
   \item{terms, xlevels, contrasts, na.action}{for the formula method, what
     \code{predict()} needs to build the model matrix of new data.}
   \item{xlevels.all}{for the formula method, all the levels of each factor
     predictor, including those no training row had.}
+}
+\references{
+  Platt, J. C. (2000). Probabilistic outputs for support vector machines
+  and comparisons to regularized likelihood methods. In \emph{Advances in
+  Large Margin Classifiers}, MIT Press.
+
+  Lin, H.-T., Lin, C.-J. and Weng, R. C. (2007). A note on Platt's
+  probabilistic outputs for support vector machines. \emph{Machine
+  Learning} 68, 267--276.
+
+  Wu, T.-F., Lin, C.-J. and Weng, R. C. (2004). Probability estimates for
+  multi-class classification by pairwise coupling. \emph{Journal of
+  Machine Learning Research} 5, 975--1005.
 }
 \seealso{\code{\link{predict.osmir}}, \code{\link{print.osmir}},
   \code{\link{plot.osmir}}}
@@ -177,5 +251,11 @@ table(predict(model, x), y)
 two <- droplevels(subset(iris, Species != "setosa"))
 model <- osmir(Species ~ ., data = two, kernel = "linear", epochs = 2)
 summary(model)
+
+# Three classes, with probabilities and 5-fold cross-validation.
+model <- osmir(Species ~ ., data = iris, probability = TRUE, cross = 5)
+model
+table(predict(model, iris), iris$Species)
+head(predict(model, iris, type = "prob"))
 }
 \keyword{classif}

@@ -8,7 +8,7 @@
 }
 \usage{
 \method{plot}{osmir}(x, y, labels = NULL, grid = 50,
-     col = c("#1b9e77", "#d95f02"), ...)
+     col = NULL, ...)
 }
 \arguments{
   \item{x}{a model returned by \code{\link{osmir}()} whose data have two
@@ -20,7 +20,9 @@
   \item{labels}{the classes of the rows of \code{y}, to colour the points
     (taken from the response for a formula model when not given).}
   \item{grid}{the number of grid points per axis, from 2 to 1000.}
-  \item{col}{two colours, for the first and the second class.}
+  \item{col}{one colour per class, in level order; by default two
+    fixed colours for two classes and \code{hcl.colors(k, "Dark 3")} for
+    more.}
   \item{...}{further arguments to \code{\link[graphics]{image}()}, such as
     \code{main}.}
 }

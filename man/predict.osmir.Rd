@@ -2,11 +2,11 @@
 \alias{predict.osmir}
 \title{Classify new data with a trained osmir model}
 \description{
-  Returns the classes or the decision values of new examples under a model
-  trained by \code{\link{osmir}()}.
+  Returns the classes, the decision values or the class probabilities of
+  new examples under a model trained by \code{\link{osmir}()}.
 }
 \usage{
-\method{predict}{osmir}(object, newdata, type = c("class", "decision"), ...)
+\method{predict}{osmir}(object, newdata, type = c("class", "decision", "prob"), ...)
 }
 \arguments{
   \item{object}{a model returned by \code{\link{osmir}()}.}
@@ -17,7 +17,8 @@
     model it must hold the variables of the formula, and it goes through
     the model's terms.}
   \item{type}{\code{"class"} for the classes, \code{"decision"} for the
-    decision values.}
+    decision values, \code{"prob"} for the class probabilities (for a
+    model trained with \code{probability = TRUE}).}
   \item{...}{not used; other arguments are an error.}
 }
 \details{
@@ -27,6 +28,14 @@
   positive for the +1 class (the second level); a decision value of 0
   counts as +1. A row with \code{NA}, \code{NaN} or \code{Inf} gets
   \code{NA}.
+
+  With more than two classes there is one decision value per pair of
+  classes \eqn{a/b} (\eqn{a} before \eqn{b} in level order), with the
+  same sign convention: positive (or 0) for \eqn{b}, the pair's second
+  class, negative for \eqn{a}. Each pair gives its class a vote and the
+  class with the most votes is predicted; a tie goes to the class that
+  comes first in level order. The kernel value between a new row and a
+  support vector is computed once and serves every pair.
 
   For a formula model, a factor of \code{newdata} may hold a level that
   the training factor had but that no training row had: the model knows
@@ -38,9 +47,11 @@
 \value{
   For \code{type = "class"}, labels of the type of the training \code{y}:
   a factor with the training levels, logicals, or the two numbers of the
-  training \code{y}. For \code{type = "decision"}, a numeric vector. Both
-  have one element per row of \code{newdata}, named by its row names when
-  it has any.
+  training \code{y}. For \code{type = "decision"}, a numeric vector for two
+  classes and a matrix with one column per pair, named \code{"a/b"}, for
+  more. For \code{type = "prob"}, a matrix with one column per class, named
+  by the levels, whose rows sum to 1. Each has one element (row) per row of
+  \code{newdata}, named by its row names when it has any.
 }
 \seealso{\code{\link{osmir}}}
 \examples{
@@ -51,5 +62,9 @@ model <- osmir(x, y, kernel = "linear")
 head(predict(model, x))
 head(predict(model, x, type = "decision"))
 mean(predict(model, x) == y)
+
+model <- osmir(Species ~ ., data = iris, probability = TRUE)
+head(predict(model, iris, type = "decision"))
+head(predict(model, iris, type = "prob"))
 }
 \keyword{classif}

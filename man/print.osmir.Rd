@@ -5,9 +5,11 @@
 \title{Print and summarise an osmir model}
 \description{
   \code{print()} shows the call, the kernel with its settings, the cost,
-  the support vectors per class and the training time. \code{summary()}
-  adds the training settings, the stop rule, the bias, the scaling, the
-  cache, the two classes and the size of the training data.
+  the support vectors per class, the probability model and the
+  cross-validation accuracy when the model has them, and the training
+  time. \code{summary()} adds the training settings, the stop rule, the
+  bias (its range over the pairs of a many-class model), the scaling, the
+  cache, the classes and the size of the training data.
 }
 \usage{
 \method{print}{osmir}(x, ...)

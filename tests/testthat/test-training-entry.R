@@ -299,3 +299,24 @@ test_that("a model trained with finishing predicts Pima as well as e1071", {
   expect_equal(call_decision(args)$decision, r_decision(args),
                tolerance = 1e-10)
 })
+
+test_that("the model entry keeps the first pass's decision values when asked", {
+  data <- two_clouds(n = 200, shift = 0.8, seed = 21)
+  args <- c(train_args(data$x, data$y, gamma = 0.5, epoch_count = 2L),
+            list(finish_all = TRUE, weights = c(1, 1)))
+  set.seed(1)
+  without <- call_entry("osmirR_osmirTrainModel", c(args, list(online = FALSE)))
+  set.seed(1)
+  with <- call_entry("osmirR_osmirTrainModel", c(args, list(online = TRUE)))
+  expect_identical(without$online, numeric())
+  # Recording leaves the training as it was.
+  expect_identical(with[c("SV", "alpha", "bias", "index")],
+                   without[c("SV", "alpha", "bias", "index")])
+  # The first five rows of each class seed the expansion and have none;
+  # every other row has the value the first pass gave it.
+  seeds <- c(which(data$y < 0)[1:5], which(data$y > 0)[1:5])
+  expect_length(with$online, 200L)
+  expect_true(all(is.nan(with$online[seeds])))
+  expect_true(all(is.finite(with$online[-seeds])))
+  expect_gt(mean(sign(with$online[-seeds]) == data$y[-seeds]), 0.7)
+})
