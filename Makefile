@@ -60,6 +60,7 @@ bench: install
 	$(RSCRIPT) tools/install-deps.R $(LIB) kernlab mlbench e1071 callr
 	BENCH_QUICK=$(BENCH_QUICK) $(RSCRIPT) bench/run.R
 	BENCH_QUICK=$(BENCH_QUICK) $(RSCRIPT) bench/classes.R
+	BENCH_QUICK=$(BENCH_QUICK) $(RSCRIPT) bench/continue.R
 
 clean:
 	rm -rf .lib .check src/*.o src/*/*.o src/*.so

@@ -74,13 +74,20 @@ pair_names <- function(levels) {
 
 # One binary training of the core on the rows `x` with labels `signs`
 # (+1, -1) and the class weights of the -1 and the +1 class. `online`
-# asks for the out-of-sample decision values of the first pass.
-train_binary <- function(x, signs, settings, weights, online = FALSE) {
+# asks for the out-of-sample decision values of the first pass; `start`,
+# when given, holds the coefficient each row starts from (a warm start).
+train_binary <- function(x, signs, settings, weights, online = FALSE,
+                         start = NULL) {
   hint <- if (settings$kernel == "sigmoid") {
     "the sigmoid kernel is not positive semi-definite for every `gamma` and `coef0`; try others"
   }
+  entry <- if (is.null(start)) {
+    native_train_model
+  } else {
+    function(...) native_continue_model(..., start)
+  }
   fit <- run_core_live(function() {
-    native_train_model(
+    entry(
       x, signs,
       settings$gamma, settings$cost, settings$degree, settings$coef0,
       if (settings$finish) 1L else 0L,
@@ -124,12 +131,14 @@ raise_fit_warnings <- function(fit, settings, pair = NULL) {
 # pair, trained through future.apply under the user's plan, each on the
 # rows of its two classes with the first as -1, then laid out compactly.
 # `warn` raises the trainings' warnings; `online` keeps the first pass's
-# out-of-sample decision values of each pair.
+# out-of-sample decision values of each pair. `start`, for a continued
+# training, holds the coefficient each row starts from: a vector for two
+# classes, else a matrix with one column per pair.
 fit_classes <- function(x, labels, settings, weights, warn = TRUE,
-                        online = FALSE) {
+                        online = FALSE, start = NULL) {
   k <- length(labels$levels)
   if (k == 2L) {
-    fit <- train_binary(x, labels$signs, settings, weights, online)
+    fit <- train_binary(x, labels$signs, settings, weights, online, start)
     if (warn) raise_fit_warnings(fit, settings)
     coefs <- as.double(fit$alpha)
     return(list(SV = fit$SV, coefs = coefs, rho = as.double(fit$bias),
@@ -144,7 +153,8 @@ fit_classes <- function(x, labels, settings, weights, warn = TRUE,
     rows <- which(class == pairs[1L, p] | class == pairs[2L, p])
     signs <- ifelse(class[rows] == pairs[2L, p], 1, -1)
     fit <- train_binary(x[rows, , drop = FALSE], signs, settings,
-                        weights[pairs[, p]], online)
+                        weights[pairs[, p]], online,
+                        if (!is.null(start)) start[rows, p])
     fit$rows <- rows[fit$index]
     fit$SV <- NULL
     if (online) fit$online_rows <- rows

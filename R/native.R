@@ -14,6 +14,16 @@ native_train_model <- function(x, y, gamma, cost, degree, coef0, finish,
         epochs, tolerance, verbose, finish_all, weights, online)
 }
 
+native_continue_model <- function(x, y, gamma, cost, degree, coef0, finish,
+                                  kernel_code, selection_code, stop_code,
+                                  stop_value, cachesize, bias, epochs,
+                                  tolerance, verbose, finish_all, weights,
+                                  online, start) {
+  .Call(osmirR_osmirContinueModel, x, y, gamma, cost, degree, coef0, finish,
+        kernel_code, selection_code, stop_code, stop_value, cachesize, bias,
+        epochs, tolerance, verbose, finish_all, weights, online, start)
+}
+
 native_decision <- function(x, sv, coefs, gamma, degree, coef0, rho,
                             kernel_code, verbose) {
   .Call(osmirR_osmirDecisionWrapper, x, sv, coefs, gamma, degree, coef0, rho,

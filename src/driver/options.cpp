@@ -71,6 +71,7 @@ void resetVars() {
   alpha_tol = 0.0;
   finish_converged = -1;
   finish_rounds = 0;
+  warm_start.clear();
 }
 
 // The text after option argv[i]. A vector that ends with an option has no

@@ -28,6 +28,7 @@ double max_alpha = 0.0;
 double alpha_tol = 0.0;
 int finish_converged = -1;
 int finish_rounds = 0;
+growable<double> warm_start;
 bool record_online = false;
 growable<double> online_decisions;
 
@@ -209,12 +210,34 @@ void train_online(char*, char*) {
   osmir_s* solver = run.solver;
   if (verbosity > 0) Rcpp::Rcout << "set cache size to " << cache_size << "\n";
 
-  for (int i = 0; i < m; i++) inew.push_back(i);
   online_decisions.assign(record_online ? static_cast<size_t>(m) : 0,
                           std::nan(""));
 
-  // Up to five examples of each class start the expansion.
+  // A warm start takes the examples with a starting coefficient into the
+  // solver at once; the first pass offers the others.
+  std::vector<int> warm_rows;
+  std::vector<double> warm_coefficients;
+  const int n_warm = std::min(m, static_cast<int>(warm_start.size()));
+  for (int i = 0; i < n_warm; i++) {
+    if (warm_start[i] == 0) continue;
+    warm_rows.push_back(i);
+    warm_coefficients.push_back(warm_start[i]);
+  }
+  std::vector<unsigned char> started(static_cast<size_t>(m > 0 ? m : 0), 0);
+  for (int i : warm_rows) started[i] = 1;
+  for (int i = 0; i < m; i++) {
+    if (started[i])
+      iold.push_back(i);
+    else
+      inew.push_back(i);
+  }
+  if (!warm_rows.empty())
+    osmir_init(solver, static_cast<int>(warm_rows.size()), warm_rows.data(),
+               warm_coefficients.data(), nullptr);
+
+  // Otherwise up to five examples of each class start the expansion.
   int seeded_pos = 0, seeded_neg = 0;
+  if (!warm_rows.empty()) seeded_pos = seeded_neg = 5;
   for (int i = 0; i < m && (seeded_pos < 5 || seeded_neg < 5); i++) {
     if (Y[i] == 1 && seeded_pos < 5) {
       osmir_process(solver, i, 1.0);

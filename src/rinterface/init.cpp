@@ -27,6 +27,8 @@ const R_CallMethodDef call_entries[] = {
      routine(&osmirR_osmirTrainWrapper), 16},
     {"osmirR_osmirTrainModel",
      routine(&osmirR_osmirTrainModel), 19},
+    {"osmirR_osmirContinueModel",
+     routine(&osmirR_osmirContinueModel), 20},
     {"osmirR_osmirPredictWrapper",
      routine(&osmirR_osmirPredictWrapper), 9},
     {"osmirR_osmirDecisionWrapper",

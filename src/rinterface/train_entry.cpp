@@ -137,6 +137,31 @@ class model_console {
 
 std::vector<std::string>* model_console::collected_ = nullptr;
 
+// The coefficients a continued training starts from, one per training row:
+// each must be finite, 0 or of its label's sign, and within its class's
+// bound, which rounding of the stored cost may exceed by a hair (such a
+// coefficient is set to the bound).
+void set_warm_start(const Rcpp::NumericVector& start, int n, double cp,
+                    double cn) {
+  if (start.size() != n)
+    Rcpp::stop("start must hold one coefficient per row of x (" +
+               counted(n, "row", "rows") + "), not " +
+               counted(start.size(), "value", "values"));
+  warm_start.assign(start.begin(), start.end());
+  for (int i = 0; i < n; i++) {
+    double& a = warm_start[i];
+    if (a == 0) continue;
+    const std::string row = "start coefficient " + std::to_string(i + 1);
+    if (!std::isfinite(a)) Rcpp::stop(row + " is not a finite number");
+    if ((a > 0) != (Y[i] > 0))
+      Rcpp::stop(row + " does not have the sign of its row's label");
+    const double bound = a > 0 ? cp : cn;
+    if (std::fabs(a) > bound * (1 + 1e-9))
+      Rcpp::stop(row + " exceeds its class's bound " + text_of(bound));
+    if (std::fabs(a) > bound) a = a > 0 ? bound : -bound;
+  }
+}
+
 // The training both entries share; the model entry (full) also checks
 // every example after the finishing and returns more of the run.
 Rcpp::List train(Rcpp::NumericMatrix x, Rcpp::NumericVector y, double gamma,
@@ -146,7 +171,8 @@ Rcpp::List train(Rcpp::NumericMatrix x, Rcpp::NumericVector y, double gamma,
                  int with_bias, int epoch_count, double tolerance,
                  bool verbose, bool full, bool finish_all,
                  double weight_negative = 1.0, double weight_positive = 1.0,
-                 bool online = false) {
+                 bool online = false,
+                 const Rcpp::NumericVector* start = nullptr) {
   const int n = x.nrow();
   const int d = x.ncol();
   // Checked before anything of the driver is touched.
@@ -226,6 +252,7 @@ Rcpp::List train(Rcpp::NumericMatrix x, Rcpp::NumericVector y, double gamma,
   Y.resize(static_cast<std::size_t>(y.size()));
   for (R_xlen_t k = 0; k < y.size(); k++) Y[k] = rounded_label(y[k]);
   m = n;
+  if (start) set_warm_start(*start, n, C * C_pos, C * C_neg);
   check_rows = full && finish_all ? 1 : 0;
   record_online = online;
 
@@ -246,6 +273,7 @@ Rcpp::List train(Rcpp::NumericMatrix x, Rcpp::NumericVector y, double gamma,
                                         online_decisions.end());
   online_decisions.clear();
   record_online = false;
+  warm_start.clear();
 
   rows.release();
   rows.keep_norms();  // the kernel data of the run stay until the next reset
@@ -295,6 +323,23 @@ Rcpp::List osmirTrainModel(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
                true, finish_all, weights[0], weights[1], online);
 }
 
+Rcpp::List osmirContinueModel(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
+                              double gamma, double cost, double degree,
+                              double coef0, int finish, int kernel,
+                              int selection, int stop, double stop_value,
+                              int cachesize, int bias, int epochs,
+                              double tolerance, bool verbose, bool finish_all,
+                              Rcpp::NumericVector weights, bool online,
+                              Rcpp::NumericVector start) {
+  if (weights.size() != 2) {
+    Rcpp::stop("weights must hold two numbers (the -1 class, then the +1 "
+               "class), not " + counted(weights.size(), "number", "numbers"));
+  }
+  return train(x, y, gamma, cost, degree, coef0, finish, kernel, selection,
+               stop, stop_value, cachesize, bias, epochs, tolerance, verbose,
+               true, finish_all, weights[0], weights[1], online, &start);
+}
+
 namespace {
 
 // Converts the arguments from the last to the first and runs the training
@@ -306,8 +351,10 @@ SEXP run_train_entry(SEXP x, SEXP y, SEXP gamma, SEXP cost, SEXP poly_degree,
                      SEXP termination_mode, SEXP stop_value, SEXP cache_mb,
                      SEXP with_bias, SEXP epoch_count, SEXP tolerance,
                      SEXP verbose, SEXP finish_all, SEXP weights,
-                     SEXP online) {
+                     SEXP online, SEXP start = nullptr) {
   auto body = [=]() -> SEXP {
+    Rcpp::NumericVector start_ =
+        start ? vector_argument(start) : Rcpp::NumericVector();
     bool online_ = online ? flag_argument(online) : false;
     Rcpp::NumericVector weights_ =
         weights ? vector_argument(weights) : Rcpp::NumericVector::create(1, 1);
@@ -333,6 +380,13 @@ SEXP run_train_entry(SEXP x, SEXP y, SEXP gamma, SEXP cost, SEXP poly_degree,
                    optimizer_mode_, kernel_code_, selection_mode_,
                    termination_mode_, stop_value_, cache_mb_, with_bias_,
                    epoch_count_, tolerance_, verbose_, false, false);
+    }
+    if (start) {
+      return osmirContinueModel(
+          x_, y_, gamma_, cost_, poly_degree_, kernel_offset_, optimizer_mode_,
+          kernel_code_, selection_mode_, termination_mode_, stop_value_,
+          cache_mb_, with_bias_, epoch_count_, tolerance_, verbose_,
+          finish_all_, weights_, online_, start_);
     }
     return osmirTrainModel(x_, y_, gamma_, cost_, poly_degree_,
                            kernel_offset_, optimizer_mode_, kernel_code_,
@@ -366,4 +420,15 @@ extern "C" SEXP osmirR_osmirTrainModel(
   return run_train_entry(x, y, gamma, cost, degree, coef0, finish, kernel,
                          selection, stop, stop_value, cachesize, bias, epochs,
                          tolerance, verbose, finish_all, weights, online);
+}
+
+extern "C" SEXP osmirR_osmirContinueModel(
+    SEXP x, SEXP y, SEXP gamma, SEXP cost, SEXP degree, SEXP coef0,
+    SEXP finish, SEXP kernel, SEXP selection, SEXP stop, SEXP stop_value,
+    SEXP cachesize, SEXP bias, SEXP epochs, SEXP tolerance, SEXP verbose,
+    SEXP finish_all, SEXP weights, SEXP online, SEXP start) {
+  return run_train_entry(x, y, gamma, cost, degree, coef0, finish, kernel,
+                         selection, stop, stop_value, cachesize, bias, epochs,
+                         tolerance, verbose, finish_all, weights, online,
+                         start);
 }

@@ -46,6 +46,19 @@ Rcpp::List osmirTrainModel(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
                            double tolerance, bool verbose, bool finish_all,
                            Rcpp::NumericVector weights, bool online);
 
+// The model entry's training started from the coefficients `start`, one
+// per row of x (0 for a row that starts outside the expansion): the rows
+// with a coefficient enter the solver at once (a warm start) and the first
+// pass offers the others.
+Rcpp::List osmirContinueModel(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
+                              double gamma, double cost, double degree,
+                              double coef0, int finish, int kernel,
+                              int selection, int stop, double stop_value,
+                              int cachesize, int bias, int epochs,
+                              double tolerance, bool verbose, bool finish_all,
+                              Rcpp::NumericVector weights, bool online,
+                              Rcpp::NumericVector start);
+
 extern "C" SEXP osmirR_osmirTrainWrapper(
     SEXP x, SEXP y, SEXP gamma, SEXP cost, SEXP poly_degree,
     SEXP kernel_offset, SEXP optimizer_mode, SEXP kernel_code,
@@ -58,5 +71,10 @@ extern "C" SEXP osmirR_osmirTrainModel(
     SEXP finish, SEXP kernel, SEXP selection, SEXP stop, SEXP stop_value,
     SEXP cachesize, SEXP bias, SEXP epochs, SEXP tolerance, SEXP verbose,
     SEXP finish_all, SEXP weights, SEXP online);
+extern "C" SEXP osmirR_osmirContinueModel(
+    SEXP x, SEXP y, SEXP gamma, SEXP cost, SEXP degree, SEXP coef0,
+    SEXP finish, SEXP kernel, SEXP selection, SEXP stop, SEXP stop_value,
+    SEXP cachesize, SEXP bias, SEXP epochs, SEXP tolerance, SEXP verbose,
+    SEXP finish_all, SEXP weights, SEXP online, SEXP start);
 
 #endif

@@ -8,6 +8,7 @@ predict_entry <- "osmirR_osmirPredictWrapper"
 model_entry <- "osmirR_osmirTrainModel"
 decision_entry <- "osmirR_osmirDecisionWrapper"
 pair_entry <- "osmirR_osmirPairDecisions"
+continue_entry <- "osmirR_osmirContinueModel"
 
 # Skips a test whose calls run in child processes when the suite runs under
 # valgrind, which does not follow the children; tools/valgrind-entries.R
@@ -69,10 +70,11 @@ call_compiled <- function(entry, args) {
 result_problem <- function(entry, args, value) {
   n <- if (is.matrix(args$x)) nrow(args$x) else NA
   if (!is.list(value)) return("not a list")
-  if (entry %in% c(train_entry, model_entry)) {
-    more <- if (entry == model_entry) c("index", "converged", "rounds", "warnings", "online")
+  if (entry %in% c(train_entry, model_entry, continue_entry)) {
+    full <- entry != train_entry
+    more <- if (full) c("index", "converged", "rounds", "warnings", "online")
     if (!identical(names(value), c("SV", "alpha", "bias", more))) return("names")
-    if (entry == model_entry) {
+    if (full) {
       index <- value$index
       if (!is.integer(index) || length(index) != nrow(value$SV) ||
           anyNA(index) || any(index < 1L | index > n) || anyDuplicated(index))
@@ -303,6 +305,23 @@ malformed_cases <- function() {
   add(model_entry, "model: polynomial kernel values overflow",
       mo(kernel_code = 1L, gamma = 1e10, poly_degree = 40), "either")
 
+  # The continued training: its start coefficients against the rows.
+  co <- function(start, ...) c(mo(...), list(start = start))
+  n <- length(toy_problem()$y)
+  signs <- toy_problem()$y
+  add(continue_entry, "continue: from nothing", co(numeric(n)), "value")
+  add(continue_entry, "continue: from every row at 0.5", co(0.5 * signs), "value")
+  add(continue_entry, "continue: no pass, no finishing",
+      co(0.5 * signs, optimizer_mode = 0L, epoch_count = 0L), "value")
+  add(continue_entry, "continue: start at the bound with no bias",
+      co(signs, with_bias = 0L), "value")
+  bad_starts <- list("too short" = numeric(n - 1), "NA" = replace(numeric(n), 2, NA),
+                     "wrong sign" = -0.5 * signs, "beyond the bound" = 2 * signs,
+                     "text" = rep("a", n))
+  for (name in names(bad_starts)) {
+    add(continue_entry, paste("continue: start", name), co(bad_starts[[name]]), "error")
+  }
+
   # Models that do not fit the data.
   for (which in c("predict", "decision")) {
     entry <- if (which == "predict") predict_entry else decision_entry
@@ -382,7 +401,8 @@ child_functions <- function() {
               call_compiled = call_compiled)
   fns <- lapply(fns, function(f) { environment(f) <- globalenv(); f })
   c(fns, list(train_entry = train_entry, predict_entry = predict_entry,
-              model_entry = model_entry, pair_entry = pair_entry))
+              model_entry = model_entry, pair_entry = pair_entry,
+              continue_entry = continue_entry))
 }
 
 # Runs every case in a child session, one call each, and restarts the child
