@@ -294,6 +294,28 @@ Rcpp::List train(Rcpp::NumericMatrix x, Rcpp::NumericVector y, double gamma,
 
 }  // namespace
 
+namespace {
+
+// The training of the model entries: the class weights of the -1 and the
+// +1 class, and a warm start when start is given.
+Rcpp::List train_model(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
+                       double gamma, double cost, double degree, double coef0,
+                       int finish, int kernel, int selection, int stop,
+                       double stop_value, int cachesize, int bias, int epochs,
+                       double tolerance, bool verbose, bool finish_all,
+                       const Rcpp::NumericVector& weights, bool online,
+                       const Rcpp::NumericVector* start) {
+  if (weights.size() != 2) {
+    Rcpp::stop("weights must hold two numbers (the -1 class, then the +1 "
+               "class), not " + counted(weights.size(), "number", "numbers"));
+  }
+  return train(x, y, gamma, cost, degree, coef0, finish, kernel, selection,
+               stop, stop_value, cachesize, bias, epochs, tolerance, verbose,
+               true, finish_all, weights[0], weights[1], online, start);
+}
+
+}  // namespace
+
 Rcpp::List osmirTrainWrapper(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
                              double gamma, double cost, double poly_degree,
                              double kernel_offset, int optimizer_mode,
@@ -314,13 +336,9 @@ Rcpp::List osmirTrainModel(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
                            int cachesize, int bias, int epochs,
                            double tolerance, bool verbose, bool finish_all,
                            Rcpp::NumericVector weights, bool online) {
-  if (weights.size() != 2) {
-    Rcpp::stop("weights must hold two numbers (the -1 class, then the +1 "
-               "class), not " + counted(weights.size(), "number", "numbers"));
-  }
-  return train(x, y, gamma, cost, degree, coef0, finish, kernel, selection,
-               stop, stop_value, cachesize, bias, epochs, tolerance, verbose,
-               true, finish_all, weights[0], weights[1], online);
+  return train_model(x, y, gamma, cost, degree, coef0, finish, kernel,
+                     selection, stop, stop_value, cachesize, bias, epochs,
+                     tolerance, verbose, finish_all, weights, online, nullptr);
 }
 
 Rcpp::List osmirContinueModel(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
@@ -331,13 +349,9 @@ Rcpp::List osmirContinueModel(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
                               double tolerance, bool verbose, bool finish_all,
                               Rcpp::NumericVector weights, bool online,
                               Rcpp::NumericVector start) {
-  if (weights.size() != 2) {
-    Rcpp::stop("weights must hold two numbers (the -1 class, then the +1 "
-               "class), not " + counted(weights.size(), "number", "numbers"));
-  }
-  return train(x, y, gamma, cost, degree, coef0, finish, kernel, selection,
-               stop, stop_value, cachesize, bias, epochs, tolerance, verbose,
-               true, finish_all, weights[0], weights[1], online, &start);
+  return train_model(x, y, gamma, cost, degree, coef0, finish, kernel,
+                     selection, stop, stop_value, cachesize, bias, epochs,
+                     tolerance, verbose, finish_all, weights, online, &start);
 }
 
 namespace {
