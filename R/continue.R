@@ -37,7 +37,14 @@ osmir_continue <- function(object, x, y = NULL, epochs = 1,
   x <- rbind(unname(object$SV), apply_scaling(new$x, object$x.scale))
   labels <- list(class = class, signs = ifelse(class == 2L, 1, -1),
                  levels = object$levels, type = object$y.type)
-  start <- starting_coefficients(object, old_class, nrow(new$x))
+  start <- starting_values(object, object$coefs, old_class, nrow(new$x))
+  # A model without stored gradients (saved by an earlier version) has
+  # them computed by the warm start.
+  start_gradient <- if (!is.null(object$gradients) &&
+                        identical(dim(object$gradients), dim(object$coefs)) &&
+                        length(object$gradients) == length(object$coefs)) {
+    starting_values(object, object$gradients, old_class, nrow(new$x))
+  }
 
   settings <- object[c("kernel", "cost", "gamma", "degree", "coef0",
                        "finish_all", "bias", "tolerance", "cachesize")]
@@ -45,13 +52,15 @@ osmir_continue <- function(object, x, y = NULL, epochs = 1,
                                finish = finish, stop = stop,
                                stop_value = stop_value, verbose = verbose))
   started <- proc.time()[["elapsed"]]
-  fit <- fit_classes(x, labels, settings, object$class.weights, start = start)
+  fit <- fit_classes(x, labels, settings, object$class.weights, start = start,
+                     start_gradient = start_gradient)
   colnames(fit$SV) <- colnames(object$SV)
   names(fit$nSV) <- names(object$nSV)
 
   model <- object
-  model[c("SV", "coefs", "rho", "index", "nSV", "tot.nSV", "converged")] <-
-    fit[c("SV", "coefs", "rho", "index", "nSV", "tot.nSV", "converged")]
+  fields <- c("SV", "coefs", "gradients", "rho", "index", "nSV", "tot.nSV",
+              "converged")
+  model[fields] <- fit[fields]
   model$epochs <- settings$epochs
   model$selection <- selection
   model$finish <- finish
@@ -116,13 +125,14 @@ support_vector_classes <- function(object) {
   rep(seq_along(object$levels), object$nSV)
 }
 
-# The coefficient each row of rbind(support vectors, new rows) starts
-# from: the model's own for its support vectors, 0 for the new rows; for
-# many classes one column per pair, a support vector's coefficient in the
-# pair being its column for the pair's other class.
-starting_coefficients <- function(object, old_class, n_new) {
+# What each row of rbind(support vectors, new rows) starts from, out of
+# `values` in the layout of the model's coefficients (the coefficients
+# themselves or their gradients): the support vectors' own, 0 for the new
+# rows; for many classes one column per pair, a support vector's value in
+# the pair being its column for the pair's other class.
+starting_values <- function(object, values, old_class, n_new) {
   if (length(object$levels) == 2L) {
-    return(c(object$coefs, numeric(n_new)))
+    return(c(values, numeric(n_new)))
   }
   pairs <- class_pairs(length(object$levels))
   start <- matrix(0, length(old_class) + n_new, ncol(pairs))
@@ -131,8 +141,8 @@ starting_coefficients <- function(object, old_class, n_new) {
     b <- pairs[2L, p]
     of_a <- which(old_class == a)
     of_b <- which(old_class == b)
-    start[of_a, p] <- object$coefs[of_a, b - 1L]
-    start[of_b, p] <- object$coefs[of_b, a]
+    start[of_a, p] <- values[of_a, b - 1L]
+    start[of_b, p] <- values[of_b, a]
   }
   start
 }

@@ -18,10 +18,11 @@ native_continue_model <- function(x, y, gamma, cost, degree, coef0, finish,
                                   kernel_code, selection_code, stop_code,
                                   stop_value, cachesize, bias, epochs,
                                   tolerance, verbose, finish_all, weights,
-                                  online, start) {
+                                  online, start, start_gradient = numeric()) {
   .Call(osmirR_osmirContinueModel, x, y, gamma, cost, degree, coef0, finish,
         kernel_code, selection_code, stop_code, stop_value, cachesize, bias,
-        epochs, tolerance, verbose, finish_all, weights, online, start)
+        epochs, tolerance, verbose, finish_all, weights, online, start,
+        start_gradient)
 }
 
 native_decision <- function(x, sv, coefs, gamma, degree, coef0, rho,

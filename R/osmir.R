@@ -98,6 +98,7 @@ osmir.default <- function(x, y,
   model <- c(
     list(call = call),
     fit[c("SV", "coefs", "rho", "index")],
+    list(gradients = fit$gradients),
     settings,
     list(
       scaled = scaled,

@@ -187,6 +187,9 @@ osmir(x, ...)
     coefficient in the model of the pair with class \eqn{o} in column
     \eqn{o} when \eqn{o < c} and \eqn{o - 1} when \eqn{o > c} (0 where it
     is no support vector of that pair), as in \pkg{e1071}.}
+  \item{gradients}{the gradient of the dual problem at each support
+    vector, in the layout of \code{coefs}, as the solver ended with it; a
+    continued training (\code{\link{osmir_continue}()}) starts from it.}
   \item{rho}{the bias: the decision value of \eqn{z} is
     \eqn{\sum_k coefs_k K(SV_k, z) - rho}{sum_k coefs[k] K(SV[k, ], z) - rho};
     more classes: one per pair, in the order \eqn{(1, 2), (1, 3), \ldots,

@@ -72,6 +72,8 @@ void resetVars() {
   finish_converged = -1;
   finish_rounds = 0;
   warm_start.clear();
+  warm_gradient.clear();
+  gradient.clear();
 }
 
 // The text after option argv[i]. A vector that ends with an option has no

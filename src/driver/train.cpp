@@ -28,6 +28,8 @@ double max_alpha = 0.0;
 double alpha_tol = 0.0;
 int finish_converged = -1;
 int finish_rounds = 0;
+growable<double> gradient;
+growable<double> warm_gradient;
 growable<double> warm_start;
 bool record_online = false;
 growable<double> online_decisions;
@@ -217,11 +219,14 @@ void train_online(char*, char*) {
   // solver at once; the first pass offers the others.
   std::vector<int> warm_rows;
   std::vector<double> warm_coefficients;
+  std::vector<double> warm_gradients;
   const int n_warm = std::min(m, static_cast<int>(warm_start.size()));
+  const bool given = static_cast<int>(warm_gradient.size()) >= n_warm;
   for (int i = 0; i < n_warm; i++) {
     if (warm_start[i] == 0) continue;
     warm_rows.push_back(i);
     warm_coefficients.push_back(warm_start[i]);
+    if (given) warm_gradients.push_back(warm_gradient[i]);
   }
   std::vector<unsigned char> started(static_cast<size_t>(m > 0 ? m : 0), 0);
   for (int i : warm_rows) started[i] = 1;
@@ -233,7 +238,8 @@ void train_online(char*, char*) {
   }
   if (!warm_rows.empty())
     osmir_init(solver, static_cast<int>(warm_rows.size()), warm_rows.data(),
-               warm_coefficients.data(), nullptr);
+               warm_coefficients.data(),
+               given ? warm_gradients.data() : nullptr);
 
   // Otherwise up to five examples of each class start the expansion.
   int seeded_pos = 0, seeded_neg = 0;
@@ -616,16 +622,20 @@ void finish(osmir_s* solver) {
   const int l = osmir_get_l(solver);
   std::vector<int> indices(static_cast<size_t>(l));
   std::vector<double> coefficients(static_cast<size_t>(l));
+  std::vector<double> gradients(static_cast<size_t>(l));
   const int n = osmir_get_sv(solver, indices.data());
   osmir_get_alpha(solver, coefficients.data());
+  osmir_get_g(solver, gradients.data());
 
   alpha.assign(static_cast<size_t>(m > 0 ? m : 0), 0.0);
+  gradient.assign(static_cast<size_t>(m > 0 ? m : 0), 0.0);
   for (int k = 0; k < n; k++) {
     int index = indices[k];
     if (index < 0 || index >= m)
       Rcpp::stop("finish(): the solver holds example " + std::to_string(index) +
                  ", outside the " + std::to_string(m) + " training examples");
     alpha[index] = coefficients[k];
+    gradient[index] = gradients[k];
   }
   if (!(optimizer == 1 && check_rows)) b0 = osmir_get_b(solver);
 }

@@ -28,7 +28,7 @@ const R_CallMethodDef call_entries[] = {
     {"osmirR_osmirTrainModel",
      routine(&osmirR_osmirTrainModel), 19},
     {"osmirR_osmirContinueModel",
-     routine(&osmirR_osmirContinueModel), 20},
+     routine(&osmirR_osmirContinueModel), 21},
     {"osmirR_osmirPredictWrapper",
      routine(&osmirR_osmirPredictWrapper), 9},
     {"osmirR_osmirDecisionWrapper",

@@ -60,10 +60,12 @@ int rounded_label(double value) {
 // Row k of the result takes the k-th training row that count_svs counted:
 // first those labelled above 0, then the others, each in training order.
 // count stops the copy, so odd labels or coefficients can never overflow.
-// rows, when given, receives the 1-based training row of each.
+// rows and gradients, when given, receive the 1-based training row and
+// the solver's gradient of each.
 void copy_support_vectors(int count, Rcpp::NumericMatrix& sv,
                           Rcpp::NumericVector& coefficients,
-                          Rcpp::IntegerVector* rows_out = nullptr) {
+                          Rcpp::IntegerVector* rows_out = nullptr,
+                          Rcpp::NumericVector* gradients_out = nullptr) {
   const std::size_t nsv = static_cast<std::size_t>(count);
   double* sv_elements = sv.begin();  // column-major
   const int rows = std::min(
@@ -77,6 +79,8 @@ void copy_support_vectors(int count, Rcpp::NumericMatrix& sv,
       if (!is_support_vector(a, Y[i], alpha_tol)) continue;
       coefficients[k] = a;
       if (rows_out) (*rows_out)[k] = i + 1;
+      if (gradients_out)
+        (*gradients_out)[k] = i < static_cast<int>(gradient.size()) ? gradient[i] : 0.0;
       for (const osmir_sparsevector_pair_s* p = X[i]->pairs; p; p = p->next) {
         sv_elements[static_cast<std::size_t>(k) +
                     static_cast<std::size_t>(p->index) * nsv] = p->data;
@@ -141,8 +145,9 @@ std::vector<std::string>* model_console::collected_ = nullptr;
 // each must be finite, 0 or of its label's sign, and within its class's
 // bound, which rounding of the stored cost may exceed by a hair (such a
 // coefficient is set to the bound).
-void set_warm_start(const Rcpp::NumericVector& start, int n, double cp,
-                    double cn) {
+void set_warm_start(const Rcpp::NumericVector& start,
+                    const Rcpp::NumericVector& start_gradient, int n,
+                    double cp, double cn) {
   if (start.size() != n)
     Rcpp::stop("start must hold one coefficient per row of x (" +
                counted(n, "row", "rows") + "), not " +
@@ -160,6 +165,19 @@ void set_warm_start(const Rcpp::NumericVector& start, int n, double cp,
       Rcpp::stop(row + " exceeds its class's bound " + text_of(bound));
     if (std::fabs(a) > bound) a = a > 0 ? bound : -bound;
   }
+  // Gradients, when given, are taken as they are for the rows that start
+  // with a coefficient; an empty vector has them computed.
+  if (start_gradient.size() == 0) return;
+  if (start_gradient.size() != n)
+    Rcpp::stop("start_gradient must be empty or hold one gradient per row of x (" +
+               counted(n, "row", "rows") + "), not " +
+               counted(start_gradient.size(), "value", "values"));
+  for (int i = 0; i < n; i++) {
+    if (warm_start[i] != 0 && !std::isfinite(start_gradient[i]))
+      Rcpp::stop("start gradient " + std::to_string(i + 1) +
+                 " is not a finite number");
+  }
+  warm_gradient.assign(start_gradient.begin(), start_gradient.end());
 }
 
 // The training both entries share; the model entry (full) also checks
@@ -172,7 +190,8 @@ Rcpp::List train(Rcpp::NumericMatrix x, Rcpp::NumericVector y, double gamma,
                  bool verbose, bool full, bool finish_all,
                  double weight_negative = 1.0, double weight_positive = 1.0,
                  bool online = false,
-                 const Rcpp::NumericVector* start = nullptr) {
+                 const Rcpp::NumericVector* start = nullptr,
+                 const Rcpp::NumericVector* start_gradient = nullptr) {
   const int n = x.nrow();
   const int d = x.ncol();
   // Checked before anything of the driver is touched.
@@ -252,7 +271,10 @@ Rcpp::List train(Rcpp::NumericMatrix x, Rcpp::NumericVector y, double gamma,
   Y.resize(static_cast<std::size_t>(y.size()));
   for (R_xlen_t k = 0; k < y.size(); k++) Y[k] = rounded_label(y[k]);
   m = n;
-  if (start) set_warm_start(*start, n, C * C_pos, C * C_neg);
+  if (start)
+    set_warm_start(*start,
+                   start_gradient ? *start_gradient : Rcpp::NumericVector(), n,
+                   C * C_pos, C * C_neg);
   check_rows = full && finish_all ? 1 : 0;
   record_online = online;
 
@@ -264,8 +286,13 @@ Rcpp::List train(Rcpp::NumericMatrix x, Rcpp::NumericVector y, double gamma,
   Rcpp::NumericMatrix sv = zero_matrix(nsv, d);
   Rcpp::NumericVector coefficients = zero_vector(nsv);
   Rcpp::IntegerVector sv_rows;
-  if (full) sv_rows = Rcpp::IntegerVector(nsv);
-  copy_support_vectors(nsv, sv, coefficients, full ? &sv_rows : nullptr);
+  Rcpp::NumericVector sv_gradients;
+  if (full) {
+    sv_rows = Rcpp::IntegerVector(nsv);
+    sv_gradients = zero_vector(nsv);
+  }
+  copy_support_vectors(nsv, sv, coefficients, full ? &sv_rows : nullptr,
+                       full ? &sv_gradients : nullptr);
 
   Rcpp::NumericVector online_values;
   if (online)
@@ -274,6 +301,7 @@ Rcpp::List train(Rcpp::NumericMatrix x, Rcpp::NumericVector y, double gamma,
   online_decisions.clear();
   record_online = false;
   warm_start.clear();
+  warm_gradient.clear();
 
   rows.release();
   rows.keep_norms();  // the kernel data of the run stay until the next reset
@@ -289,7 +317,8 @@ Rcpp::List train(Rcpp::NumericMatrix x, Rcpp::NumericVector y, double gamma,
                             Rcpp::Named("converged") = finish_converged,
                             Rcpp::Named("rounds") = finish_rounds,
                             Rcpp::Named("warnings") = console.warnings(),
-                            Rcpp::Named("online") = online_values);
+                            Rcpp::Named("online") = online_values,
+                            Rcpp::Named("gradient") = sv_gradients);
 }
 
 }  // namespace
@@ -304,14 +333,16 @@ Rcpp::List train_model(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
                        double stop_value, int cachesize, int bias, int epochs,
                        double tolerance, bool verbose, bool finish_all,
                        const Rcpp::NumericVector& weights, bool online,
-                       const Rcpp::NumericVector* start) {
+                       const Rcpp::NumericVector* start,
+                       const Rcpp::NumericVector* start_gradient) {
   if (weights.size() != 2) {
     Rcpp::stop("weights must hold two numbers (the -1 class, then the +1 "
                "class), not " + counted(weights.size(), "number", "numbers"));
   }
   return train(x, y, gamma, cost, degree, coef0, finish, kernel, selection,
                stop, stop_value, cachesize, bias, epochs, tolerance, verbose,
-               true, finish_all, weights[0], weights[1], online, start);
+               true, finish_all, weights[0], weights[1], online, start,
+               start_gradient);
 }
 
 }  // namespace
@@ -338,7 +369,8 @@ Rcpp::List osmirTrainModel(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
                            Rcpp::NumericVector weights, bool online) {
   return train_model(x, y, gamma, cost, degree, coef0, finish, kernel,
                      selection, stop, stop_value, cachesize, bias, epochs,
-                     tolerance, verbose, finish_all, weights, online, nullptr);
+                     tolerance, verbose, finish_all, weights, online, nullptr,
+                     nullptr);
 }
 
 Rcpp::List osmirContinueModel(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
@@ -348,10 +380,12 @@ Rcpp::List osmirContinueModel(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
                               int cachesize, int bias, int epochs,
                               double tolerance, bool verbose, bool finish_all,
                               Rcpp::NumericVector weights, bool online,
-                              Rcpp::NumericVector start) {
+                              Rcpp::NumericVector start,
+                              Rcpp::NumericVector start_gradient) {
   return train_model(x, y, gamma, cost, degree, coef0, finish, kernel,
                      selection, stop, stop_value, cachesize, bias, epochs,
-                     tolerance, verbose, finish_all, weights, online, &start);
+                     tolerance, verbose, finish_all, weights, online, &start,
+                     &start_gradient);
 }
 
 namespace {
@@ -365,8 +399,12 @@ SEXP run_train_entry(SEXP x, SEXP y, SEXP gamma, SEXP cost, SEXP poly_degree,
                      SEXP termination_mode, SEXP stop_value, SEXP cache_mb,
                      SEXP with_bias, SEXP epoch_count, SEXP tolerance,
                      SEXP verbose, SEXP finish_all, SEXP weights,
-                     SEXP online, SEXP start = nullptr) {
+                     SEXP online, SEXP start = nullptr,
+                     SEXP start_gradient = nullptr) {
   auto body = [=]() -> SEXP {
+    Rcpp::NumericVector start_gradient_ = start_gradient
+                                              ? vector_argument(start_gradient)
+                                              : Rcpp::NumericVector();
     Rcpp::NumericVector start_ =
         start ? vector_argument(start) : Rcpp::NumericVector();
     bool online_ = online ? flag_argument(online) : false;
@@ -400,7 +438,7 @@ SEXP run_train_entry(SEXP x, SEXP y, SEXP gamma, SEXP cost, SEXP poly_degree,
           x_, y_, gamma_, cost_, poly_degree_, kernel_offset_, optimizer_mode_,
           kernel_code_, selection_mode_, termination_mode_, stop_value_,
           cache_mb_, with_bias_, epoch_count_, tolerance_, verbose_,
-          finish_all_, weights_, online_, start_);
+          finish_all_, weights_, online_, start_, start_gradient_);
     }
     return osmirTrainModel(x_, y_, gamma_, cost_, poly_degree_,
                            kernel_offset_, optimizer_mode_, kernel_code_,
@@ -440,9 +478,10 @@ extern "C" SEXP osmirR_osmirContinueModel(
     SEXP x, SEXP y, SEXP gamma, SEXP cost, SEXP degree, SEXP coef0,
     SEXP finish, SEXP kernel, SEXP selection, SEXP stop, SEXP stop_value,
     SEXP cachesize, SEXP bias, SEXP epochs, SEXP tolerance, SEXP verbose,
-    SEXP finish_all, SEXP weights, SEXP online, SEXP start) {
+    SEXP finish_all, SEXP weights, SEXP online, SEXP start,
+    SEXP start_gradient) {
   return run_train_entry(x, y, gamma, cost, degree, coef0, finish, kernel,
                          selection, stop, stop_value, cachesize, bias, epochs,
                          tolerance, verbose, finish_all, weights, online,
-                         start);
+                         start, start_gradient);
 }

@@ -49,7 +49,9 @@ Rcpp::List osmirTrainModel(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
 // The model entry's training started from the coefficients `start`, one
 // per row of x (0 for a row that starts outside the expansion): the rows
 // with a coefficient enter the solver at once (a warm start) and the first
-// pass offers the others.
+// pass offers the others. start_gradient, when not empty, holds their
+// gradients as a previous training's result "gradient" gave them, so that
+// the warm start need not compute them.
 Rcpp::List osmirContinueModel(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
                               double gamma, double cost, double degree,
                               double coef0, int finish, int kernel,
@@ -57,7 +59,8 @@ Rcpp::List osmirContinueModel(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
                               int cachesize, int bias, int epochs,
                               double tolerance, bool verbose, bool finish_all,
                               Rcpp::NumericVector weights, bool online,
-                              Rcpp::NumericVector start);
+                              Rcpp::NumericVector start,
+                              Rcpp::NumericVector start_gradient);
 
 extern "C" SEXP osmirR_osmirTrainWrapper(
     SEXP x, SEXP y, SEXP gamma, SEXP cost, SEXP poly_degree,
@@ -75,6 +78,7 @@ extern "C" SEXP osmirR_osmirContinueModel(
     SEXP x, SEXP y, SEXP gamma, SEXP cost, SEXP degree, SEXP coef0,
     SEXP finish, SEXP kernel, SEXP selection, SEXP stop, SEXP stop_value,
     SEXP cachesize, SEXP bias, SEXP epochs, SEXP tolerance, SEXP verbose,
-    SEXP finish_all, SEXP weights, SEXP online, SEXP start);
+    SEXP finish_all, SEXP weights, SEXP online, SEXP start,
+    SEXP start_gradient);
 
 #endif

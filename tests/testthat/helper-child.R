@@ -72,7 +72,7 @@ result_problem <- function(entry, args, value) {
   if (!is.list(value)) return("not a list")
   if (entry %in% c(train_entry, model_entry, continue_entry)) {
     full <- entry != train_entry
-    more <- if (full) c("index", "converged", "rounds", "warnings", "online")
+    more <- if (full) c("index", "converged", "rounds", "warnings", "online", "gradient")
     if (!identical(names(value), c("SV", "alpha", "bias", more))) return("names")
     if (full) {
       index <- value$index
@@ -306,7 +306,9 @@ malformed_cases <- function() {
       mo(kernel_code = 1L, gamma = 1e10, poly_degree = 40), "either")
 
   # The continued training: its start coefficients against the rows.
-  co <- function(start, ...) c(mo(...), list(start = start))
+  co <- function(start, ..., start_gradient = numeric()) {
+    c(mo(...), list(start = start, start_gradient = start_gradient))
+  }
   n <- length(toy_problem()$y)
   signs <- toy_problem()$y
   add(continue_entry, "continue: from nothing", co(numeric(n)), "value")
@@ -321,6 +323,11 @@ malformed_cases <- function() {
   for (name in names(bad_starts)) {
     add(continue_entry, paste("continue: start", name), co(bad_starts[[name]]), "error")
   }
+  add(continue_entry, "continue: given gradients", co(0.5 * signs, start_gradient = signs), "value")
+  add(continue_entry, "continue: gradients too short",
+      co(0.5 * signs, start_gradient = signs[-1]), "error")
+  add(continue_entry, "continue: a gradient NaN",
+      co(0.5 * signs, start_gradient = replace(signs, 3, NaN)), "error")
 
   # Models that do not fit the data.
   for (which in c("predict", "decision")) {

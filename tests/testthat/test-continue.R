@@ -3,7 +3,8 @@
 
 continue_args <- function(x, y, start, epochs = 0L, finish = 0L) {
   c(train_args(x, y, gamma = 0.5, optimizer_mode = finish, epoch_count = epochs),
-    list(finish_all = TRUE, weights = c(1, 1), online = FALSE, start = start))
+    list(finish_all = TRUE, weights = c(1, 1), online = FALSE, start = start,
+         start_gradient = numeric()))
 }
 
 test_that("the warm start takes exactly the rows with a coefficient", {
