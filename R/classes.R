@@ -150,6 +150,7 @@ fit_classes <- function(x, labels, settings, weights, warn = TRUE,
                 rho = as.double(fit$bias), index = fit$index,
                 nSV = c(sum(coefs < 0), sum(coefs > 0)),
                 tot.nSV = length(coefs), converged = fit$converged,
+                kernel_evaluations = fit$kcalcs,
                 online = if (online) list(fit$online)))
   }
   pairs <- class_pairs(k)
@@ -177,6 +178,7 @@ fit_classes <- function(x, labels, settings, weights, warn = TRUE,
        rho = vapply(fits, function(fit) as.double(fit$bias), double(1)),
        index = layout$index, nSV = layout$nSV, tot.nSV = length(layout$index),
        converged = if (anyNA(converged)) NA else all(converged),
+       kernel_evaluations = sum(vapply(fits, function(fit) fit$kcalcs, double(1))),
        online = if (online) lapply(fits, function(fit) {
          values <- rep(NA_real_, length(class))
          values[fit$online_rows] <- fit$online

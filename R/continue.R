@@ -59,8 +59,10 @@ osmir_continue <- function(object, x, y = NULL, epochs = 1,
 
   model <- object
   fields <- c("SV", "coefs", "gradients", "rho", "index", "nSV", "tot.nSV",
-              "converged")
+              "converged", "kernel_evaluations")
   model[fields] <- fit[fields]
+  # Every training that made the model counts.
+  model$kernel_evaluations <- sum(object$kernel_evaluations, fit$kernel_evaluations)
   model$epochs <- settings$epochs
   model$selection <- selection
   model$finish <- finish

@@ -90,6 +90,10 @@ model_fields <- function(model, full) {
       "Training size" = sprintf("%d examples, %d columns", model$nobs,
                                 length(model$scaled))
     )
+    if (!is.null(model$kernel_evaluations)) {
+      fields <- c(fields, "Kernel evaluations" = format(model$kernel_evaluations,
+                                                       big.mark = ",", scientific = FALSE))
+    }
   }
   if (isTRUE(model$probability)) {
     fields <- c(fields, "Probabilities" = paste(

@@ -109,7 +109,8 @@ osmir.default <- function(x, y,
       nobs = nrow(x),
       nSV = fit$nSV,
       tot.nSV = fit$tot.nSV,
-      converged = fit$converged
+      converged = fit$converged,
+      kernel_evaluations = fit$kernel_evaluations
     )
   )
   model$probability <- probability

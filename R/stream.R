@@ -112,6 +112,7 @@ finish_support_vectors <- function(model) {
   names(fit$nSV) <- names(model$nSV)
   fields <- c("SV", "coefs", "gradients", "rho", "nSV", "tot.nSV", "converged")
   model[fields] <- fit[fields]
+  model$kernel_evaluations <- model$kernel_evaluations + fit$kernel_evaluations
   model$index <- NULL
   model
 }

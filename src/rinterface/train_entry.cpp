@@ -318,7 +318,8 @@ Rcpp::List train(Rcpp::NumericMatrix x, Rcpp::NumericVector y, double gamma,
                             Rcpp::Named("rounds") = finish_rounds,
                             Rcpp::Named("warnings") = console.warnings(),
                             Rcpp::Named("online") = online_values,
-                            Rcpp::Named("gradient") = sv_gradients);
+                            Rcpp::Named("gradient") = sv_gradients,
+                            Rcpp::Named("kcalcs") = static_cast<double>(kcalcs));
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ result_problem <- function(entry, args, value) {
   if (!is.list(value)) return("not a list")
   if (entry %in% c(train_entry, model_entry, continue_entry)) {
     full <- entry != train_entry
-    more <- if (full) c("index", "converged", "rounds", "warnings", "online", "gradient")
+    more <- if (full) c("index", "converged", "rounds", "warnings", "online", "gradient", "kcalcs")
     if (!identical(names(value), c("SV", "alpha", "bias", more))) return("names")
     if (full) {
       index <- value$index

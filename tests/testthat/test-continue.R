@@ -70,6 +70,8 @@ test_that("continuing on new rows reaches the model trained on all of them", {
     expect_identical(continued$nobs, n, label = name)
     expect_identical(continued$continued, sum(!first), label = name)
     expect_true(isTRUE(continued$converged), label = name)
+    # The model counts the kernel evaluations of every training that made it.
+    expect_gt(continued$kernel_evaluations, part$kernel_evaluations)
   }
 })
 
