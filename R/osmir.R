@@ -167,7 +167,7 @@ osmir.formula <- function(formula, data, subset, na.action = na.omit, ...) {
   model <- do.call(osmir.default, c(list(x, y), args))
   model$call <- call
   model$call[[1L]] <- as.name("osmir")
-  model$terms <- terms
+  model$terms <- slim_environment(terms, names(frame))
   model$xlevels <- stats::.getXlevels(terms, frame)
   model$xlevels.all <- declared_levels[intersect(names(model$xlevels),
                                                  names(declared_levels))]
@@ -175,6 +175,34 @@ osmir.formula <- function(formula, data, subset, na.action = na.omit, ...) {
   model$na.action <- attr(frame, "na.action")
   class(model) <- c("osmir.formula", class(model))
   model
+}
+
+# The terms with an environment that holds only what prediction may need
+# from the caller's: the objects the formula names (functions or
+# variables) that the data do not hold and that the global environment
+# does not reach as they are. A formula from a function's frame would
+# otherwise keep that whole frame alive and in every saved model; a
+# formula of the global environment, which is saved by reference, is left
+# as it is.
+slim_environment <- function(terms, frame_names) {
+  env <- environment(terms)
+  if (is.null(env) || identical(env, globalenv())) {
+    return(terms)
+  }
+  keep <- new.env(parent = globalenv())
+  for (name in setdiff(all.names(terms), frame_names)) {
+    if (!exists(name, envir = env)) {
+      next
+    }
+    value <- get(name, envir = env)
+    visible <- exists(name, envir = globalenv()) &&
+      identical(get(name, envir = globalenv()), value)
+    if (!visible) {
+      assign(name, value, envir = keep)
+    }
+  }
+  environment(terms) <- keep
+  terms
 }
 
 # `...` only exists for the generics; a misspelt argument must not vanish.

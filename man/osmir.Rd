@@ -222,7 +222,10 @@ osmir(x, ...)
     number of folds, the fold of each training row, and the accuracy of
     each fold and over all rows, in percent.}
   \item{terms, xlevels, contrasts, na.action}{for the formula method, what
-    \code{predict()} needs to build the model matrix of new data.}
+    \code{predict()} needs to build the model matrix of new data. The
+    environment of \code{terms} holds only the objects of the caller's
+    frame that the formula names and the data do not hold, so that a saved
+    model does not carry the rest of that frame.}
   \item{xlevels.all}{for the formula method, all the levels of each factor
     predictor, including those no training row had.}
 }
