@@ -194,6 +194,7 @@ void train_online(char*, char*) {
 
   run_resources run;
   run.cache = osmir_kcache_create(kernel, nullptr);
+  osmir_kcache_set_row_kernel(run.cache, kernel_row);
   // Sizes of zero or less are refused by the cache itself; the product is
   // formed wide so that a very negative size cannot overflow on the way.
   std::int64_t bytes =
@@ -430,8 +431,9 @@ polish polish_held(osmir_s* solver, const example_state& state) {
   interrupt_clock interrupts;
   for (size_t i = 0; i < n; i++) {
     interrupts.tick();
-    for (size_t j = 0; j <= i; j++)
-      q[i * n + j] = q[j * n + i] = kernel(held[i], held[j], nullptr);
+    double* row = &q[i * n];
+    kernel_row(held[i], held.data(), static_cast<int>(i + 1), row, nullptr);
+    for (size_t j = 0; j < i; j++) q[j * n + i] = row[j];
   }
   const bool pairs = solver->sum_constraint != 0;
   const long limit = osmir_finish_attempt_limit(l);

@@ -97,46 +97,67 @@ double kernel(int i, int j, void*) {
   return value;
 }
 
-// Four dense rows of row i's length at a time: their dot products with row
-// i run as four independent sums, each in the order of packed_dot_product,
-// so every kernel value is the one kernel() gives.
-double kernel_expansion(int i, const int* rows, const double* coefficients,
-                        std::size_t n) {
-  if (!copy_tried) copy_rows();
+// The dot products of row i with rows js[0 .. count - 1]: four dense rows of
+// row i's length at a time as four independent sums, each in the order of
+// packed_dot_product, the others one by one; d[t] is the one kernel() forms.
+static void dot_products(int i, const int* js, int count, double* d) {
   const int packed = row_copy.count;
-  const bool i_dense = packed == m && i < packed && row_copy.dense[i];
+  const bool all_packed = packed == m && i < packed;
+  const bool i_dense = all_packed && row_copy.dense[i];
   const std::size_t length = i_dense ? packed_length(row_copy, i) : 0;
   const double* a = i_dense ? packed_values(row_copy, i) : nullptr;
   auto dense_like_i = [&](int j) {
     return j < packed && dense_of_length(row_copy, j, length);
   };
-  auto value_of = [&](double d, int j) {
-    double value = value_from_dot(d, i, j);
-    if (!std::isfinite(value)) nonfinite_kernel(i, j);
-    return value;
-  };
-  double sum = 0.0;
-  std::size_t k = 0;
+  int t = 0;
   if (i_dense) {
-    for (; k + 4 <= n; k += 4) {
-      const int* j = rows + k;
-      if (!(dense_like_i(j[0]) && dense_like_i(j[1]) && dense_like_i(j[2]) &&
-            dense_like_i(j[3])))
-        break;
-      const double* b[4] = {packed_values(row_copy, j[0]),
-                            packed_values(row_copy, j[1]),
-                            packed_values(row_copy, j[2]),
-                            packed_values(row_copy, j[3])};
-      double d[4];
-      dense_dot_products4(a, b, length, d);
-      kcalcs += 4;
-      sum += coefficients[k] * value_of(d[0], j[0]);
-      sum += coefficients[k + 1] * value_of(d[1], j[1]);
-      sum += coefficients[k + 2] * value_of(d[2], j[2]);
-      sum += coefficients[k + 3] * value_of(d[3], j[3]);
+    for (; t + 4 <= count; t += 4) {
+      const int* j = js + t;
+      if (dense_like_i(j[0]) && dense_like_i(j[1]) && dense_like_i(j[2]) &&
+          dense_like_i(j[3])) {
+        const double* b[4] = {packed_values(row_copy, j[0]),
+                              packed_values(row_copy, j[1]),
+                              packed_values(row_copy, j[2]),
+                              packed_values(row_copy, j[3])};
+        dense_dot_products4(a, b, length, d + t);
+      } else {
+        for (int u = 0; u < 4; u++)
+          d[t + u] = packed_dot_product(row_copy, i, row_copy, j[u]);
+      }
     }
   }
-  for (; k < n; k++) sum += coefficients[k] * kernel(i, rows[k], nullptr);
+  for (; t < count; t++) {
+    const int j = js[t];
+    d[t] = all_packed && j < packed
+               ? packed_dot_product(row_copy, i, row_copy, j)
+               : osmir_sparsevector_dot_product(X[i], X[j]);
+  }
+}
+
+void kernel_row(int i, const int* js, int count, double* values, void*) {
+  if (count <= 0) return;
+  kcalcs += count;
+  if (!copy_tried) copy_rows();
+  dot_products(i, js, count, values);
+  for (int t = 0; t < count; t++) {
+    const double value = value_from_dot(values[t], i, js[t]);
+    if (!std::isfinite(value)) nonfinite_kernel(i, js[t]);
+    values[t] = value;
+  }
+}
+
+// Blocks of kernel values by kernel_row, summed in the order of the loop.
+double kernel_expansion(int i, const int* rows, const double* coefficients,
+                        std::size_t n) {
+  const std::size_t block = 256;
+  double values[block];
+  double sum = 0.0;
+  for (std::size_t k = 0; k < n; k += block) {
+    const std::size_t count = n - k < block ? n - k : block;
+    kernel_row(i, rows + k, static_cast<int>(count), values, nullptr);
+    for (std::size_t t = 0; t < count; t++)
+      sum += coefficients[k + t] * values[t];
+  }
   return sum;
 }
 

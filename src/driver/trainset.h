@@ -47,6 +47,11 @@ extern const char* const kernel_type_table[4];
 // (1-based); building it touches nothing of R.
 double kernel(int i, int j, void* closure);
 
+// values[t] = kernel(i, js[t]) for t < count, the cache's
+// osmir_kernel_row_fn: the same values, formed several at a time where the
+// rows are dense. Errors as kernel().
+void kernel_row(int i, const int* js, int count, double* values, void* closure);
+
 // sum_k coefficients[k] * kernel(i, rows[k]) over n rows, with the same
 // kernel values and the same order of additions as that loop, but faster
 // where the rows are dense.
