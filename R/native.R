@@ -7,10 +7,11 @@
 native_train_model <- function(x, y, gamma, cost, degree, coef0, finish,
                                kernel_code, selection_code, stop_code,
                                stop_value, cachesize, bias, epochs,
-                               tolerance, verbose, finish_all, weights) {
+                               tolerance, verbose, finish_all, weights,
+                               threads = 1L) {
   .Call(osmirR_osmirTrainModel, x, y, gamma, cost, degree, coef0, finish,
         kernel_code, selection_code, stop_code, stop_value, cachesize, bias,
-        epochs, tolerance, verbose, finish_all, weights)
+        epochs, tolerance, verbose, finish_all, weights, threads)
 }
 
 native_decision <- function(x, sv, coefs, gamma, degree, coef0, rho,

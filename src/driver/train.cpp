@@ -323,11 +323,20 @@ void compute_example_state(osmir_s* solver, example_state& state) {
       change.push_back(delta);
     }
   }
+  // Examples in chunks of about a million kernel values, shared out among
+  // the threads; interrupts are checked between chunks.
   const size_t n = moved.size();
+  const size_t per_chunk = (size_t{1} << 20) / std::max<size_t>(n, 1);
+  const int chunk = static_cast<int>(
+      std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(m), per_chunk)));
+  std::vector<double> sums(static_cast<size_t>(chunk));
   interrupt_clock interrupts;
-  for (int i = 0; i < m; i++) {
+  for (int first = 0; first < m; first += chunk) {
     interrupts.tick();
-    state.gradient[i] -= kernel_expansion(i, moved.data(), change.data(), n);
+    const int count = std::min(chunk, m - first);
+    kernel_expansions(first, count, moved.data(), change.data(), n,
+                      sums.data());
+    for (int t = 0; t < count; t++) state.gradient[first + t] -= sums[t];
   }
   std::vector<double> held_gradients(static_cast<size_t>(l));
   for (int k = 0; k < l; k++) held_gradients[k] = state.gradient[held[k]];

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <exception>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -17,6 +18,7 @@ int m = 0;
 int max_index = 0;
 growable<double> x_square;
 std::int64_t kcalcs = 0;
+int kernel_threads = 1;
 
 // The kernel's copy of rows 0 .. m - 1, whole when row_copy.count == m.
 // copy_tried is set once a copy of the current rows was attempted, so that
@@ -134,10 +136,14 @@ static void dot_products(int i, const int* js, int count, double* d) {
   }
 }
 
-void kernel_row(int i, const int* js, int count, double* values, void*) {
-  if (count <= 0) return;
-  kcalcs += count;
-  if (!copy_tried) copy_rows();
+// Kernel rows are formed in blocks of this many values, whatever the number
+// of threads, so that every value is formed by the same code path (and the
+// dot products grouped by four from the same offsets) for every count.
+static const int kernel_block = 512;
+
+// values[t] = kernel(i, js[t]) for t < count (at most one block), without
+// counting: the dot products first, then the formula over all of them.
+static void block_values(int i, const int* js, int count, double* values) {
   dot_products(i, js, count, values);
   for (int t = 0; t < count; t++) {
     const double value = value_from_dot(values[t], i, js[t]);
@@ -146,19 +152,80 @@ void kernel_row(int i, const int* js, int count, double* values, void*) {
   }
 }
 
-// Blocks of kernel values by kernel_row, summed in the order of the loop.
-double kernel_expansion(int i, const int* rows, const double* coefficients,
-                        std::size_t n) {
-  const std::size_t block = 256;
-  double values[block];
+// Runs body(0) .. body(tasks - 1) on up to kernel_threads threads. The tasks
+// must not touch R or anything another task writes. An error ends the call
+// after every task has run, as the error of the lowest task that failed:
+// the one a run on one thread meets first.
+template <class Body>
+static void run_tasks(int tasks, Body body) {
+#ifdef _OPENMP
+  if (kernel_threads > 1 && tasks > 1) {
+    int failed = tasks;
+    std::exception_ptr error;
+    const int threads = kernel_threads < tasks ? kernel_threads : tasks;
+#pragma omp parallel for num_threads(threads) schedule(static)
+    for (int task = 0; task < tasks; task++) {
+      try {
+        body(task);
+      } catch (...) {
+#pragma omp critical(osmir_task_error)
+        if (task < failed) {
+          failed = task;
+          error = std::current_exception();
+        }
+      }
+    }
+    if (error) std::rethrow_exception(error);
+    return;
+  }
+#endif
+  for (int task = 0; task < tasks; task++) body(task);
+}
+
+void kernel_row(int i, const int* js, int count, double* values, void*) {
+  if (count <= 0) return;
+  kcalcs += count;
+  if (!copy_tried) copy_rows();
+  const int blocks = (count + kernel_block - 1) / kernel_block;
+  run_tasks(blocks, [=](int b) {
+    const int first = b * kernel_block;
+    const int n = count - first < kernel_block ? count - first : kernel_block;
+    block_values(i, js + first, n, values + first);
+  });
+}
+
+// The expansion of example i in blocks, summed in the order of the loop;
+// nothing counted.
+static double expansion_of(int i, const int* rows, const double* coefficients,
+                           std::size_t n) {
+  double values[kernel_block];
   double sum = 0.0;
+  const std::size_t block = kernel_block;
   for (std::size_t k = 0; k < n; k += block) {
     const std::size_t count = n - k < block ? n - k : block;
-    kernel_row(i, rows + k, static_cast<int>(count), values, nullptr);
+    block_values(i, rows + k, static_cast<int>(count), values);
     for (std::size_t t = 0; t < count; t++)
       sum += coefficients[k + t] * values[t];
   }
   return sum;
+}
+
+double kernel_expansion(int i, const int* rows, const double* coefficients,
+                        std::size_t n) {
+  if (!copy_tried) copy_rows();
+  kcalcs += static_cast<std::int64_t>(n);
+  return expansion_of(i, rows, coefficients, n);
+}
+
+void kernel_expansions(int first, int count, const int* rows,
+                       const double* coefficients, std::size_t n,
+                       double* sums) {
+  if (count <= 0) return;
+  if (!copy_tried) copy_rows();
+  kcalcs += static_cast<std::int64_t>(count) * static_cast<std::int64_t>(n);
+  run_tasks(count, [=](int t) {
+    sums[t] = expansion_of(first + t, rows, coefficients, n);
+  });
 }
 
 void adapt_data(int count) {

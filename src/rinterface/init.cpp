@@ -26,7 +26,7 @@ const R_CallMethodDef call_entries[] = {
     {"osmirR_osmirTrainWrapper",
      routine(&osmirR_osmirTrainWrapper), 16},
     {"osmirR_osmirTrainModel",
-     routine(&osmirR_osmirTrainModel), 18},
+     routine(&osmirR_osmirTrainModel), 19},
     {"osmirR_osmirPredictWrapper",
      routine(&osmirR_osmirPredictWrapper), 9},
     {"osmirR_osmirDecisionWrapper",

@@ -145,7 +145,8 @@ Rcpp::List train(Rcpp::NumericMatrix x, Rcpp::NumericVector y, double gamma,
                  int termination_mode, double stop_value, int cache_mb,
                  int with_bias, int epoch_count, double tolerance,
                  bool verbose, bool full, bool finish_all,
-                 double weight_negative = 1.0, double weight_positive = 1.0) {
+                 double weight_negative = 1.0, double weight_positive = 1.0,
+                 int threads = 1) {
   const int n = x.nrow();
   const int d = x.ncol();
   // Checked before anything of the driver is touched.
@@ -173,8 +174,16 @@ Rcpp::List train(Rcpp::NumericMatrix x, Rcpp::NumericVector y, double gamma,
                  text_of(weight));
   }
 
+  // Threads share out kernel rows and the check of every example; the
+  // model is the same for every count.
+  if (threads == NA_INTEGER || threads < 1) {
+    Rcpp::stop("threads must be a whole number of at least 1, not " +
+               (threads == NA_INTEGER ? std::string("NA") : text_of(threads)));
+  }
+
   model_console console(full);
   resetVars();
+  kernel_threads = threads;
 
   std::vector<std::string> words = {
       "osmir",
@@ -275,28 +284,30 @@ Rcpp::List osmirTrainModel(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
                            int selection, int stop, double stop_value,
                            int cachesize, int bias, int epochs,
                            double tolerance, bool verbose, bool finish_all,
-                           Rcpp::NumericVector weights) {
+                           Rcpp::NumericVector weights, int threads) {
   if (weights.size() != 2) {
     Rcpp::stop("weights must hold two numbers (the -1 class, then the +1 "
                "class), not " + counted(weights.size(), "number", "numbers"));
   }
   return train(x, y, gamma, cost, degree, coef0, finish, kernel, selection,
                stop, stop_value, cachesize, bias, epochs, tolerance, verbose,
-               true, finish_all, weights[0], weights[1]);
+               true, finish_all, weights[0], weights[1], threads);
 }
 
 namespace {
 
 // Converts the arguments from the last to the first and runs the training
-// inside the entry frame; finish_all and weights are null for the
+// inside the entry frame; finish_all, weights and threads are null for the
 // sixteen-argument entry.
 SEXP run_train_entry(SEXP x, SEXP y, SEXP gamma, SEXP cost, SEXP poly_degree,
                      SEXP kernel_offset, SEXP optimizer_mode,
                      SEXP kernel_code, SEXP selection_mode,
                      SEXP termination_mode, SEXP stop_value, SEXP cache_mb,
                      SEXP with_bias, SEXP epoch_count, SEXP tolerance,
-                     SEXP verbose, SEXP finish_all, SEXP weights) {
+                     SEXP verbose, SEXP finish_all, SEXP weights,
+                     SEXP threads) {
   auto body = [=]() -> SEXP {
+    int threads_ = threads ? int_argument(threads) : 1;
     Rcpp::NumericVector weights_ =
         weights ? vector_argument(weights) : Rcpp::NumericVector::create(1, 1);
     bool finish_all_ = finish_all ? flag_argument(finish_all) : false;
@@ -326,7 +337,7 @@ SEXP run_train_entry(SEXP x, SEXP y, SEXP gamma, SEXP cost, SEXP poly_degree,
                            kernel_offset_, optimizer_mode_, kernel_code_,
                            selection_mode_, termination_mode_, stop_value_,
                            cache_mb_, with_bias_, epoch_count_, tolerance_,
-                           verbose_, finish_all_, weights_);
+                           verbose_, finish_all_, weights_, threads_);
   };
   return run_entry(body);
 }
@@ -342,15 +353,16 @@ extern "C" SEXP osmirR_osmirTrainWrapper(
   return run_train_entry(x, y, gamma, cost, poly_degree, kernel_offset,
                          optimizer_mode, kernel_code, selection_mode,
                          termination_mode, stop_value, cache_mb, with_bias,
-                         epoch_count, tolerance, verbose, nullptr, nullptr);
+                         epoch_count, tolerance, verbose, nullptr, nullptr,
+                         nullptr);
 }
 
 extern "C" SEXP osmirR_osmirTrainModel(
     SEXP x, SEXP y, SEXP gamma, SEXP cost, SEXP degree, SEXP coef0,
     SEXP finish, SEXP kernel, SEXP selection, SEXP stop, SEXP stop_value,
     SEXP cachesize, SEXP bias, SEXP epochs, SEXP tolerance, SEXP verbose,
-    SEXP finish_all, SEXP weights) {
+    SEXP finish_all, SEXP weights, SEXP threads) {
   return run_train_entry(x, y, gamma, cost, degree, coef0, finish, kernel,
                          selection, stop, stop_value, cachesize, bias, epochs,
-                         tolerance, verbose, finish_all, weights);
+                         tolerance, verbose, finish_all, weights, threads);
 }

@@ -267,8 +267,9 @@ malformed_cases <- function() {
 
   # The model entry: its own flag, and the check of every row on the data
   # of odd shapes.
-  mo <- function(..., check_all = TRUE, weights = c(1, 1)) {
-    c(base_train_args(...), list(check_all = check_all, weights = weights))
+  mo <- function(..., check_all = TRUE, weights = c(1, 1), threads = 1L) {
+    c(base_train_args(...), list(check_all = check_all, weights = weights,
+                                 threads = threads))
   }
   for (t in names(wrong_types)) {
     args <- mo()
@@ -281,6 +282,11 @@ malformed_cases <- function() {
         mo(weights = w), "error", "weights")
   }
   add(model_entry, "model: weights 2 0.5", mo(weights = c(2, 0.5)), "value")
+  for (n in list(0L, -3L, NA_integer_)) {
+    add(model_entry, sprintf("model: threads %s", format(n)), mo(threads = n),
+        "error", "threads must be a whole number of at least 1")
+  }
+  add(model_entry, "model: two threads", mo(threads = 2L), "value")
   add(model_entry, "model: check_all NA", mo(check_all = NA), "value")
   add(model_entry, "model: every row checked", mo(), "value")
   add(model_entry, "model: 0 rows", mo(x = d$x[0, , drop = FALSE], y = numeric()), "either")

@@ -1,6 +1,6 @@
 # The compiled entries are found through the routine table only.
 
-entries <- c(osmirR_osmirTrainWrapper = 16L, osmirR_osmirTrainModel = 18L,
+entries <- c(osmirR_osmirTrainWrapper = 16L, osmirR_osmirTrainModel = 19L,
              osmirR_osmirPredictWrapper = 9L, osmirR_osmirDecisionWrapper = 9L,
              run_testthat_tests = 1L)
 

@@ -1,0 +1,36 @@
+# The number of threads of one compiled call. A value given by the user is
+# checked; without one (NULL) the option osmirR.threads decides, and
+# without that the cores available to this process, as parallelly counts
+# them (cgroups, scheduler affinity, mc.cores and R CMD check's limit among
+# them) or else as parallel::detectCores() does, at most max_threads.
+
+max_threads <- 64L
+
+resolve_threads <- function(threads = NULL) {
+  name <- "threads"
+  if (is.null(threads)) {
+    threads <- getOption("osmirR.threads")
+    if (is.null(threads)) {
+      return(available_threads())
+    }
+    name <- "osmirR.threads"
+  }
+  check_whole_number(threads, name, 1, Inf, "of threads")
+  as.integer(min(threads, .Machine$integer.max))
+}
+
+available_threads <- function() {
+  cores <- if (requireNamespace("parallelly", quietly = TRUE)) {
+    parallelly::availableCores()
+  } else {
+    cores <- parallel::detectCores()
+    # R CMD check asks packages to stay within two cores.
+    limit <- tolower(Sys.getenv("_R_CHECK_LIMIT_CORES_", ""))
+    if (nzchar(limit) && limit != "false") min(cores, 2L) else cores
+  }
+  cores <- suppressWarnings(as.integer(cores[[1L]]))
+  if (is.na(cores) || cores < 1L) {
+    return(1L)
+  }
+  min(cores, max_threads)
+}
