@@ -117,29 +117,41 @@ static void swap_arrays(osmir_s* self, int a, int b) {
   }
 }
 
-// A pass that moves many examples (a shrink, a removal) exchanges positions
-// in the solver's arrays at once and records the composed permutation in
-// order; the cache then rearranges each row once at the end, which gives
-// the same positions as exchanging them there swap by swap.
+// The same exchange in the cache as well, which repairs every cached row
+// that it cuts through from the symmetric entries where it can.
+static void swap_positions(osmir_s* self, int a, int b) {
+  osmir_kcache_swap_rr(self->cache, a, b);
+  swap_arrays(self, a, b);
+}
+
+// A shrink exchanges positions in the solver's arrays at once and records
+// the composed permutation in order; the cache then rearranges each row
+// once at the end, which gives the same positions as exchanging them there
+// swap by swap. A row that ends inside the moved positions is cut rather
+// than repaired, which costs little in the finishing, whose rows span the
+// active positions, but would in the pass, whose rows are mostly shorter
+// than the expansion: removals there exchange positions one by one. A
+// shrink moves positions a < b below its end, with a never decreasing, so
+// order is set up from the first a on, and only when something moves.
 struct pass_of_moves {
-  int lowest;   // smallest position exchanged so far, or n
+  int end;      // the positions moved lie below it
+  int lowest;   // smallest position exchanged so far, or end
   int highest;  // largest one, or -1
 };
 
-static pass_of_moves begin_moves(osmir_s* self, int n) {
-  for (int p = 0; p < n; p++) self->order[p] = p;
-  return pass_of_moves{n, -1};
-}
+static pass_of_moves begin_moves(int end) { return pass_of_moves{end, end, -1}; }
 
 static void move(osmir_s* self, pass_of_moves& pass, int a, int b) {
   if (a == b) return;
   swap_arrays(self, a, b);
+  if (pass.highest < 0) {
+    for (int p = a; p < pass.end; p++) self->order[p] = p;
+    pass.lowest = a;
+  }
   int t = self->order[a];
   self->order[a] = self->order[b];
   self->order[b] = t;
-  int low = a < b ? a : b, high = a < b ? b : a;
-  if (low < pass.lowest) pass.lowest = low;
-  if (high > pass.highest) pass.highest = high;
+  if (b > pass.highest) pass.highest = b;
 }
 
 static void end_moves(osmir_s* self, const pass_of_moves& pass) {
@@ -312,7 +324,6 @@ static void remove_inert(osmir_s* self) {
   const bool has_low = !sum || self->pos_low >= 0;
   const bool has_high = !sum || self->pos_high >= 0;
   int n = self->l;
-  pass_of_moves pass = begin_moves(self, n);
   for (int k = 0; k < n;) {
     double gk = self->g[k];
     bool inert = self->alpha[k] == 0 &&
@@ -320,12 +331,11 @@ static void remove_inert(osmir_s* self) {
                   (has_low && gk <= low && self->alpha_min[k] >= 0));
     if (inert) {
       n--;
-      move(self, pass, k, n);
+      swap_positions(self, k, n);
     } else {
       k++;
     }
   }
-  end_moves(self, pass);
   self->active = n;
   self->l = n;
 }
@@ -337,7 +347,7 @@ static void shrink_active(osmir_s* self) {
   if (sum) ensure_extremes(self);
   const double low = sum ? self->g_low : 0.0;
   const double high = sum ? self->g_high : 0.0;
-  pass_of_moves pass = begin_moves(self, self->active);
+  pass_of_moves pass = begin_moves(self->active);
   for (int k = 0; k < self->active;) {
     double gk = self->g[k];
     double ak = self->alpha[k];
