@@ -20,13 +20,18 @@ resolve_threads <- function(threads = NULL) {
 }
 
 available_threads <- function() {
-  cores <- if (requireNamespace("parallelly", quietly = TRUE)) {
-    parallelly::availableCores()
-  } else {
+  cores <- NA_integer_
+  if (requireNamespace("parallelly", quietly = TRUE)) {
+    # Its reading of the system's limits can fail; the plain count is
+    # taken then.
+    cores <- tryCatch(suppressWarnings(parallelly::availableCores()),
+                      error = function(e) NA_integer_)
+  }
+  if (is.na(cores[[1L]])) {
     cores <- parallel::detectCores()
     # R CMD check asks packages to stay within two cores.
     limit <- tolower(Sys.getenv("_R_CHECK_LIMIT_CORES_", ""))
-    if (nzchar(limit) && limit != "false") min(cores, 2L) else cores
+    if (nzchar(limit) && limit != "false") cores <- min(cores, 2L)
   }
   cores <- suppressWarnings(as.integer(cores[[1L]]))
   if (is.na(cores) || cores < 1L) {

@@ -156,6 +156,20 @@ static void block_values(int i, const int* js, int count, double* values) {
 // must not touch R or anything another task writes. An error ends the call
 // after every task has run, as the error of the lowest task that failed:
 // the one a run on one thread meets first.
+//
+// The thread sanitizer does not see the synchronisation inside the OpenMP
+// runtime (its start and end of a region, its critical sections), so in a
+// build under it these points are declared to it by hand.
+#ifdef __SANITIZE_THREAD__
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+#define OSMIR_SYNC_RELEASE(point) __tsan_release(&(point))
+#define OSMIR_SYNC_ACQUIRE(point) __tsan_acquire(&(point))
+#else
+#define OSMIR_SYNC_RELEASE(point) static_cast<void>(point)
+#define OSMIR_SYNC_ACQUIRE(point) static_cast<void>(point)
+#endif
+
 template <class Body>
 static void run_tasks(int tasks, Body body) {
 #ifdef _OPENMP
@@ -163,18 +177,27 @@ static void run_tasks(int tasks, Body body) {
     int failed = tasks;
     std::exception_ptr error;
     const int threads = kernel_threads < tasks ? kernel_threads : tasks;
+    char region_start = 0, region_end = 0, error_lock = 0;
+    OSMIR_SYNC_RELEASE(region_start);
 #pragma omp parallel for num_threads(threads) schedule(static)
     for (int task = 0; task < tasks; task++) {
+      OSMIR_SYNC_ACQUIRE(region_start);
       try {
         body(task);
       } catch (...) {
 #pragma omp critical(osmir_task_error)
-        if (task < failed) {
-          failed = task;
-          error = std::current_exception();
+        {
+          OSMIR_SYNC_ACQUIRE(error_lock);
+          if (task < failed) {
+            failed = task;
+            error = std::current_exception();
+          }
+          OSMIR_SYNC_RELEASE(error_lock);
         }
       }
+      OSMIR_SYNC_RELEASE(region_end);
     }
+    OSMIR_SYNC_ACQUIRE(region_end);
     if (error) std::rethrow_exception(error);
     return;
   }
