@@ -253,10 +253,11 @@ static int larger(int a, int b) { return a > b ? a : b; }
 
 // The positions that change (first + t with order[t] != first + t) and
 // their sources are listed in ascending order. Each row longer than the
-// lowest of them is rearranged once: its entries are gathered from their old positions,
-// then written at the new ones. A row that ends inside the moved positions
-// keeps what it can give in order and is cut at the first new position whose
-// value it does not hold (its diagonal excepted), so it is never wrong.
+// lowest of them is rearranged once: its entries are gathered from their
+// old positions, then written at the new ones. A row that ends inside the
+// moved positions keeps what it can give in order and is cut at the first
+// new position whose value it does not hold (its diagonal excepted), so it
+// is never wrong.
 void osmir_kcache_permute(osmir_kcache_s* self, int first, int count,
                           const int* order) {
   if (count <= 0) return;
