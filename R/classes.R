@@ -103,7 +103,8 @@ train_binary <- function(x, signs, settings, weights, online = FALSE,
       settings$verbose,
       settings$finish_all,
       unname(weights),
-      online)
+      online,
+      threads = if (is.null(settings$threads)) 1L else settings$threads)
   }, "Training", hint)
   fit$converged <- if (fit$converged < 0L) NA else fit$converged == 1L
   fit
@@ -155,6 +156,7 @@ fit_classes <- function(x, labels, settings, weights, warn = TRUE,
   }
   pairs <- class_pairs(k)
   class <- labels$class
+  settings$threads <- per_worker_threads(settings$threads %||% 1L)
   fits <- future.apply::future_lapply(seq_len(ncol(pairs)), function(p) {
     rows <- which(class == pairs[1L, p] | class == pairs[2L, p])
     signs <- ifelse(class[rows] == pairs[2L, p], 1, -1)

@@ -6,7 +6,8 @@
 osmir_continue <- function(object, x, y = NULL, epochs = 1,
                            selection = object$selection, finish = object$finish,
                            stop = c("none", "steps", "svs", "seconds"),
-                           stop_value = NULL, verbose = FALSE, ...) {
+                           stop_value = NULL, verbose = FALSE, ...,
+                           threads = NULL) {
   if (!inherits(object, "osmir")) {
     fail(sprintf("`object` must be a model trained by osmir(), not %s.",
                  describe_value(object)))
@@ -27,6 +28,7 @@ osmir_continue <- function(object, x, y = NULL, epochs = 1,
   stop <- check_choice(stop, c("none", "steps", "svs", "seconds"), "stop")
   stop_value <- check_stop_value(stop_value, stop)
   check_flag(verbose, "verbose")
+  threads <- resolve_threads(threads)
   if (nrow(new$x) == 0L) {
     return(object)
   }
@@ -50,7 +52,8 @@ osmir_continue <- function(object, x, y = NULL, epochs = 1,
                        "finish_all", "bias", "tolerance", "cachesize")]
   settings <- c(settings, list(epochs = as.integer(epochs), selection = selection,
                                finish = finish, stop = stop,
-                               stop_value = stop_value, verbose = verbose))
+                               stop_value = stop_value, verbose = verbose,
+                               threads = threads))
   started <- proc.time()[["elapsed"]]
   fit <- fit_classes(x, labels, settings, object$class.weights, start = start,
                      start_gradient = start_gradient)

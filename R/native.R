@@ -8,21 +8,22 @@ native_train_model <- function(x, y, gamma, cost, degree, coef0, finish,
                                kernel_code, selection_code, stop_code,
                                stop_value, cachesize, bias, epochs,
                                tolerance, verbose, finish_all, weights,
-                               online = FALSE) {
+                               online = FALSE, threads = 1L) {
   .Call(osmirR_osmirTrainModel, x, y, gamma, cost, degree, coef0, finish,
         kernel_code, selection_code, stop_code, stop_value, cachesize, bias,
-        epochs, tolerance, verbose, finish_all, weights, online)
+        epochs, tolerance, verbose, finish_all, weights, online, threads)
 }
 
 native_continue_model <- function(x, y, gamma, cost, degree, coef0, finish,
                                   kernel_code, selection_code, stop_code,
                                   stop_value, cachesize, bias, epochs,
                                   tolerance, verbose, finish_all, weights,
-                                  online, start, start_gradient = numeric()) {
+                                  online, start, start_gradient = numeric(),
+                                  threads = 1L) {
   .Call(osmirR_osmirContinueModel, x, y, gamma, cost, degree, coef0, finish,
         kernel_code, selection_code, stop_code, stop_value, cachesize, bias,
         epochs, tolerance, verbose, finish_all, weights, online, start,
-        start_gradient)
+        start_gradient, threads)
 }
 
 native_decision <- function(x, sv, coefs, gamma, degree, coef0, rho,

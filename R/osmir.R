@@ -18,7 +18,8 @@ osmir.default <- function(x, y,
                           stop_value = NULL, verbose = FALSE, ...,
                           finish_all = TRUE, class.weights = NULL,
                           probability = FALSE,
-                          calibration = c("online", "cross"), cross = 0) {
+                          calibration = c("online", "cross"), cross = 0,
+                          threads = NULL) {
   call <- match.call()
   # Stored as a call of the generic, so that update() refits through it.
   call[[1L]] <- as.name("osmir")
@@ -63,6 +64,7 @@ osmir.default <- function(x, y,
   check_flag(probability, "probability")
   calibration <- check_choice(calibration, c("online", "cross"), "calibration")
   check_cross(cross, labels)
+  threads <- resolve_threads(threads)
   if (probability) {
     check_calibration_rows(labels, calibration)
   }
@@ -87,7 +89,7 @@ osmir.default <- function(x, y,
     stop = stop,
     stop_value = stop_value
   )
-  core_settings <- c(settings, list(verbose = verbose))
+  core_settings <- c(settings, list(verbose = verbose, threads = threads))
 
   started <- proc.time()[["elapsed"]]
   online <- probability && calibration == "online"

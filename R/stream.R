@@ -4,7 +4,8 @@
 # any time only one chunk, the support vectors and the kernel cache are
 # held, so the data may be larger than memory.
 
-osmir_stream <- function(source, ..., finish = TRUE, verbose = FALSE) {
+osmir_stream <- function(source, ..., finish = TRUE, verbose = FALSE,
+                         threads = NULL) {
   check_flag(finish, "finish")
   check_flag(verbose, "verbose")
   extra <- list(...)
@@ -23,7 +24,9 @@ osmir_stream <- function(source, ..., finish = TRUE, verbose = FALSE) {
   started <- proc.time()[["elapsed"]]
   # The passes of every chunk run without the finishing; one finishing
   # over the support vectors ends the stream.
-  model <- tryCatch(osmir(first$x, first$y, ..., finish = FALSE, verbose = verbose),
+  threads <- resolve_threads(threads)
+  model <- tryCatch(osmir(first$x, first$y, ..., finish = FALSE, verbose = verbose,
+                          threads = threads),
                     error = function(e) fail(sprintf("Chunk 1: %s", conditionMessage(e))))
   call <- match.call()
   rm(first)
@@ -36,12 +39,12 @@ osmir_stream <- function(source, ..., finish = TRUE, verbose = FALSE) {
     chunks <- chunks + 1L
     model <- tryCatch(
       osmir_continue(model, chunk$x, chunk$y, epochs = model$epochs,
-                     finish = FALSE, verbose = verbose),
+                     finish = FALSE, verbose = verbose, threads = threads),
       error = function(e) fail(sprintf("Chunk %d: %s", chunks, conditionMessage(e))))
     rm(chunk)
   }
   if (finish) {
-    model <- finish_support_vectors(model)
+    model <- finish_support_vectors(model, threads)
   }
   model$call <- call
   model$finish <- finish
@@ -94,7 +97,7 @@ read_chunk <- function(next_chunk, number) {
 }
 
 # One finishing over the support vectors of a model trained without it.
-finish_support_vectors <- function(model) {
+finish_support_vectors <- function(model, threads) {
   old_class <- support_vector_classes(model)
   labels <- list(class = old_class, signs = ifelse(old_class == 2L, 1, -1),
                  levels = model$levels, type = model$y.type)
@@ -102,7 +105,7 @@ finish_support_vectors <- function(model) {
                       "finish_all", "bias", "tolerance", "cachesize")]
   settings <- c(settings, list(epochs = 0L, selection = model$selection,
                                finish = TRUE, stop = "none", stop_value = NULL,
-                               verbose = FALSE))
+                               verbose = FALSE, threads = threads))
   x <- unname(model$SV)
   fit <- fit_classes(x, labels, settings, model$class.weights,
                      start = starting_values(model, model$coefs, old_class, 0L),

@@ -23,7 +23,8 @@ osmir(x, ...)
       finish = TRUE, bias = TRUE, tolerance = 0.001, cachesize = 256,
       stop = c("none", "steps", "svs", "seconds"), stop_value = NULL,
       verbose = FALSE, ..., finish_all = TRUE, class.weights = NULL,
-      probability = FALSE, calibration = c("online", "cross"), cross = 0)
+      probability = FALSE, calibration = c("online", "cross"), cross = 0,
+      threads = NULL)
 
 \method{osmir}{formula}(formula, data, subset, na.action = na.omit, ...)
 }
@@ -88,6 +89,16 @@ osmir(x, ...)
     pair of classes, five more trainings per pair. \code{"online"} needs
     at least 6 rows of every class (the first five start the expansion),
     \code{"cross"} at least 2.}
+  \item{threads}{(named only) the threads of the compiled training (kernel
+    rows and the check of every example run on several), a whole number
+    of at least 1. \code{NULL}, the default, takes the option
+    \code{osmirR.threads}, and without it the cores available to the
+    process (\code{future::availableCores()}), at most 4: beyond that the
+    measured gain was small. The model is the same for every number of
+    threads. When pairs, folds or calibration trainings run on several
+    future workers, each worker's trainings get an equal share of the
+    threads, so that workers and threads do not oversubscribe the
+    machine.}
   \item{cross}{(named only) 0 for no cross-validation, or the number of
     folds \eqn{k}, from 2 to the number of rows: the rows are dealt to
     \eqn{k} folds at random, each class spread over all folds, and a model

@@ -15,7 +15,7 @@
 osmir_continue(object, x, y = NULL, epochs = 1,
                selection = object$selection, finish = object$finish,
                stop = c("none", "steps", "svs", "seconds"),
-               stop_value = NULL, verbose = FALSE, ...)
+               stop_value = NULL, verbose = FALSE, ..., threads = NULL)
 }
 \arguments{
   \item{object}{a model returned by \code{\link{osmir}()} (without
@@ -34,6 +34,7 @@ osmir_continue(object, x, y = NULL, epochs = 1,
     kernel, cost, class weights, tolerance, cache and finishing over every
     example are the model's.}
   \item{...}{not used; other arguments are an error.}
+  \item{threads}{as in \code{\link{osmir}()}.}
 }
 \details{
   The continued training solves the SVM problem over the model's support

@@ -11,7 +11,7 @@
   held.
 }
 \usage{
-osmir_stream(source, ..., finish = TRUE, verbose = FALSE)
+osmir_stream(source, ..., finish = TRUE, verbose = FALSE, threads = NULL)
 }
 \arguments{
   \item{source}{where the chunks come from: a list of chunks, a character
@@ -27,7 +27,7 @@ osmir_stream(source, ..., finish = TRUE, verbose = FALSE)
     \code{cross} are not available, as they need earlier chunks again.}
   \item{finish}{whether one finishing over the support vectors ends the
     stream. The chunks themselves are trained without it.}
-  \item{verbose}{as in \code{\link{osmir}()}.}
+  \item{verbose, threads}{as in \code{\link{osmir}()}.}
 }
 \details{
   The first chunk fixes the classes and, with \code{scale = TRUE}, the

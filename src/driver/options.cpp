@@ -57,6 +57,7 @@ void resetVars() {
   Y.clear();
   m = 0;
   x_square.clear();
+  kernel_threads = 1;
   discard_row_copy();
   max_index = 0;
   kcalcs = 0;

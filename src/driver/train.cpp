@@ -202,6 +202,7 @@ void train_online(char*, char*) {
 
   run_resources run;
   run.cache = osmir_kcache_create(kernel, nullptr);
+  osmir_kcache_set_row_kernel(run.cache, kernel_row);
   // Sizes of zero or less are refused by the cache itself; the product is
   // formed wide so that a very negative size cannot overflow on the way.
   std::int64_t bytes =
@@ -359,11 +360,20 @@ void compute_example_state(osmir_s* solver, example_state& state) {
       change.push_back(delta);
     }
   }
+  // Examples in chunks of about a million kernel values, shared out among
+  // the threads; interrupts are checked between chunks.
   const size_t n = moved.size();
+  const size_t per_chunk = (size_t{1} << 20) / std::max<size_t>(n, 1);
+  const int chunk = static_cast<int>(
+      std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(m), per_chunk)));
+  std::vector<double> sums(static_cast<size_t>(chunk));
   interrupt_clock interrupts;
-  for (int i = 0; i < m; i++) {
+  for (int first = 0; first < m; first += chunk) {
     interrupts.tick();
-    state.gradient[i] -= kernel_expansion(i, moved.data(), change.data(), n);
+    const int count = std::min(chunk, m - first);
+    kernel_expansions(first, count, moved.data(), change.data(), n,
+                      sums.data());
+    for (int t = 0; t < count; t++) state.gradient[first + t] -= sums[t];
   }
   std::vector<double> held_gradients(static_cast<size_t>(l));
   for (int k = 0; k < l; k++) held_gradients[k] = state.gradient[held[k]];
@@ -467,8 +477,9 @@ polish polish_held(osmir_s* solver, const example_state& state) {
   interrupt_clock interrupts;
   for (size_t i = 0; i < n; i++) {
     interrupts.tick();
-    for (size_t j = 0; j <= i; j++)
-      q[i * n + j] = q[j * n + i] = kernel(held[i], held[j], nullptr);
+    double* row = &q[i * n];
+    kernel_row(held[i], held.data(), static_cast<int>(i + 1), row, nullptr);
+    for (size_t j = 0; j < i; j++) q[j * n + i] = row[j];
   }
   const bool pairs = solver->sum_constraint != 0;
   const long limit = osmir_finish_attempt_limit(l);

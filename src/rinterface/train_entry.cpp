@@ -191,7 +191,8 @@ Rcpp::List train(Rcpp::NumericMatrix x, Rcpp::NumericVector y, double gamma,
                  double weight_negative = 1.0, double weight_positive = 1.0,
                  bool online = false,
                  const Rcpp::NumericVector* start = nullptr,
-                 const Rcpp::NumericVector* start_gradient = nullptr) {
+                 const Rcpp::NumericVector* start_gradient = nullptr,
+                 int threads = 1) {
   const int n = x.nrow();
   const int d = x.ncol();
   // Checked before anything of the driver is touched.
@@ -219,8 +220,16 @@ Rcpp::List train(Rcpp::NumericMatrix x, Rcpp::NumericVector y, double gamma,
                  text_of(weight));
   }
 
+  // Threads share out kernel rows and the check of every example; the
+  // model is the same for every count.
+  if (threads == NA_INTEGER || threads < 1) {
+    Rcpp::stop("threads must be a whole number of at least 1, not " +
+               (threads == NA_INTEGER ? std::string("NA") : text_of(threads)));
+  }
+
   model_console console(full);
   resetVars();
+  kernel_threads = threads;
 
   std::vector<std::string> words = {
       "osmir",
@@ -335,7 +344,7 @@ Rcpp::List train_model(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
                        double tolerance, bool verbose, bool finish_all,
                        const Rcpp::NumericVector& weights, bool online,
                        const Rcpp::NumericVector* start,
-                       const Rcpp::NumericVector* start_gradient) {
+                       const Rcpp::NumericVector* start_gradient, int threads) {
   if (weights.size() != 2) {
     Rcpp::stop("weights must hold two numbers (the -1 class, then the +1 "
                "class), not " + counted(weights.size(), "number", "numbers"));
@@ -343,7 +352,7 @@ Rcpp::List train_model(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
   return train(x, y, gamma, cost, degree, coef0, finish, kernel, selection,
                stop, stop_value, cachesize, bias, epochs, tolerance, verbose,
                true, finish_all, weights[0], weights[1], online, start,
-               start_gradient);
+               start_gradient, threads);
 }
 
 }  // namespace
@@ -367,11 +376,12 @@ Rcpp::List osmirTrainModel(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
                            int selection, int stop, double stop_value,
                            int cachesize, int bias, int epochs,
                            double tolerance, bool verbose, bool finish_all,
-                           Rcpp::NumericVector weights, bool online) {
+                           Rcpp::NumericVector weights, bool online,
+                           int threads) {
   return train_model(x, y, gamma, cost, degree, coef0, finish, kernel,
                      selection, stop, stop_value, cachesize, bias, epochs,
                      tolerance, verbose, finish_all, weights, online, nullptr,
-                     nullptr);
+                     nullptr, threads);
 }
 
 Rcpp::List osmirContinueModel(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
@@ -382,25 +392,27 @@ Rcpp::List osmirContinueModel(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
                               double tolerance, bool verbose, bool finish_all,
                               Rcpp::NumericVector weights, bool online,
                               Rcpp::NumericVector start,
-                              Rcpp::NumericVector start_gradient) {
+                              Rcpp::NumericVector start_gradient,
+                              int threads) {
   return train_model(x, y, gamma, cost, degree, coef0, finish, kernel,
                      selection, stop, stop_value, cachesize, bias, epochs,
                      tolerance, verbose, finish_all, weights, online, &start,
-                     &start_gradient);
+                     &start_gradient, threads);
 }
 
 namespace {
 
 // Converts the arguments from the last to the first and runs the training
-// inside the entry frame; finish_all, weights and online are null for the
-// sixteen-argument entry.
+// inside the entry frame; finish_all, weights, online and threads are null
+// for the sixteen-argument entry, start and start_gradient for all but the
+// continue entry.
 SEXP run_train_entry(SEXP x, SEXP y, SEXP gamma, SEXP cost, SEXP poly_degree,
                      SEXP kernel_offset, SEXP optimizer_mode,
                      SEXP kernel_code, SEXP selection_mode,
                      SEXP termination_mode, SEXP stop_value, SEXP cache_mb,
                      SEXP with_bias, SEXP epoch_count, SEXP tolerance,
                      SEXP verbose, SEXP finish_all, SEXP weights,
-                     SEXP online, SEXP start = nullptr,
+                     SEXP online, SEXP threads, SEXP start = nullptr,
                      SEXP start_gradient = nullptr) {
   auto body = [=]() -> SEXP {
     Rcpp::NumericVector start_gradient_ = start_gradient
@@ -408,6 +420,7 @@ SEXP run_train_entry(SEXP x, SEXP y, SEXP gamma, SEXP cost, SEXP poly_degree,
                                               : Rcpp::NumericVector();
     Rcpp::NumericVector start_ =
         start ? vector_argument(start) : Rcpp::NumericVector();
+    int threads_ = threads ? int_argument(threads) : 1;
     bool online_ = online ? flag_argument(online) : false;
     Rcpp::NumericVector weights_ =
         weights ? vector_argument(weights) : Rcpp::NumericVector::create(1, 1);
@@ -439,13 +452,13 @@ SEXP run_train_entry(SEXP x, SEXP y, SEXP gamma, SEXP cost, SEXP poly_degree,
           x_, y_, gamma_, cost_, poly_degree_, kernel_offset_, optimizer_mode_,
           kernel_code_, selection_mode_, termination_mode_, stop_value_,
           cache_mb_, with_bias_, epoch_count_, tolerance_, verbose_,
-          finish_all_, weights_, online_, start_, start_gradient_);
+          finish_all_, weights_, online_, start_, start_gradient_, threads_);
     }
     return osmirTrainModel(x_, y_, gamma_, cost_, poly_degree_,
                            kernel_offset_, optimizer_mode_, kernel_code_,
                            selection_mode_, termination_mode_, stop_value_,
                            cache_mb_, with_bias_, epoch_count_, tolerance_,
-                           verbose_, finish_all_, weights_, online_);
+                           verbose_, finish_all_, weights_, online_, threads_);
   };
   return run_entry(body);
 }
@@ -462,17 +475,18 @@ extern "C" SEXP osmirR_osmirTrainWrapper(
                          optimizer_mode, kernel_code, selection_mode,
                          termination_mode, stop_value, cache_mb, with_bias,
                          epoch_count, tolerance, verbose, nullptr, nullptr,
-                         nullptr);
+                         nullptr, nullptr);
 }
 
 extern "C" SEXP osmirR_osmirTrainModel(
     SEXP x, SEXP y, SEXP gamma, SEXP cost, SEXP degree, SEXP coef0,
     SEXP finish, SEXP kernel, SEXP selection, SEXP stop, SEXP stop_value,
     SEXP cachesize, SEXP bias, SEXP epochs, SEXP tolerance, SEXP verbose,
-    SEXP finish_all, SEXP weights, SEXP online) {
+    SEXP finish_all, SEXP weights, SEXP online, SEXP threads) {
   return run_train_entry(x, y, gamma, cost, degree, coef0, finish, kernel,
                          selection, stop, stop_value, cachesize, bias, epochs,
-                         tolerance, verbose, finish_all, weights, online);
+                         tolerance, verbose, finish_all, weights, online,
+                         threads);
 }
 
 extern "C" SEXP osmirR_osmirContinueModel(
@@ -480,9 +494,9 @@ extern "C" SEXP osmirR_osmirContinueModel(
     SEXP finish, SEXP kernel, SEXP selection, SEXP stop, SEXP stop_value,
     SEXP cachesize, SEXP bias, SEXP epochs, SEXP tolerance, SEXP verbose,
     SEXP finish_all, SEXP weights, SEXP online, SEXP start,
-    SEXP start_gradient) {
+    SEXP start_gradient, SEXP threads) {
   return run_train_entry(x, y, gamma, cost, degree, coef0, finish, kernel,
                          selection, stop, stop_value, cachesize, bias, epochs,
                          tolerance, verbose, finish_all, weights, online,
-                         start, start_gradient);
+                         threads, start, start_gradient);
 }

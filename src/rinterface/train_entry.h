@@ -38,13 +38,16 @@ Rcpp::List osmirTrainWrapper(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
 // of each support vector), "converged" (1 when the finishing reached the
 // tolerance, 0 when it stopped at a limit, -1 without finishing), "rounds"
 // (rounds in which violating examples were offered again) and "warnings".
+// threads (at least 1) share out the kernel rows and the check of every
+// example; the model is the same for every number.
 Rcpp::List osmirTrainModel(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
                            double gamma, double cost, double degree,
                            double coef0, int finish, int kernel,
                            int selection, int stop, double stop_value,
                            int cachesize, int bias, int epochs,
                            double tolerance, bool verbose, bool finish_all,
-                           Rcpp::NumericVector weights, bool online);
+                           Rcpp::NumericVector weights, bool online,
+                           int threads);
 
 // The model entry's training started from the coefficients `start`, one
 // per row of x (0 for a row that starts outside the expansion): the rows
@@ -60,7 +63,8 @@ Rcpp::List osmirContinueModel(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
                               double tolerance, bool verbose, bool finish_all,
                               Rcpp::NumericVector weights, bool online,
                               Rcpp::NumericVector start,
-                              Rcpp::NumericVector start_gradient);
+                              Rcpp::NumericVector start_gradient,
+                              int threads);
 
 extern "C" SEXP osmirR_osmirTrainWrapper(
     SEXP x, SEXP y, SEXP gamma, SEXP cost, SEXP poly_degree,
@@ -73,12 +77,12 @@ extern "C" SEXP osmirR_osmirTrainModel(
     SEXP x, SEXP y, SEXP gamma, SEXP cost, SEXP degree, SEXP coef0,
     SEXP finish, SEXP kernel, SEXP selection, SEXP stop, SEXP stop_value,
     SEXP cachesize, SEXP bias, SEXP epochs, SEXP tolerance, SEXP verbose,
-    SEXP finish_all, SEXP weights, SEXP online);
+    SEXP finish_all, SEXP weights, SEXP online, SEXP threads);
 extern "C" SEXP osmirR_osmirContinueModel(
     SEXP x, SEXP y, SEXP gamma, SEXP cost, SEXP degree, SEXP coef0,
     SEXP finish, SEXP kernel, SEXP selection, SEXP stop, SEXP stop_value,
     SEXP cachesize, SEXP bias, SEXP epochs, SEXP tolerance, SEXP verbose,
     SEXP finish_all, SEXP weights, SEXP online, SEXP start,
-    SEXP start_gradient);
+    SEXP start_gradient, SEXP threads);
 
 #endif

@@ -275,9 +275,10 @@ malformed_cases <- function() {
 
   # The model entry: its own flag, and the check of every row on the data
   # of odd shapes.
-  mo <- function(..., check_all = TRUE, weights = c(1, 1), online = FALSE) {
+  mo <- function(..., check_all = TRUE, weights = c(1, 1), online = FALSE,
+                 threads = 1L) {
     c(base_train_args(...), list(check_all = check_all, weights = weights,
-                                 online = online))
+                                 online = online, threads = threads))
   }
   for (t in names(wrong_types)) {
     args <- mo()
@@ -290,6 +291,11 @@ malformed_cases <- function() {
         mo(weights = w), "error", "weights")
   }
   add(model_entry, "model: weights 2 0.5", mo(weights = c(2, 0.5)), "value")
+  for (n in list(0L, -3L, NA_integer_)) {
+    add(model_entry, sprintf("model: threads %s", format(n)), mo(threads = n),
+        "error", "threads must be a whole number of at least 1")
+  }
+  add(model_entry, "model: two threads", mo(threads = 2L), "value")
   add(model_entry, "model: check_all NA", mo(check_all = NA), "value")
   add(model_entry, "model: every row checked", mo(), "value")
   add(model_entry, "model: online values", mo(online = TRUE), "value")
@@ -306,8 +312,10 @@ malformed_cases <- function() {
       mo(kernel_code = 1L, gamma = 1e10, poly_degree = 40), "either")
 
   # The continued training: its start coefficients against the rows.
-  co <- function(start, ..., start_gradient = numeric()) {
-    c(mo(...), list(start = start, start_gradient = start_gradient))
+  co <- function(start, ..., start_gradient = numeric(), threads = 1L) {
+    args <- mo(...)
+    args$threads <- NULL
+    c(args, list(start = start, start_gradient = start_gradient, threads = threads))
   }
   n <- length(toy_problem()$y)
   signs <- toy_problem()$y

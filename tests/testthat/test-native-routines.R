@@ -1,7 +1,7 @@
 # The compiled entries are found through the routine table only.
 
-entries <- c(osmirR_osmirTrainWrapper = 16L, osmirR_osmirTrainModel = 19L,
-             osmirR_osmirContinueModel = 21L,
+entries <- c(osmirR_osmirTrainWrapper = 16L, osmirR_osmirTrainModel = 20L,
+             osmirR_osmirContinueModel = 22L,
              osmirR_osmirPredictWrapper = 9L, osmirR_osmirDecisionWrapper = 9L,
              osmirR_osmirPairDecisions = 9L,
              run_testthat_tests = 1L)
