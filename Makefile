@@ -1,7 +1,7 @@
 # Set-up, build, tests and checks. Every target installs what it lacks.
 #   make test   install dependencies, build and install osmirR, run all tests
 #   make demo   the main job
-#   make check  R CMD build and R CMD check --no-manual
+#   make check  R CMD build (with the vignette) and R CMD check --no-manual
 #   make valgrind  the test suite and every kind of entry call under valgrind;
 #                  fails on memory errors and definite leaks
 #   make sanitize  the test suite built with the address and UB sanitizers
@@ -13,7 +13,7 @@ STAMP   := $(LIB)/.stamps
 export R_LIBS := $(LIB)
 export R_MAKEVARS_USER := $(CURDIR)/tools/dev-makevars
 
-PKG_FILES := DESCRIPTION NAMESPACE $(wildcard R/*.R demo/* man/*.Rd) \
+PKG_FILES := DESCRIPTION NAMESPACE $(wildcard R/*.R demo/* man/*.Rd vignettes/*.Rmd) \
              $(shell find src -name '*.cpp' -o -name '*.h' -o -name 'Makevars*')
 
 .PHONY: all deps install test demo check valgrind sanitize bench clean
@@ -40,9 +40,12 @@ test: install
 demo: install
 	$(RSCRIPT) demo/main.R
 
+# The vignette needs pandoc, a system package.
 check: deps
+	command -v pandoc >/dev/null || DEBIAN_FRONTEND=noninteractive \
+	  apt-get install -y --no-install-recommends pandoc
 	rm -rf .check && mkdir -p .check
-	cd .check && R_MAKEVARS_USER= $(R) CMD build --no-build-vignettes ..
+	cd .check && R_MAKEVARS_USER= $(R) CMD build ..
 	cd .check && R_MAKEVARS_USER= _R_CHECK_FORCE_SUGGESTS_=false \
 	  $(R) CMD check --no-manual osmirR_*.tar.gz
 	@if grep -E '^(\* .*\.\.\. )?(ERROR|WARNING)' .check/osmirR.Rcheck/00check.log; then \
