@@ -13,7 +13,7 @@ STAMP   := $(LIB)/.stamps
 export R_LIBS := $(LIB)
 export R_MAKEVARS_USER := $(CURDIR)/tools/dev-makevars
 
-PKG_FILES := DESCRIPTION NAMESPACE $(wildcard R/*.R demo/* man/*.Rd vignettes/*.Rmd) \
+PKG_FILES := DESCRIPTION NAMESPACE $(wildcard R/*.R demo/* man/*.Rd) \
              $(shell find src -name '*.cpp' -o -name '*.h' -o -name 'Makevars*')
 
 .PHONY: all deps install test demo check valgrind sanitize bench clean
