@@ -15,8 +15,9 @@
 }
 
 # The kernel of each parsnip model and its main arguments: parsnip's name
-# and the name osmir() gives it. `margin` is passed on only to be refused with a plain message: parsnip
-# drops a main argument an engine does not map without a word.
+# and the name osmir() gives it. `margin` is passed on only to be refused
+# with a plain message: parsnip drops a main argument that an engine does
+# not map without a word.
 parsnip_models <- list(
   svm_rbf = list(kernel = "radial",
                  args = c(cost = "cost", rbf_sigma = "gamma", margin = "margin")),

@@ -43,7 +43,9 @@ osmir_parsnip_fit(x, y, ..., margin = NULL)
 
   Every fit has a probability model (\code{probability = TRUE}), so that
   \code{predict(type = "prob")} gives one column \code{.pred_<class>} per
-  class; \code{predict(type = "class")} gives the classes.
+  class; \code{predict(type = "class")} gives the classes. The
+  probability model needs six rows of every class in the training data
+  (see \code{calibration} in \code{\link{osmir}()}).
 
   The columns are centred and scaled before training, and the ranges tune
   draws from are set for that: \code{cost} in \code{2^[-5, 10]},
