@@ -44,7 +44,7 @@ osmir_tune <- function(x, y, cost = 2^(-2:6), gamma = NULL,
 
   results <- grid
   results$accuracy <- 100 * colSums(correct) / length(fold_of)
-  results$sd <- if (folds > 1L) apply(accuracy, 2L, stats::sd) else NA_real_
+  results$sd <- apply(accuracy, 2L, stats::sd)
   best <- which.max(results$accuracy)
 
   tuned <- list(results = results, best = results[best, , drop = FALSE],
