@@ -1,7 +1,7 @@
 # Set-up, build, tests and checks. Every target installs what it lacks.
 #   make test   install dependencies, build and install osmirR, run all tests
 #   make demo   the main job
-#   make check  R CMD build and R CMD check --no-manual
+#   make check  R CMD build (with the vignette) and R CMD check --no-manual
 #   make valgrind  the test suite and every kind of entry call under valgrind;
 #                  fails on memory errors and definite leaks
 #   make sanitize  the test suite built with the address and UB sanitizers
@@ -24,7 +24,8 @@ all: install
 
 $(STAMP)/deps: tools/install-deps.R DESCRIPTION
 	@mkdir -p $(STAMP)
-	$(RSCRIPT) tools/install-deps.R $(LIB) Rcpp testthat xml2 e1071 callr MASS future future.apply
+	$(RSCRIPT) tools/install-deps.R $(LIB) Rcpp testthat xml2 e1071 callr MASS future future.apply \
+	  knitr rmarkdown caret recipes rsample parsnip dials tune workflows yardstick
 	@touch $@
 
 deps: $(STAMP)/deps
@@ -41,9 +42,12 @@ test: install
 demo: install
 	$(RSCRIPT) demo/main.R
 
+# The vignette needs pandoc, a system package.
 check: deps
+	command -v pandoc >/dev/null || DEBIAN_FRONTEND=noninteractive \
+	  apt-get install -y --no-install-recommends pandoc
 	rm -rf .check && mkdir -p .check
-	cd .check && R_MAKEVARS_USER= $(R) CMD build --no-build-vignettes ..
+	cd .check && R_MAKEVARS_USER= $(R) CMD build ..
 	cd .check && R_MAKEVARS_USER= _R_CHECK_FORCE_SUGGESTS_=false \
 	  $(R) CMD check --no-manual osmirR_*.tar.gz
 	@if grep -E '^(\* .*\.\.\. )?(ERROR|WARNING)' .check/osmirR.Rcheck/00check.log; then \

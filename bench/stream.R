@@ -74,13 +74,16 @@ small_stream <- system.time(part_stream <- osmir_stream(stream_source(compare, c
 set.seed(1)
 in_memory <- system.time(whole <- osmir(x, factor(y), scale = FALSE))[["elapsed"]]
 
-growth <- diff(range(memory$resident_mb[-1]))
+# The kernel cache fills up to its budget over the first chunks; from then
+# on memory should stay flat, so the spread over the second half counts.
+late <- memory$resident_mb[memory$rows > rows / 2]
+growth <- diff(range(late))
 lines <- c("# Training from a stream", "",
   sprintf("Measured %s on a machine with %d cores (shared with other work at the time), one thread, one R process. mlbench twonorm, 20 features, radial kernel, cost 1, gamma 1/20, chunks of %.0f rows from a function, one pass, one finishing at the end.",
           format(Sys.Date()), parallel::detectCores(), chunk), "",
-  sprintf("- Stream of %.0f rows: %.1f s, %d support vectors, test accuracy %.2f%%; resident memory after the chunks from %.1f to %.1f MB (spread %.1f MB from the second chunk on).",
+  sprintf("- Stream of %.0f rows: %.1f s, %d support vectors, test accuracy %.2f%%; resident memory after the chunks from %.1f to %.1f MB, and over the second half of the stream from %.1f to %.1f MB (spread %.1f MB) while the rows read doubled.",
           rows, stream_seconds, as.integer(streamed$tot.nSV), accuracy(streamed),
-          min(memory$resident_mb), max(memory$resident_mb), growth),
+          min(memory$resident_mb), max(memory$resident_mb), min(late), max(late), growth),
   sprintf("- The first %.0f rows streamed: %.1f s, accuracy %.2f%%; in memory with osmir(): %.1f s, accuracy %.2f%% (difference %+.2f points; target within 0.3: %s).",
           compare, small_stream, accuracy(part_stream), in_memory, accuracy(whole),
           accuracy(part_stream) - accuracy(whole),

@@ -7,11 +7,24 @@ args <- commandArgs(trailingOnly = TRUE)
 lib <- if (length(args) >= 1L) args[[1L]] else ".lib"
 needed <- if (length(args) >= 2L) args[-1L] else c("Rcpp", "testthat", "xml2")
 
+# Dependencies build with R's own flags, not the strict development flags
+# the Makefile sets for osmirR.
+Sys.unsetenv("R_MAKEVARS_USER")
 dir.create(lib, showWarnings = FALSE, recursive = TRUE)
 .libPaths(c(lib, .libPaths()))
 
+# Loading is tried in a fresh R process: once this one has loaded an old
+# version of a dependency, a package that needs a newer one would fail to
+# load here even after the newer one is installed.
 missing_pkgs <- function(pkgs) {
-  pkgs[!vapply(pkgs, requireNamespace, logical(1), quietly = TRUE)]
+  code <- sprintf(paste0(".libPaths(c(%s, .libPaths())); ",
+                         "for (p in c(%s)) if (!requireNamespace(p, quietly = TRUE)) ",
+                         "cat(p, \"\\n\")"),
+                  deparse(normalizePath(lib)),
+                  paste0("\"", pkgs, "\"", collapse = ", "))
+  out <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)),
+                 stdout = TRUE, stderr = FALSE)
+  intersect(pkgs, trimws(out))
 }
 
 todo <- missing_pkgs(needed)
@@ -35,9 +48,39 @@ if (can_apt) {
   todo <- missing_pkgs(todo)
 }
 
+# Packages built from source may need newer versions of dependencies that are
+# already installed (Debian's are often older than CRAN's); those are added
+# until every version requirement in the set is met.
+with_outdated <- function(pkgs, db) {
+  repeat {
+    deps <- tools::package_dependencies(pkgs, db = db, recursive = TRUE)
+    closure <- intersect(unique(c(pkgs, unlist(deps))), rownames(db))
+    add <- character()
+    for (p in closure) {
+      fields <- db[p, c("Depends", "Imports", "LinkingTo")]
+      req <- unlist(lapply(fields[!is.na(fields)], function(f)
+        strsplit(gsub("\\s+", " ", f), ",")[[1L]]))
+      m <- regmatches(req, regexec("^ *([A-Za-z0-9.]+) *\\(>= *([^)]+)\\)", req))
+      for (r in m[lengths(m) == 3L]) {
+        dep <- r[[2L]]
+        if (dep == "R" || dep %in% pkgs) next
+        have <- tryCatch(utils::packageVersion(dep), error = function(e) NULL)
+        if (!is.null(have) && have < package_version(r[[3L]])) add <- c(add, dep)
+      }
+    }
+    add <- setdiff(unique(add), pkgs)
+    if (length(add) == 0L) return(pkgs)
+    pkgs <- c(pkgs, add)
+  }
+}
+
 if (length(todo) > 0L) {
-  message("Installing from source: ", paste(todo, collapse = " "))
-  install.packages(todo, lib = lib, repos = getOption("repos"))
+  db <- utils::available.packages(repos = getOption("repos"))
+  todo_src <- with_outdated(todo, db)
+  message("Installing from source: ", paste(todo_src, collapse = " "))
+  ncpus <- max(1L, min(8L, parallel::detectCores() %/% 2L))
+  install.packages(todo_src, lib = lib, repos = getOption("repos"),
+                   Ncpus = ncpus)
   todo <- missing_pkgs(todo)
 }
 

@@ -1,0 +1,139 @@
+# Tuning without a framework: every point of a grid of settings is
+# cross-validated on the same stratified folds, and the best point is
+# trained again on all rows. The folds are drawn on the main process; every
+# (point, fold) training is a task of future.apply with a random stream of
+# its own, so that the table is the same for every plan and worker count
+# under one set.seed().
+
+osmir_tune <- function(x, y, cost = 2^(-2:6), gamma = NULL,
+                       kernel = "radial", epochs = 1, folds = 5,
+                       refit = TRUE, ...) {
+  check_numeric_data(x, "x")
+  if (nrow(x) == 0L || ncol(x) == 0L) {
+    fail("`x` must have at least one row and one column.")
+  }
+  labels <- check_labels(y, nrow(x))
+  grid <- tuning_grid(cost, gamma, kernel, epochs, ncol(x))
+  check_whole_number(folds, "folds", 2, length(labels$class), "of folds")
+  check_rows_per_class(labels, 2L, sprintf("`folds = %d`", as.integer(folds)),
+                       "so that every fold trains on every class")
+  check_flag(refit, "refit")
+  extra <- list(...)
+  reserved <- intersect(names(extra), c("cost", "gamma", "kernel", "epochs",
+                                        "cross", "probability"))
+  if (length(reserved) > 0L) {
+    fail(sprintf(paste("`%s` cannot be passed to osmir_tune() through `...`:",
+                       "the grid sets cost, gamma, kernel and epochs, and tuning",
+                       "needs neither `cross` nor `probability`."),
+                 reserved[[1L]]))
+  }
+
+  # Each worker's trainings get their share of the threads, unless the
+  # call chose them.
+  task_extra <- extra
+  if (is.null(task_extra$threads)) {
+    task_extra$threads <- per_worker_threads(resolve_threads(NULL))
+  }
+  fold_of <- stratified_folds(labels$class, folds)
+  tasks <- expand.grid(fold = seq_len(folds), point = seq_len(nrow(grid)))
+  correct <- future.apply::future_lapply(seq_len(nrow(tasks)), function(t) {
+    point <- grid[tasks$point[[t]], ]
+    train <- fold_of != tasks$fold[[t]]
+    model <- do.call(osmir, c(list(x[train, , drop = FALSE], y[train]),
+                              grid_settings(point), task_extra))
+    predicted <- predict(model, x[!train, , drop = FALSE])
+    sum(as.character(predicted) == as.character(y[!train]))
+  }, future.seed = TRUE, future.packages = "osmirR")
+  correct <- matrix(unlist(correct), nrow = folds)
+  held <- tabulate(fold_of, nbins = folds)
+  accuracy <- 100 * sweep(correct, 1L, held, "/")
+
+  results <- grid
+  results$accuracy <- 100 * colSums(correct) / length(fold_of)
+  results$sd <- apply(accuracy, 2L, stats::sd)
+  best <- which.max(results$accuracy)
+
+  tuned <- list(results = results, best = results[best, , drop = FALSE],
+                folds = fold_of, model = NULL)
+  if (refit) {
+    tuned$model <- do.call(osmir, c(list(x, y), grid_settings(grid[best, ]),
+                                    extra))
+  }
+  class(tuned) <- "osmir_tune"
+  tuned
+}
+
+# Every combination of the given values; a linear kernel has no gamma, so
+# it appears once per cost and epochs with gamma NA. A NULL gamma is
+# 1 / ncol(x), osmir()'s default.
+tuning_grid <- function(cost, gamma, kernel, epochs, n_columns) {
+  check_values <- function(values, name, check) {
+    if (length(values) == 0L || !is.null(dim(values))) {
+      fail(sprintf("`%s` must be a vector of at least one value, not %s.",
+                   name, describe_value(values)))
+    }
+    for (v in as.list(values)) check(v)
+  }
+  check_values(cost, "cost", function(v) check_positive_number(v, "cost"))
+  if (is.null(gamma)) gamma <- 1 / n_columns
+  check_values(gamma, "gamma", function(v) check_positive_number(v, "gamma"))
+  check_values(epochs, "epochs", function(v)
+    check_whole_number(v, "epochs", 0, .Machine$integer.max, "of passes"))
+  check_values(kernel, "kernel", function(v)
+    check_choice(v, c("radial", "linear", "polynomial", "sigmoid"), "kernel"))
+  parts <- lapply(unique(kernel), function(k) {
+    g <- if (k == "linear") NA_real_ else unique(as.double(gamma))
+    expand.grid(cost = unique(as.double(cost)), gamma = g,
+                epochs = unique(as.integer(epochs)), kernel = k,
+                stringsAsFactors = FALSE)
+  })
+  grid <- do.call(rbind, parts)
+  grid <- grid[, c("kernel", "cost", "gamma", "epochs")]
+  rownames(grid) <- NULL
+  grid
+}
+
+grid_settings <- function(point) {
+  settings <- list(kernel = point$kernel, cost = point$cost,
+                   epochs = point$epochs)
+  if (!is.na(point$gamma)) settings$gamma <- point$gamma
+  settings
+}
+
+print.osmir_tune <- function(x, ...) {
+  cat("Cross-validated grid of", nrow(x$results), "settings,",
+      length(unique(x$folds)), "folds\n\nBest:\n")
+  print(x$best, row.names = FALSE)
+  cat("\n")
+  shown <- x$results[order(-x$results$accuracy), , drop = FALSE]
+  print(utils::head(shown, 10L), row.names = FALSE)
+  if (nrow(shown) > 10L) cat("... and", nrow(shown) - 10L, "more\n")
+  invisible(x)
+}
+
+# A heat map of the cross-validated accuracy over cost and gamma (both on
+# a log2 scale), for one kernel and one number of epochs.
+plot.osmir_tune <- function(x, kernel = x$best$kernel, epochs = x$best$epochs,
+                            col = grDevices::hcl.colors(20L, "viridis"), ...) {
+  r <- x$results
+  r <- r[r$kernel == kernel & r$epochs == epochs & !is.na(r$gamma), , drop = FALSE]
+  if (nrow(r) == 0L) {
+    fail(sprintf(paste("The grid has no point with a gamma for kernel \"%s\"",
+                       "and %d epochs to draw."), kernel, as.integer(epochs)))
+  }
+  costs <- sort(unique(r$cost))
+  gammas <- sort(unique(r$gamma))
+  z <- matrix(NA_real_, length(costs), length(gammas))
+  z[cbind(match(r$cost, costs), match(r$gamma, gammas))] <- r$accuracy
+  graphics::image(seq_along(costs), seq_along(gammas), z, col = col,
+                  axes = FALSE, xlab = "cost", ylab = "gamma",
+                  main = sprintf("Cross-validated accuracy (%%), %s kernel", kernel),
+                  ...)
+  graphics::axis(1L, seq_along(costs), signif(costs, 3L))
+  graphics::axis(2L, seq_along(gammas), signif(gammas, 3L))
+  graphics::text(rep(seq_along(costs), length(gammas)),
+                 rep(seq_along(gammas), each = length(costs)),
+                 sprintf("%.1f", z), cex = 0.8)
+  graphics::box()
+  invisible(x)
+}
