@@ -140,7 +140,8 @@ raise_fit_warnings <- function(fit, settings, pair = NULL) {
 # The gradients of the support vectors come back as `gradients`, in the
 # layout of `coefs`, for a later warm start.
 fit_classes <- function(x, labels, settings, weights, warn = TRUE,
-                        online = FALSE, start = NULL, start_gradient = NULL) {
+                        online = FALSE, start = NULL, start_gradient = NULL,
+                        progress = FALSE) {
   k <- length(labels$levels)
   if (k == 2L) {
     fit <- train_binary(x, labels$signs, settings, weights, online, start,
@@ -157,7 +158,9 @@ fit_classes <- function(x, labels, settings, weights, warn = TRUE,
   pairs <- class_pairs(k)
   class <- labels$class
   settings$threads <- per_worker_threads(settings$threads %||% 1L)
-  fits <- future.apply::future_lapply(seq_len(ncol(pairs)), function(p) {
+  fits <- with_progress_steps(if (progress) ncol(pairs) else 0L, function(step) {
+    future.apply::future_lapply(seq_len(ncol(pairs)), function(p) {
+    on.exit(step())
     rows <- which(class == pairs[1L, p] | class == pairs[2L, p])
     signs <- ifelse(class[rows] == pairs[2L, p], 1, -1)
     fit <- train_binary(x[rows, , drop = FALSE], signs, settings,
@@ -168,7 +171,8 @@ fit_classes <- function(x, labels, settings, weights, warn = TRUE,
     fit$SV <- NULL
     if (online) fit$online_rows <- rows
     fit
-  }, future.seed = TRUE, future.packages = "osmirR")
+    }, future.seed = TRUE, future.packages = "osmirR")
+  })
   if (warn) {
     names <- pair_names(labels$levels)
     for (p in seq_along(fits)) raise_fit_warnings(fits[[p]], settings, names[[p]])

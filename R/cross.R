@@ -74,14 +74,17 @@ cross_validate <- function(x, labels, settings, weights, k) {
   folds <- stratified_folds(labels$class, k)
   settings$verbose <- FALSE
   settings$threads <- per_worker_threads(settings$threads %||% 1L)
-  predicted <- future.apply::future_lapply(seq_len(k), function(fold) {
+  predicted <- with_progress_steps(k, function(step) {
+    future.apply::future_lapply(seq_len(k), function(fold) {
+    on.exit(step())
     train <- folds != fold
     fit <- fit_classes(x[train, , drop = FALSE], subset_labels(labels, which(train)),
                        settings, weights, warn = FALSE)
     model <- c(fit, settings, list(levels = labels$levels))
     decisions <- scaled_decisions(model, x[!train, , drop = FALSE])
     classes_from_decisions(decisions, length(labels$levels))
-  }, future.seed = TRUE, future.packages = "osmirR")
+    }, future.seed = TRUE, future.packages = "osmirR")
+  })
   correct <- logical(length(folds))
   for (fold in seq_len(k)) {
     held <- folds == fold

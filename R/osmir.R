@@ -93,7 +93,8 @@ osmir.default <- function(x, y,
 
   started <- proc.time()[["elapsed"]]
   online <- probability && calibration == "online"
-  fit <- fit_classes(x, labels, core_settings, weights, online = online)
+  fit <- fit_classes(x, labels, core_settings, weights, online = online,
+                     progress = TRUE)
   colnames(fit$SV) <- columns
   names(fit$nSV) <- as.character(labels$levels)
 

@@ -61,10 +61,14 @@ osmir_kernel_expansion <- function(object, x, decision) {
   if (length(blocks) == 1L) {
     return(expand_rows(object, x, decision))
   }
-  parts <- vector("list", length(blocks))
-  for (b in seq_along(blocks)) {
-    parts[[b]] <- expand_rows(object, x[blocks[[b]], , drop = FALSE], decision)
-  }
+  parts <- with_progress_steps(length(blocks), function(step) {
+    parts <- vector("list", length(blocks))
+    for (b in seq_along(blocks)) {
+      parts[[b]] <- expand_rows(object, x[blocks[[b]], , drop = FALSE], decision)
+      step()
+    }
+    parts
+  })
   if (is.matrix(parts[[1L]])) do.call(rbind, parts) else unlist(parts)
 }
 

@@ -178,6 +178,14 @@ osmir(x, ...)
   leave fewer examples to mend. A finishing that stops at its attempt
   limit warns and sets \code{converged} to \code{FALSE}.
 
+  Progress: with the \pkg{progressr} package installed, the pairs of a
+  many-class training, the folds of \code{cross} and the blocks of rows of
+  a large prediction move a progress bar (also from future workers), shown
+  in interactive sessions once a run has taken two seconds. The option
+  \code{osmirR.progress} turns it off (\code{FALSE}) or on in any session
+  (\code{TRUE}); a two-class training is one compiled call and reports
+  nothing while it runs.
+
   Real settings reach the compiled core with six significant digits; the
   model stores them as the core used them (\code{gamma = 1/3} is kept as
   0.333333), so that prediction uses exactly the training kernel.
