@@ -371,6 +371,10 @@ load_part <- function(source, p) {
     if (is.function(source)) {
       source()
     } else if (is.character(source) && length(source) == 1L && !is.na(source)) {
+      if (!file.exists(source)) {
+        stop(sprintf("there is no file \"%s\" on the worker (%s)", source,
+                     Sys.info()[["nodename"]]), call. = FALSE)
+      }
       readRDS(source)
     } else {
       source
