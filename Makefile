@@ -61,6 +61,7 @@ bench: install
 	BENCH_QUICK=$(BENCH_QUICK) $(RSCRIPT) bench/run.R
 	BENCH_QUICK=$(BENCH_QUICK) $(RSCRIPT) bench/classes.R
 	BENCH_QUICK=$(BENCH_QUICK) $(RSCRIPT) bench/continue.R
+	BENCH_QUICK=$(BENCH_QUICK) $(RSCRIPT) bench/cascade.R
 
 clean:
 	rm -rf .lib .check src/*.o src/*/*.o src/*.so

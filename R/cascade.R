@@ -182,9 +182,12 @@ osmir_cascade <- function(x, y = NULL, parts = 4, rounds = 10,
     warning(sprintf(paste(
       "The cascade stopped after %d feedback round%s while rows of the parts still",
       "broke the final model's margin conditions (%d in the last round); the model",
-      "may not be the SVM solution over every row. More `rounds` let it settle."), rounds, if (rounds == 1L) "" else "s",
-      if (length(new_counts)) new_counts[[length(new_counts)]] else NA_integer_),
+      "may not be the SVM solution over every row. More `rounds` let it settle."),
+      rounds, if (rounds == 1L) "" else "s", new_counts[[length(new_counts)]]),
       call. = FALSE)
+  }
+  if (identical(final$converged, FALSE)) {
+    raise_fit_warnings(list(converged = FALSE), settings)
   }
 
   index <- final$ids
