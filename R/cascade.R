@@ -318,8 +318,12 @@ task_rows <- function(task) {
   context <- task$context
   part <- load_part(task$source, task$part)
   if (!identical(ncol(part$x), length(context$x.scale$center))) {
-    fail(sprintf("Part %d has %d columns where the first part had %d.", task$part,
+    fail(sprintf("Part %d has %d columns where part 1 has %d.", task$part,
                  ncol(part$x), length(context$x.scale$center)))
+  }
+  if (nrow(part$x) != length(task$ids)) {
+    fail(sprintf("Part %d has %d rows where it had %d when the parts were first loaded.",
+                 task$part, nrow(part$x), length(task$ids)))
   }
   class <- part_classes(part$y, context$levels)
   if (anyNA(class)) {
@@ -452,7 +456,7 @@ summarise_part <- function(part, p) {
   list(rows = nrow(x), columns = colnames(x), type = label_type(y),
        levels = if (is.factor(y)) levels(y), values = unique(as.vector(
          if (is.factor(y)) as.character(y) else y)),
-       stats = list(n = nrow(x), unit = unit, mean = mean, squares = squares,
+       stats = list(n = as.double(nrow(x)), unit = unit, mean = mean, squares = squares,
                     max = apply(abs(x), 2L, max), low = apply(x, 2L, min),
                     high = apply(x, 2L, max)))
 }

@@ -105,6 +105,18 @@ test_that("parts that workers load are trained as if given in memory", {
   expect_lte(abs(accuracy(from_sources, set) - accuracy(ordinary, set)), 0.3)
 })
 
+test_that("column statistics of large parts combine to those of all rows", {
+  set.seed(5)
+  x <- cbind(stats::rnorm(3e5, 1e6, 3), stats::runif(3e5))
+  pieces <- split(seq_len(nrow(x)), rep(1:3, c(1e5, 1.5e5, 0.5e5)))
+  stats <- lapply(pieces, function(r) {
+    osmirR:::summarise_part(list(x = x[r, ], y = rep("a", length(r))), 1L)$stats
+  })
+  scaling <- osmirR:::combined_scaling(Reduce(osmirR:::combine_stats, stats), c(TRUE, TRUE))
+  expect_equal(scaling$center, colMeans(x), tolerance = 1e-12)
+  expect_equal(scaling$scale, apply(x, 2, stats::sd), tolerance = 1e-9)
+})
+
 test_that("the same model under plan(sequential) and plan(multisession)", {
   old <- future::plan(future::sequential)
   on.exit(future::plan(old), add = TRUE)
@@ -148,6 +160,16 @@ test_that("a part that fails to load or a lost worker is a clear error", {
       expect_error(osmir_cascade(case[[1]]), case[[2]], info = paste(plan, case[[2]]))
     }
   }
+  # A part that changes between its loads.
+  flag <- tempfile()
+  on.exit(unlink(flag), add = TRUE)
+  changing <- function() {
+    rows <- if (file.exists(flag)) 1:50 else 1:100
+    file.create(flag)
+    list(x = rest$x[rows, ], y = rest$y[rows])
+  }
+  expect_error(osmir_cascade(list(good, changing)),
+               "Part 2 has 50 rows where it had 100 when the parts were first loaded")
   # A worker that dies while it loads its part.
   dying <- list(good, function() tools::pskill(Sys.getpid(), tools::SIGKILL))
   expect_error(osmir_cascade(dying),
