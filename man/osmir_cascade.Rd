@@ -48,8 +48,8 @@ osmir_cascade(x, y = NULL, parts = 4, rounds = 10,
     (\code{\link{osmir}()} in this process). For a list of parts it is
     their number and may be left out.}
   \item{rounds}{the most rounds of feedback; the feedback stops earlier as
-    soon as no row breaks the margin conditions (usually after two or
-    three rounds). 0 skips it.}
+    soon as no row breaks the margin conditions (after three to six
+    rounds in the benchmark). 0 skips it.}
   \item{kernel, cost, gamma, degree, coef0, scale, epochs, selection, bias,
     tolerance, cachesize, class.weights}{as in \code{\link{osmir}()}, for
     every training of the cascade; \code{gamma = NULL} means
