@@ -134,8 +134,9 @@ for (s in seq_along(unique(results$set))) {
   name <- unique(results$set)[[s]]
   r <- results[results$set == name, ]
   single <- r$seconds[r$run == "one process, osmir()"]
-  sel <- r$plan == "cluster" | r$run == "cascade P = 1 (one process)"
-  lines(r$parts[sel], single / r$seconds[sel], type = "b", col = colours[[s]], pch = 19)
+  r <- r[r$plan == "cluster" | r$run == "cascade P = 1 (one process)", ]
+  r <- r[order(r$parts), ]
+  lines(r$parts, single / r$seconds, type = "b", col = colours[[s]], pch = 19)
 }
 legend("topleft", legend = c(unique(results$set), "P x", "0.4x time (2.5x speed-up)"),
        col = c(colours[seq_along(unique(results$set))], "black", "grey50"),
