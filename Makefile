@@ -73,6 +73,7 @@ bench: install
 	BENCH_QUICK=$(BENCH_QUICK) $(RSCRIPT) bench/continue.R
 	BENCH_QUICK=$(BENCH_QUICK) $(RSCRIPT) bench/stream.R
 	BENCH_QUICK=$(BENCH_QUICK) $(RSCRIPT) bench/threads.R
+	BENCH_QUICK=$(BENCH_QUICK) $(RSCRIPT) bench/cascade.R
 
 clean:
 	rm -rf .lib .check src/*.o src/*/*.o src/*.so
