@@ -48,7 +48,7 @@ contenders <- list(
       osmirR::osmir(set$x_train, set$y_train, kernel = "radial", cost = set$cost,
                     gamma = set$gamma, scale = FALSE, tolerance = tolerance,
                     cachesize = cache_mb, probability = probability,
-                    calibration = calibration)
+                    calibration = calibration, threads = 1L)
     },
     predict = function(model, x, probability = FALSE) {
       stats::predict(model, x, type = if (probability) "prob" else "class")

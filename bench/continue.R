@@ -41,11 +41,11 @@ for (name in names(sets)) {
   a <- seq_len(round(n * 10 / 11))
   b <- setdiff(seq_len(n), a)
   fit <- function(rows) osmir(set$x_train[rows, ], set$y_train[rows], gamma = set$gamma,
-                              cost = set$cost, scale = FALSE)
+                              cost = set$cost, scale = FALSE, threads = 1L)
   full <- timed(fit(seq_len(n)))
   set.seed(1)
   part <- fit(a)
-  continued <- timed(osmir_continue(part, set$x_train[b, ], set$y_train[b]))
+  continued <- timed(osmir_continue(part, set$x_train[b, ], set$y_train[b], threads = 1L))
   accuracy <- function(model) 100 * mean(predict(model, set$x_test) == set$y_test)
   rows[[name]] <- data.frame(set = name, a = length(a), b = length(b),
                              full_s = full$seconds, continue_s = continued$seconds,
