@@ -22,7 +22,7 @@ all: install
 
 $(STAMP)/deps: tools/install-deps.R DESCRIPTION
 	@mkdir -p $(STAMP)
-	$(RSCRIPT) tools/install-deps.R $(LIB) Rcpp testthat xml2 e1071 callr MASS future future.apply
+	$(RSCRIPT) tools/install-deps.R $(LIB) Rcpp testthat xml2 e1071 callr MASS future future.apply SparseM
 	@touch $@
 
 deps: $(STAMP)/deps

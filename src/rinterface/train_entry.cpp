@@ -57,15 +57,12 @@ int rounded_label(double value) {
   return static_cast<int>(rounded);
 }
 
-// Row k of the result takes the k-th training row that count_svs counted:
-// first those labelled above 0, then the others, each in training order.
-// count stops the copy, so odd labels or coefficients can never overflow.
-// rows, when given, receives the 1-based training row of each.
-void copy_support_vectors(int count, Rcpp::NumericMatrix& sv,
-                          Rcpp::NumericVector& coefficients,
-                          Rcpp::IntegerVector* rows_out = nullptr) {
-  const std::size_t nsv = static_cast<std::size_t>(count);
-  double* sv_elements = sv.begin();  // column-major
+// Calls visit(k, i, a) for the k-th training row i that count_svs
+// counted, with its coefficient a: first those labelled above 0, then the
+// others, each in training order. count stops the walk, so odd labels or
+// coefficients can never overflow the caller's results.
+template <class Visit>
+void for_each_support_vector(int count, Visit visit) {
   const int rows = std::min(
       m, static_cast<int>(std::min(alpha.size(), Y.size())));
   int k = 0;
@@ -75,15 +72,57 @@ void copy_support_vectors(int count, Rcpp::NumericMatrix& sv,
       if ((Y[i] > 0) != positives) continue;
       const double a = alpha[i];
       if (!is_support_vector(a, Y[i], alpha_tol)) continue;
-      coefficients[k] = a;
-      if (rows_out) (*rows_out)[k] = i + 1;
-      for (const osmir_sparsevector_pair_s* p = X[i]->pairs; p; p = p->next) {
-        sv_elements[static_cast<std::size_t>(k) +
-                    static_cast<std::size_t>(p->index) * nsv] = p->data;
-      }
+      visit(k, i, a);
       k++;
     }
   }
+}
+
+// Row k of sv takes the k-th support vector; rows, when given, receives
+// the 1-based training row of each.
+void copy_support_vectors(int count, Rcpp::NumericMatrix& sv,
+                          Rcpp::NumericVector& coefficients,
+                          Rcpp::IntegerVector* rows_out = nullptr) {
+  const std::size_t nsv = static_cast<std::size_t>(count);
+  double* sv_elements = sv.begin();  // column-major
+  for_each_support_vector(count, [&](int k, int i, double a) {
+    coefficients[k] = a;
+    if (rows_out) (*rows_out)[k] = i + 1;
+    for (const osmir_sparsevector_pair_s* p = X[i]->pairs; p; p = p->next) {
+      sv_elements[static_cast<std::size_t>(k) +
+                  static_cast<std::size_t>(p->index) * nsv] = p->data;
+    }
+  });
+}
+
+// The support vectors in compressed sparse row form, as the list "p", "j"
+// (0-based columns) and "x", in the order of copy_support_vectors.
+Rcpp::List sparse_support_vectors(int count, Rcpp::NumericVector& coefficients,
+                                  Rcpp::IntegerVector& rows_out) {
+  Rcpp::IntegerVector offsets(static_cast<R_xlen_t>(count) + 1);
+  R_xlen_t pairs = 0;
+  for_each_support_vector(count, [&](int k, int i, double) {
+    pairs += X[i]->npairs;
+    // An R index vector holds at most INT_MAX stored values.
+    if (pairs > INT_MAX)
+      Rcpp::stop("the support vectors hold more than 2^31 - 1 values");
+    offsets[k + 1] = static_cast<int>(pairs);
+  });
+  Rcpp::IntegerVector columns(pairs);
+  Rcpp::NumericVector values = zero_vector(pairs);
+  for_each_support_vector(count, [&](int k, int i, double a) {
+    coefficients[k] = a;
+    rows_out[k] = i + 1;
+    R_xlen_t at = offsets[k];
+    for (const osmir_sparsevector_pair_s* p = X[i]->pairs; p; p = p->next) {
+      columns[at] = p->index;
+      values[at] = p->data;
+      at++;
+    }
+  });
+  return Rcpp::List::create(Rcpp::Named("p") = offsets,
+                            Rcpp::Named("j") = columns,
+                            Rcpp::Named("x") = values);
 }
 
 // While a training of the model entry runs, the core's messages reach the
@@ -137,16 +176,17 @@ class model_console {
 
 std::vector<std::string>* model_console::collected_ = nullptr;
 
-// The training both entries share; the model entry (full) also checks
-// every example after the finishing and returns more of the run.
-Rcpp::List train(Rcpp::NumericMatrix x, Rcpp::NumericVector y, double gamma,
+// The training the entries share; the model entries (full) also check
+// every example after the finishing and return more of the run, and with
+// sparse_sv the support vectors come back in compressed sparse row form.
+Rcpp::List train(const data_rows& x, Rcpp::NumericVector y, double gamma,
                  double cost, double poly_degree, double kernel_offset,
                  int optimizer_mode, int kernel_code, int selection_mode,
                  int termination_mode, double stop_value, int cache_mb,
                  int with_bias, int epoch_count, double tolerance,
                  bool verbose, bool full, bool finish_all,
                  double weight_negative = 1.0, double weight_positive = 1.0,
-                 bool online = false) {
+                 bool online = false, bool sparse_sv = false) {
   const int n = x.nrow();
   const int d = x.ncol();
   // Checked before anything of the driver is touched.
@@ -219,7 +259,7 @@ Rcpp::List train(Rcpp::NumericMatrix x, Rcpp::NumericVector y, double gamma,
 
   m = 0;
   sparse_rows_owner rows(X, x_square);
-  append_sparse_rows(x, n, X);
+  x.append_to(n, X);
   max_index = d;
   adapt_data(n);
 
@@ -234,11 +274,20 @@ Rcpp::List train(Rcpp::NumericMatrix x, Rcpp::NumericVector y, double gamma,
   if (verbose) Rcpp::Rcout << count_svs() << " support vectors found.\n";
 
   const int nsv = count_svs();
-  Rcpp::NumericMatrix sv = zero_matrix(nsv, d);
   Rcpp::NumericVector coefficients = zero_vector(nsv);
   Rcpp::IntegerVector sv_rows;
   if (full) sv_rows = Rcpp::IntegerVector(nsv);
-  copy_support_vectors(nsv, sv, coefficients, full ? &sv_rows : nullptr);
+  SEXP sv_value;
+  Rcpp::NumericMatrix sv;
+  Rcpp::List sv_parts;
+  if (sparse_sv) {
+    sv_parts = sparse_support_vectors(nsv, coefficients, sv_rows);
+    sv_value = sv_parts;
+  } else {
+    sv = zero_matrix(nsv, d);
+    copy_support_vectors(nsv, sv, coefficients, full ? &sv_rows : nullptr);
+    sv_value = sv;
+  }
 
   Rcpp::NumericVector online_values;
   if (online)
@@ -254,7 +303,7 @@ Rcpp::List train(Rcpp::NumericMatrix x, Rcpp::NumericVector y, double gamma,
                               Rcpp::Named("alpha") = coefficients,
                               Rcpp::Named("bias") = b0);
   }
-  return Rcpp::List::create(Rcpp::Named("SV") = sv,
+  return Rcpp::List::create(Rcpp::Named("SV") = sv_value,
                             Rcpp::Named("alpha") = coefficients,
                             Rcpp::Named("bias") = b0,
                             Rcpp::Named("index") = sv_rows,
@@ -262,6 +311,24 @@ Rcpp::List train(Rcpp::NumericMatrix x, Rcpp::NumericVector y, double gamma,
                             Rcpp::Named("rounds") = finish_rounds,
                             Rcpp::Named("warnings") = console.warnings(),
                             Rcpp::Named("online") = online_values);
+}
+
+// The model entries' training of dense (sparse_sv false) or compressed
+// rows.
+Rcpp::List train_model(const data_rows& x, Rcpp::NumericVector y,
+                       double gamma, double cost, double degree, double coef0,
+                       int finish, int kernel, int selection, int stop,
+                       double stop_value, int cachesize, int bias, int epochs,
+                       double tolerance, bool verbose, bool finish_all,
+                       Rcpp::NumericVector weights, bool online,
+                       bool sparse_sv) {
+  if (weights.size() != 2) {
+    Rcpp::stop("weights must hold two numbers (the -1 class, then the +1 "
+               "class), not " + counted(weights.size(), "number", "numbers"));
+  }
+  return train(x, y, gamma, cost, degree, coef0, finish, kernel, selection,
+               stop, stop_value, cachesize, bias, epochs, tolerance, verbose,
+               true, finish_all, weights[0], weights[1], online, sparse_sv);
 }
 
 }  // namespace
@@ -273,10 +340,10 @@ Rcpp::List osmirTrainWrapper(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
                              int termination_mode, double stop_value,
                              int cache_mb, int with_bias, int epoch_count,
                              double tolerance, bool verbose) {
-  return train(x, y, gamma, cost, poly_degree, kernel_offset, optimizer_mode,
-               kernel_code, selection_mode, termination_mode, stop_value,
-               cache_mb, with_bias, epoch_count, tolerance, verbose, false,
-               false);
+  return train(data_rows(x), y, gamma, cost, poly_degree, kernel_offset,
+               optimizer_mode, kernel_code, selection_mode, termination_mode,
+               stop_value, cache_mb, with_bias, epoch_count, tolerance,
+               verbose, false, false);
 }
 
 Rcpp::List osmirTrainModel(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
@@ -286,13 +353,10 @@ Rcpp::List osmirTrainModel(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
                            int cachesize, int bias, int epochs,
                            double tolerance, bool verbose, bool finish_all,
                            Rcpp::NumericVector weights, bool online) {
-  if (weights.size() != 2) {
-    Rcpp::stop("weights must hold two numbers (the -1 class, then the +1 "
-               "class), not " + counted(weights.size(), "number", "numbers"));
-  }
-  return train(x, y, gamma, cost, degree, coef0, finish, kernel, selection,
-               stop, stop_value, cachesize, bias, epochs, tolerance, verbose,
-               true, finish_all, weights[0], weights[1], online);
+  return train_model(data_rows(x), y, gamma, cost, degree, coef0, finish,
+                     kernel, selection, stop, stop_value, cachesize, bias,
+                     epochs, tolerance, verbose, finish_all, weights, online,
+                     false);
 }
 
 namespace {
@@ -329,7 +393,7 @@ SEXP run_train_entry(SEXP x, SEXP y, SEXP gamma, SEXP cost, SEXP poly_degree,
     Rcpp::NumericVector y_ = vector_argument(y);
     Rcpp::NumericMatrix x_ = matrix_argument(x);
     if (!finish_all) {
-      return train(x_, y_, gamma_, cost_, poly_degree_, kernel_offset_,
+      return train(data_rows(x_), y_, gamma_, cost_, poly_degree_, kernel_offset_,
                    optimizer_mode_, kernel_code_, selection_mode_,
                    termination_mode_, stop_value_, cache_mb_, with_bias_,
                    epoch_count_, tolerance_, verbose_, false, false);
@@ -366,4 +430,51 @@ extern "C" SEXP osmirR_osmirTrainModel(
   return run_train_entry(x, y, gamma, cost, degree, coef0, finish, kernel,
                          selection, stop, stop_value, cachesize, bias, epochs,
                          tolerance, verbose, finish_all, weights, online);
+}
+
+Rcpp::List osmirTrainSparse(const csr_matrix& x, Rcpp::NumericVector y,
+                            double gamma, double cost, double degree,
+                            double coef0, int finish, int kernel,
+                            int selection, int stop, double stop_value,
+                            int cachesize, int bias, int epochs,
+                            double tolerance, bool verbose, bool finish_all,
+                            Rcpp::NumericVector weights, bool online) {
+  return train_model(data_rows(x), y, gamma, cost, degree, coef0, finish,
+                     kernel, selection, stop, stop_value, cachesize, bias,
+                     epochs, tolerance, verbose, finish_all, weights, online,
+                     true);
+}
+
+extern "C" SEXP osmirR_osmirTrainSparse(
+    SEXP x_p, SEXP x_j, SEXP x_x, SEXP x_ncol, SEXP y, SEXP gamma, SEXP cost,
+    SEXP degree, SEXP coef0, SEXP finish, SEXP kernel, SEXP selection,
+    SEXP stop, SEXP stop_value, SEXP cachesize, SEXP bias, SEXP epochs,
+    SEXP tolerance, SEXP verbose, SEXP finish_all, SEXP weights,
+    SEXP online) {
+  auto body = [=]() -> SEXP {
+    bool online_ = flag_argument(online);
+    Rcpp::NumericVector weights_ = vector_argument(weights);
+    bool finish_all_ = flag_argument(finish_all);
+    bool verbose_ = flag_argument(verbose);
+    double tolerance_ = double_argument(tolerance);
+    int epochs_ = int_argument(epochs);
+    int bias_ = int_argument(bias);
+    int cachesize_ = int_argument(cachesize);
+    double stop_value_ = double_argument(stop_value);
+    int stop_ = int_argument(stop);
+    int selection_ = int_argument(selection);
+    int kernel_ = int_argument(kernel);
+    int finish_ = int_argument(finish);
+    double coef0_ = double_argument(coef0);
+    double degree_ = double_argument(degree);
+    double cost_ = double_argument(cost);
+    double gamma_ = double_argument(gamma);
+    Rcpp::NumericVector y_ = vector_argument(y);
+    csr_matrix x_ = csr_argument(x_p, x_j, x_x, x_ncol, "x");
+    return osmirTrainSparse(x_, y_, gamma_, cost_, degree_, coef0_, finish_,
+                            kernel_, selection_, stop_, stop_value_,
+                            cachesize_, bias_, epochs_, tolerance_, verbose_,
+                            finish_all_, weights_, online_);
+  };
+  return run_entry(body);
 }

@@ -46,6 +46,18 @@ Rcpp::List osmirTrainModel(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
                            double tolerance, bool verbose, bool finish_all,
                            Rcpp::NumericVector weights, bool online);
 
+// osmirTrainModel on a matrix in compressed sparse row form; "SV" is the
+// list "p", "j", "x" of the support vectors in that form, in the order
+// above, with the columns of x.
+struct csr_matrix;
+Rcpp::List osmirTrainSparse(const csr_matrix& x, Rcpp::NumericVector y,
+                            double gamma, double cost, double degree,
+                            double coef0, int finish, int kernel,
+                            int selection, int stop, double stop_value,
+                            int cachesize, int bias, int epochs,
+                            double tolerance, bool verbose, bool finish_all,
+                            Rcpp::NumericVector weights, bool online);
+
 extern "C" SEXP osmirR_osmirTrainWrapper(
     SEXP x, SEXP y, SEXP gamma, SEXP cost, SEXP poly_degree,
     SEXP kernel_offset, SEXP optimizer_mode, SEXP kernel_code,
@@ -58,5 +70,14 @@ extern "C" SEXP osmirR_osmirTrainModel(
     SEXP finish, SEXP kernel, SEXP selection, SEXP stop, SEXP stop_value,
     SEXP cachesize, SEXP bias, SEXP epochs, SEXP tolerance, SEXP verbose,
     SEXP finish_all, SEXP weights, SEXP online);
+
+// x as the offsets x_p, the 0-based columns x_j and the values x_x of its
+// rows with x_ncol columns, then the arguments of osmirR_osmirTrainModel.
+extern "C" SEXP osmirR_osmirTrainSparse(
+    SEXP x_p, SEXP x_j, SEXP x_x, SEXP x_ncol, SEXP y, SEXP gamma, SEXP cost,
+    SEXP degree, SEXP coef0, SEXP finish, SEXP kernel, SEXP selection,
+    SEXP stop, SEXP stop_value, SEXP cachesize, SEXP bias, SEXP epochs,
+    SEXP tolerance, SEXP verbose, SEXP finish_all, SEXP weights,
+    SEXP online);
 
 #endif
