@@ -79,8 +79,10 @@ train_binary <- function(x, signs, settings, weights, online = FALSE) {
   hint <- if (settings$kernel == "sigmoid") {
     "the sigmoid kernel is not positive semi-definite for every `gamma` and `coef0`; try others"
   }
+  sparse <- inherits(x, "osmir_csr")
+  train <- if (sparse) native_train_sparse else native_train_model
   fit <- run_core_live(function() {
-    native_train_model(
+    train(
       x, signs,
       settings$gamma, settings$cost, settings$degree, settings$coef0,
       if (settings$finish) 1L else 0L,
@@ -98,6 +100,10 @@ train_binary <- function(x, signs, settings, weights, online = FALSE) {
       online)
   }, "Training", hint)
   fit$converged <- if (fit$converged < 0L) NA else fit$converged == 1L
+  if (sparse) {
+    fit$SV <- new_csr(fit$SV$p, fit$SV$j, fit$SV$x,
+                      c(length(fit$alpha), ncol(x)))
+  }
   fit
 }
 
@@ -195,6 +201,9 @@ compact_layout <- function(fits, pairs, class, k) {
 # "a/b", positive on b's side. All rows must be finite.
 scaled_decisions <- function(object, z) {
   kernel_code <- osmir_code("kernel", object$kernel)
+  if (inherits(z, "osmir_csr") || !is.matrix(object$SV)) {
+    return(sparse_scaled_decisions(object, csr_parts(z), kernel_code))
+  }
   if (length(object$levels) == 2L) {
     result <- run_core(function() {
       native_decision(z, object$SV, object$coefs, object$gamma,
@@ -208,6 +217,29 @@ scaled_decisions <- function(object, z) {
     native_pair_decisions(z, object$SV, object$coefs, starts, object$rho,
                           object$gamma, object$degree, object$coef0,
                           kernel_code)
+  }, "Prediction")
+  decision <- result$decision
+  colnames(decision) <- pair_names(object$levels)
+  decision
+}
+
+# scaled_decisions for sparse rows or a sparse model: both sides go to the
+# core in compressed form.
+sparse_scaled_decisions <- function(object, z, kernel_code) {
+  sv <- csr_parts(object$SV, "SV")
+  if (length(object$levels) == 2L) {
+    result <- run_core(function() {
+      native_sparse_decisions(z, sv, object$coefs, object$gamma,
+                              object$degree, object$coef0, object$rho,
+                              kernel_code)
+    }, "Prediction")
+    return(result$decision)
+  }
+  starts <- as.integer(c(0L, cumsum(object$nSV)))
+  result <- run_core(function() {
+    native_sparse_pair_decisions(z, sv, object$coefs, starts, object$rho,
+                                 object$gamma, object$degree, object$coef0,
+                                 kernel_code)
   }, "Prediction")
   decision <- result$decision
   colnames(decision) <- pair_names(object$levels)
