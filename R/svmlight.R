@@ -9,9 +9,11 @@ read_svmlight <- function(file, ncol = NULL) {
   if (!is.null(ncol)) {
     check_whole_number(ncol, "ncol", 0, .Machine$integer.max, "of columns")
   }
-  lines <- tryCatch(readLines(file, warn = FALSE), error = function(e) {
+  unreadable <- function(e) {
     fail(sprintf("`file` could not be read: %s", conditionMessage(e)))
-  })
+  }
+  lines <- tryCatch(readLines(file, warn = FALSE), error = unreadable,
+                    warning = unreadable)
   text <- trimws(sub("#.*$", "", lines, useBytes = TRUE))
   line_number <- which(nzchar(text))
   text <- text[line_number]

@@ -2,7 +2,9 @@
 
 entries <- c(osmirR_osmirTrainWrapper = 16L, osmirR_osmirTrainModel = 19L,
              osmirR_osmirPredictWrapper = 9L, osmirR_osmirDecisionWrapper = 9L,
-             osmirR_osmirPairDecisions = 9L,
+             osmirR_osmirPairDecisions = 9L, osmirR_osmirTrainSparse = 22L,
+             osmirR_osmirSparseDecisions = 14L,
+             osmirR_osmirSparsePairDecisions = 15L,
              run_testthat_tests = 1L)
 
 test_that("every entry is registered under its symbol name with its arity", {
