@@ -60,6 +60,8 @@ bench: install
 	$(RSCRIPT) tools/install-deps.R $(LIB) kernlab mlbench e1071 callr
 	BENCH_QUICK=$(BENCH_QUICK) $(RSCRIPT) bench/run.R
 	BENCH_QUICK=$(BENCH_QUICK) $(RSCRIPT) bench/classes.R
+	$(RSCRIPT) tools/install-deps.R $(LIB) SparseM LiblineaR janeaustenr
+	BENCH_QUICK=$(BENCH_QUICK) $(RSCRIPT) bench/sparse.R
 
 clean:
 	rm -rf .lib .check src/*.o src/*/*.o src/*.so
