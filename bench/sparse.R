@@ -73,7 +73,7 @@ run_child <- function(contender, data_file, train_rows, settings, timeout = 1800
                    ra = r@x, ja = r@j + 1L, ia = r@p + 1L, dimension = dim(r))
     }
     prepare <- switch(contender,
-      osmir = function(m) m,
+      osmir = , osmir_fa = function(m) m,
       e1071 = , liblinear = function(m) to_csr(m),
       kernlab = function(m) as.matrix(m))
     xtr <- prepare(x[train, , drop = FALSE])
@@ -91,13 +91,17 @@ run_child <- function(contender, data_file, train_rows, settings, timeout = 1800
     k <- settings$kernel
     started <- proc.time()[["elapsed"]]
     model <- switch(contender,
-      osmir = osmir(xtr, ytr, kernel = k, cost = settings$cost, gamma = settings$gamma,
-                    scale = settings$scale, epochs = 1L),
+      osmir = , osmir_fa = osmir(xtr, ytr, kernel = k, cost = settings$cost,
+                                 gamma = settings$gamma, scale = settings$scale,
+                                 epochs = 1L, finish_all = contender == "osmir",
+                                 cachesize = 256),
       e1071 = e1071::svm(xtr, ytr, kernel = k, cost = settings$cost,
-                         gamma = settings$gamma, scale = FALSE, fitted = FALSE),
+                         gamma = settings$gamma, scale = FALSE, fitted = FALSE,
+                         cachesize = 256),
       kernlab = kernlab::ksvm(xtr, ytr, kernel = if (k == "radial") "rbfdot" else "vanilladot",
                               kpar = if (k == "radial") list(sigma = settings$gamma) else list(),
-                              C = settings$cost, scaled = FALSE, fit = FALSE),
+                              C = settings$cost, scaled = FALSE, fit = FALSE,
+                              cache = 256),
       liblinear = LiblineaR::LiblineaR(xtr, ytr, type = 3L, cost = settings$cost))
     seconds <- proc.time()[["elapsed"]] - started
     peak_mb <- (status_kb("VmHWM") - base) / 1024
@@ -106,7 +110,7 @@ run_child <- function(contender, data_file, train_rows, settings, timeout = 1800
       predict(model, xte))
     list(seconds = seconds, peak_mb = peak_mb,
          accuracy = 100 * mean(as.character(predicted) == as.character(yte)),
-         n_sv = switch(contender, osmir = model$tot.nSV, e1071 = model$tot.nSV,
+         n_sv = switch(contender, osmir = , osmir_fa = model$tot.nSV, e1071 = model$tot.nSV,
                        kernlab = kernlab::nSV(model), liblinear = NA))
   }, args = list(contender, data_file, train_rows, settings, lib), timeout = timeout)
 }
@@ -140,8 +144,8 @@ one <- function(contender, kernel, rows = train_all, scale = FALSE) {
 }
 
 main <- do.call(rbind, c(
-  lapply(c("osmir", "e1071", "kernlab"), one, kernel = "radial"),
-  lapply(c("osmir", "e1071", "kernlab", "liblinear"), one, kernel = "linear"),
+  lapply(c("osmir", "osmir_fa", "e1071", "kernlab"), one, kernel = "radial"),
+  lapply(c("osmir", "osmir_fa", "e1071", "kernlab", "liblinear"), one, kernel = "linear"),
   list(one("osmir", "radial", scale = TRUE), one("osmir", "linear", scale = TRUE))
 ))
 
@@ -180,9 +184,10 @@ wide_run <- function(columns, contender) {
     set.seed(1)
     started <- proc.time()[["elapsed"]]
     model <- if (contender == "osmir") {
-      osmir(x, y, kernel = "radial", gamma = 0.02, scale = FALSE)
+      osmir(x, y, kernel = "radial", gamma = 0.02, scale = FALSE, cachesize = 256)
     } else {
-      e1071::svm(x, y, kernel = "radial", gamma = 0.02, scale = FALSE, fitted = FALSE)
+      e1071::svm(x, y, kernel = "radial", gamma = 0.02, scale = FALSE, fitted = FALSE,
+                 cachesize = 256)
     }
     seconds <- proc.time()[["elapsed"]] - started
     peak <- (status_kb("VmHWM") - base) / 1024
@@ -242,8 +247,8 @@ report <- c(
                 "Abbey) against late ones; %d documents, %d terms (in at least 3 documents),",
                 "%d nonzeros; log counts times idf, rows of unit length. %d training",
                 "documents, the rest for testing. cost %g, gamma %g; osmirR one epoch with",
-                "finishing; e1071 on the same matrix.csr with `fitted = FALSE` and",
-                "`scale = FALSE`; kernlab with `fit = FALSE` on the dense matrix (it takes no",
+                "finishing (osmir: every example checked; osmir_fa: `finish_all = FALSE`); e1071 on the same matrix.csr with `fitted = FALSE` and",
+                "`scale = FALSE`; a kernel cache of 256 MB for all three; kernlab with `fit = FALSE` on the dense matrix (it takes no",
                 "sparse input); LiblineaR type 3 (L1-loss SVM dual) for the linear kernel."),
           n, ncol(data$x), length(data$x@x), length(train_all), cost, gamma),
   "",
