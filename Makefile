@@ -5,7 +5,9 @@
 #   make valgrind  the test suite and every kind of entry call under valgrind;
 #                  fails on memory errors and definite leaks
 #   make sanitize  the test suite built with the address and UB sanitizers
-#   make bench  benchmark against e1071 and kernlab into bench/ (BENCH_QUICK=1: a short run)
+#   make tsan   the threaded paths built with the thread sanitizer
+#   make bench  benchmark against e1071 and kernlab, and the thread scaling,
+#               into bench/ (BENCH_QUICK=1: a short run)
 R       ?= R
 RSCRIPT ?= Rscript
 LIB     := $(CURDIR)/.lib
@@ -16,7 +18,7 @@ export R_MAKEVARS_USER := $(CURDIR)/tools/dev-makevars
 PKG_FILES := DESCRIPTION NAMESPACE $(wildcard R/*.R demo/* man/*.Rd) \
              $(shell find src -name '*.cpp' -o -name '*.h' -o -name 'Makevars*')
 
-.PHONY: all deps install test demo check valgrind sanitize bench clean
+.PHONY: all deps install test demo check valgrind sanitize tsan bench clean
 
 all: install
 
@@ -56,10 +58,16 @@ valgrind: install
 sanitize: deps
 	bash tools/sanitize.sh
 
+tsan: deps
+	bash tools/tsan.sh
+
 bench: install
 	$(RSCRIPT) tools/install-deps.R $(LIB) kernlab mlbench e1071 callr
 	BENCH_QUICK=$(BENCH_QUICK) $(RSCRIPT) bench/run.R
 	BENCH_QUICK=$(BENCH_QUICK) $(RSCRIPT) bench/classes.R
+	BENCH_QUICK=$(BENCH_QUICK) $(RSCRIPT) bench/continue.R
+	BENCH_QUICK=$(BENCH_QUICK) $(RSCRIPT) bench/stream.R
+	BENCH_QUICK=$(BENCH_QUICK) $(RSCRIPT) bench/threads.R
 	$(RSCRIPT) tools/install-deps.R $(LIB) SparseM LiblineaR janeaustenr
 	BENCH_QUICK=$(BENCH_QUICK) $(RSCRIPT) bench/sparse.R
 

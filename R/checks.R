@@ -188,3 +188,6 @@ first_non_finite <- function(x) {
   sprintf("row %d, column %d is %s", first[[1L]], first[[2L]],
           format(value))
 }
+
+# `a` unless it is NULL.
+`%||%` <- function(a, b) if (is.null(a)) b else a

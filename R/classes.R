@@ -72,17 +72,27 @@ pair_names <- function(levels) {
   paste(text[pairs[1L, ]], text[pairs[2L, ]], sep = "/")
 }
 
-# One binary training of the core on the rows `x` with labels `signs`
-# (+1, -1) and the class weights of the -1 and the +1 class. `online`
-# asks for the out-of-sample decision values of the first pass.
-train_binary <- function(x, signs, settings, weights, online = FALSE) {
+# One binary training of the core on the rows `x` (a matrix or an
+# osmir_csr) with labels `signs` (+1, -1) and the class weights of the -1
+# and the +1 class. `online`
+# asks for the out-of-sample decision values of the first pass; `start`,
+# when given, holds the coefficient each row starts from (a warm start),
+# and `start_gradient`, when given, their gradients.
+train_binary <- function(x, signs, settings, weights, online = FALSE,
+                         start = NULL, start_gradient = numeric()) {
   hint <- if (settings$kernel == "sigmoid") {
     "the sigmoid kernel is not positive semi-definite for every `gamma` and `coef0`; try others"
   }
+  # Sparse rows (an osmir_csr) go to the sparse entry, whose support
+  # vectors come back compressed.
   sparse <- inherits(x, "osmir_csr")
-  train <- if (sparse) native_train_sparse else native_train_model
+  entry <- if (is.null(start)) {
+    if (sparse) native_train_sparse else native_train_model
+  } else {
+    function(...) native_continue_model(..., start, start_gradient)
+  }
   fit <- run_core_live(function() {
-    train(
+    entry(
       x, signs,
       settings$gamma, settings$cost, settings$degree, settings$coef0,
       if (settings$finish) 1L else 0L,
@@ -97,7 +107,8 @@ train_binary <- function(x, signs, settings, weights, online = FALSE) {
       settings$verbose,
       settings$finish_all,
       unname(weights),
-      online)
+      online,
+      threads = if (is.null(settings$threads)) 1L else settings$threads)
   }, "Training", hint)
   fit$converged <- if (fit$converged < 0L) NA else fit$converged == 1L
   if (sparse) {
@@ -130,27 +141,37 @@ raise_fit_warnings <- function(fit, settings, pair = NULL) {
 # pair, trained through future.apply under the user's plan, each on the
 # rows of its two classes with the first as -1, then laid out compactly.
 # `warn` raises the trainings' warnings; `online` keeps the first pass's
-# out-of-sample decision values of each pair.
+# out-of-sample decision values of each pair. `start`, for a continued
+# training, holds the coefficient each row starts from: a vector for two
+# classes, else a matrix with one column per pair; `start_gradient`, of
+# the same shape, the gradients of the rows that start with a coefficient.
+# The gradients of the support vectors come back as `gradients`, in the
+# layout of `coefs`, for a later warm start.
 fit_classes <- function(x, labels, settings, weights, warn = TRUE,
-                        online = FALSE) {
+                        online = FALSE, start = NULL, start_gradient = NULL) {
   k <- length(labels$levels)
   if (k == 2L) {
-    fit <- train_binary(x, labels$signs, settings, weights, online)
+    fit <- train_binary(x, labels$signs, settings, weights, online, start,
+                        if (is.null(start_gradient)) numeric() else start_gradient)
     if (warn) raise_fit_warnings(fit, settings)
     coefs <- as.double(fit$alpha)
-    return(list(SV = fit$SV, coefs = coefs, rho = as.double(fit$bias),
-                index = fit$index,
+    return(list(SV = fit$SV, coefs = coefs, gradients = as.double(fit$gradient),
+                rho = as.double(fit$bias), index = fit$index,
                 nSV = c(sum(coefs < 0), sum(coefs > 0)),
                 tot.nSV = length(coefs), converged = fit$converged,
+                kernel_evaluations = fit$kcalcs,
                 online = if (online) list(fit$online)))
   }
   pairs <- class_pairs(k)
   class <- labels$class
+  settings$threads <- per_worker_threads(settings$threads %||% 1L)
   fits <- future.apply::future_lapply(seq_len(ncol(pairs)), function(p) {
     rows <- which(class == pairs[1L, p] | class == pairs[2L, p])
     signs <- ifelse(class[rows] == pairs[2L, p], 1, -1)
     fit <- train_binary(x[rows, , drop = FALSE], signs, settings,
-                        weights[pairs[, p]], online)
+                        weights[pairs[, p]], online,
+                        if (!is.null(start)) start[rows, p],
+                        if (!is.null(start_gradient)) start_gradient[rows, p] else numeric())
     fit$rows <- rows[fit$index]
     fit$SV <- NULL
     if (online) fit$online_rows <- rows
@@ -163,10 +184,11 @@ fit_classes <- function(x, labels, settings, weights, warn = TRUE,
   layout <- compact_layout(fits, pairs, class, k)
   converged <- vapply(fits, function(fit) fit$converged, logical(1))
   sv <- x[layout$index, , drop = FALSE]
-  list(SV = sv, coefs = layout$coefs,
+  list(SV = sv, coefs = layout$coefs, gradients = layout$gradients,
        rho = vapply(fits, function(fit) as.double(fit$bias), double(1)),
        index = layout$index, nSV = layout$nSV, tot.nSV = length(layout$index),
        converged = if (anyNA(converged)) NA else all(converged),
+       kernel_evaluations = sum(vapply(fits, function(fit) fit$kcalcs, double(1))),
        online = if (online) lapply(fits, function(fit) {
          values <- rep(NA_real_, length(class))
          values[fit$online_rows] <- fit$online
@@ -182,18 +204,22 @@ fit_classes <- function(x, labels, settings, weights, warn = TRUE,
 compact_layout <- function(fits, pairs, class, k) {
   rows <- sort(unique(unlist(lapply(fits, `[[`, "rows"))))
   index <- rows[order(class[rows], rows)]
-  coefs <- matrix(0, length(index), k - 1L)
+  coefs <- gradients <- matrix(0, length(index), k - 1L)
   for (p in seq_along(fits)) {
     a <- pairs[1L, p]
     b <- pairs[2L, p]
     fit_rows <- fits[[p]]$rows
     at <- match(fit_rows, index)
     of_a <- class[fit_rows] == a
-    coefs[cbind(at[of_a], b - 1L)] <- fits[[p]]$alpha[of_a]
-    coefs[cbind(at[!of_a], a)] <- fits[[p]]$alpha[!of_a]
+    place_a <- cbind(at[of_a], b - 1L)
+    place_b <- cbind(at[!of_a], a)
+    coefs[place_a] <- fits[[p]]$alpha[of_a]
+    coefs[place_b] <- fits[[p]]$alpha[!of_a]
+    gradients[place_a] <- fits[[p]]$gradient[of_a]
+    gradients[place_b] <- fits[[p]]$gradient[!of_a]
   }
   n_sv <- tabulate(class[index], nbins = k)
-  list(index = index, coefs = coefs, nSV = n_sv)
+  list(index = index, coefs = coefs, gradients = gradients, nSV = n_sv)
 }
 
 # The decision values of scaled rows `z` under the fitted parts of a

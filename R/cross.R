@@ -73,6 +73,7 @@ subset_labels <- function(labels, rows) {
 cross_validate <- function(x, labels, settings, weights, k) {
   folds <- stratified_folds(labels$class, k)
   settings$verbose <- FALSE
+  settings$threads <- per_worker_threads(settings$threads %||% 1L)
   predicted <- future.apply::future_lapply(seq_len(k), function(fold) {
     train <- folds != fold
     fit <- fit_classes(x[train, , drop = FALSE], subset_labels(labels, which(train)),
@@ -116,6 +117,7 @@ fit_sigmoids <- function(x, labels, settings, weights, fit, calibration) {
 # trained on the other folds of the pair's rows (NA outside the pair).
 cross_decisions <- function(x, class, pairs, settings, weights, folds) {
   settings$verbose <- FALSE
+  settings$threads <- per_worker_threads(settings$threads %||% 1L)
   tasks <- list()
   for (p in seq_len(ncol(pairs))) {
     rows <- which(class == pairs[1L, p] | class == pairs[2L, p])

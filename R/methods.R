@@ -97,6 +97,10 @@ model_fields <- function(model, full) {
                                 n_columns,
                                 if (isTRUE(model$sparse)) ", sparse" else "")
     )
+    if (!is.null(model$kernel_evaluations)) {
+      fields <- c(fields, "Kernel evaluations" = format(model$kernel_evaluations,
+                                                       big.mark = ",", scientific = FALSE))
+    }
   }
   if (isTRUE(model$probability)) {
     fields <- c(fields, "Probabilities" = paste(

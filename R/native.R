@@ -8,10 +8,22 @@ native_train_model <- function(x, y, gamma, cost, degree, coef0, finish,
                                kernel_code, selection_code, stop_code,
                                stop_value, cachesize, bias, epochs,
                                tolerance, verbose, finish_all, weights,
-                               online = FALSE) {
+                               online = FALSE, threads = 1L) {
   .Call(osmirR_osmirTrainModel, x, y, gamma, cost, degree, coef0, finish,
         kernel_code, selection_code, stop_code, stop_value, cachesize, bias,
-        epochs, tolerance, verbose, finish_all, weights, online)
+        epochs, tolerance, verbose, finish_all, weights, online, threads)
+}
+
+native_continue_model <- function(x, y, gamma, cost, degree, coef0, finish,
+                                  kernel_code, selection_code, stop_code,
+                                  stop_value, cachesize, bias, epochs,
+                                  tolerance, verbose, finish_all, weights,
+                                  online, start, start_gradient = numeric(),
+                                  threads = 1L) {
+  .Call(osmirR_osmirContinueModel, x, y, gamma, cost, degree, coef0, finish,
+        kernel_code, selection_code, stop_code, stop_value, cachesize, bias,
+        epochs, tolerance, verbose, finish_all, weights, online, start,
+        start_gradient, threads)
 }
 
 # x is an osmir_csr (R/sparse.R); its arrays go to the core as they are.
@@ -19,11 +31,11 @@ native_train_sparse <- function(x, y, gamma, cost, degree, coef0, finish,
                                 kernel_code, selection_code, stop_code,
                                 stop_value, cachesize, bias, epochs,
                                 tolerance, verbose, finish_all, weights,
-                                online = FALSE) {
+                                online = FALSE, threads = 1L) {
   .Call(osmirR_osmirTrainSparse, x$p, x$j, x$x, x$dim[[2L]], y, gamma, cost,
         degree, coef0, finish, kernel_code, selection_code, stop_code,
         stop_value, cachesize, bias, epochs, tolerance, verbose, finish_all,
-        weights, online)
+        weights, online, threads)
 }
 
 native_sparse_decisions <- function(x, sv, coefs, gamma, degree, coef0, rho,

@@ -18,7 +18,8 @@ osmir.default <- function(x, y,
                           stop_value = NULL, verbose = FALSE, ...,
                           finish_all = TRUE, class.weights = NULL,
                           probability = FALSE,
-                          calibration = c("online", "cross"), cross = 0) {
+                          calibration = c("online", "cross"), cross = 0,
+                          threads = NULL) {
   call <- match.call()
   # Stored as a call of the generic, so that update() refits through it.
   call[[1L]] <- as.name("osmir")
@@ -74,6 +75,7 @@ osmir.default <- function(x, y,
   check_flag(probability, "probability")
   calibration <- check_choice(calibration, c("online", "cross"), "calibration")
   check_cross(cross, labels)
+  threads <- resolve_threads(threads)
   if (probability) {
     check_calibration_rows(labels, calibration)
   }
@@ -103,7 +105,7 @@ osmir.default <- function(x, y,
     stop = stop,
     stop_value = stop_value
   )
-  core_settings <- c(settings, list(verbose = verbose))
+  core_settings <- c(settings, list(verbose = verbose, threads = threads))
 
   started <- proc.time()[["elapsed"]]
   online <- probability && calibration == "online"
@@ -119,6 +121,7 @@ osmir.default <- function(x, y,
   model <- c(
     list(call = call),
     fit[c("SV", "coefs", "rho", "index")],
+    list(gradients = fit$gradients),
     settings,
     list(
       scaled = scaled,
@@ -129,7 +132,8 @@ osmir.default <- function(x, y,
       nobs = nrow(x),
       nSV = fit$nSV,
       tot.nSV = fit$tot.nSV,
-      converged = fit$converged
+      converged = fit$converged,
+      kernel_evaluations = fit$kernel_evaluations
     )
   )
   if (sparse) {
@@ -190,7 +194,7 @@ osmir.formula <- function(formula, data, subset, na.action = na.omit, ...) {
   model <- do.call(osmir.default, c(list(x, y), args))
   model$call <- call
   model$call[[1L]] <- as.name("osmir")
-  model$terms <- terms
+  model$terms <- slim_environment(terms, names(frame))
   model$xlevels <- stats::.getXlevels(terms, frame)
   model$xlevels.all <- declared_levels[intersect(names(model$xlevels),
                                                  names(declared_levels))]
@@ -198,6 +202,34 @@ osmir.formula <- function(formula, data, subset, na.action = na.omit, ...) {
   model$na.action <- attr(frame, "na.action")
   class(model) <- c("osmir.formula", class(model))
   model
+}
+
+# The terms with an environment that holds only what prediction may need
+# from the caller's: the objects the formula names (functions or
+# variables) that the data do not hold and that the global environment
+# does not reach as they are. A formula from a function's frame would
+# otherwise keep that whole frame alive and in every saved model; a
+# formula of the global environment, which is saved by reference, is left
+# as it is.
+slim_environment <- function(terms, frame_names) {
+  env <- environment(terms)
+  if (is.null(env) || identical(env, globalenv())) {
+    return(terms)
+  }
+  keep <- new.env(parent = globalenv())
+  for (name in setdiff(all.names(terms), frame_names)) {
+    if (!exists(name, envir = env)) {
+      next
+    }
+    value <- get(name, envir = env)
+    visible <- exists(name, envir = globalenv()) &&
+      identical(get(name, envir = globalenv()), value)
+    if (!visible) {
+      assign(name, value, envir = keep)
+    }
+  }
+  environment(terms) <- keep
+  terms
 }
 
 # `...` only exists for the generics; a misspelt argument must not vanish.

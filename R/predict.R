@@ -55,10 +55,35 @@ predict.osmir <- function(object, newdata, type = c("class", "decision", "prob")
 }
 
 # Decision values (or, for two classes, their signs) of unscaled rows in
-# the model's columns. All rows must be finite.
+# the model's columns. All rows must be finite. Large predictions run in
+# blocks of rows, so that an interrupt ends them between blocks, within a
+# fraction of a second.
 osmir_kernel_expansion <- function(object, x, decision) {
   check_model(object)
   x <- scale_new_rows(object, x)
+  blocks <- row_blocks(nrow(x), nrow(object$SV))
+  if (length(blocks) == 1L) {
+    return(expand_rows(object, x, decision))
+  }
+  parts <- vector("list", length(blocks))
+  for (b in seq_along(blocks)) {
+    parts[[b]] <- expand_rows(object, x[blocks[[b]], , drop = FALSE], decision)
+  }
+  if (is.matrix(parts[[1L]])) do.call(rbind, parts) else unlist(parts)
+}
+
+# Row ranges of about `values` kernel values each against `n_sv` support
+# vectors (one block when everything fits in one).
+row_blocks <- function(n_rows, n_sv, values = 2e6) {
+  size <- max(256L, as.integer(values / max(1L, n_sv)))
+  if (n_rows <= size) {
+    return(list(seq_len(n_rows)))
+  }
+  starts <- seq.int(1L, n_rows, by = size)
+  lapply(starts, function(first) first:min(n_rows, first + size - 1L))
+}
+
+expand_rows <- function(object, x, decision) {
   if (decision || length(object$levels) > 2L || inherits(x, "osmir_csr")) {
     return(scaled_decisions(object, x))
   }

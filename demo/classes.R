@@ -23,3 +23,14 @@ cat(sprintf("Held-out accuracy on %d fragments: %.1f%%\n", nrow(held_out),
 
 # The probabilities of six held-out fragments, one column per kind.
 round(predict(model, held_out[1:6, ], type = "prob"), 3)
+
+# Continued learning: train on half of the training fragments, then go on
+# learning from the other half without retraining on the first.
+half <- training[seq_len(71)]
+rest <- training[-seq_len(71)]
+first <- osmir(type ~ ., data = glass[half, ], cost = 10)
+cat(sprintf("Trained on %d fragments: held-out accuracy %.1f%%\n", length(half),
+            100 * mean(predict(first, held_out) == held_out$type)))
+continued <- osmir_continue(first, glass[rest, ])
+cat(sprintf("Continued on %d more: held-out accuracy %.1f%%\n", length(rest),
+            100 * mean(predict(continued, held_out) == held_out$type)))

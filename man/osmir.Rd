@@ -23,7 +23,8 @@ osmir(x, ...)
       finish = TRUE, bias = TRUE, tolerance = 0.001, cachesize = 256,
       stop = c("none", "steps", "svs", "seconds"), stop_value = NULL,
       verbose = FALSE, ..., finish_all = TRUE, class.weights = NULL,
-      probability = FALSE, calibration = c("online", "cross"), cross = 0)
+      probability = FALSE, calibration = c("online", "cross"), cross = 0,
+      threads = NULL)
 
 \method{osmir}{formula}(formula, data, subset, na.action = na.omit, ...)
 }
@@ -96,6 +97,16 @@ osmir(x, ...)
     pair of classes, five more trainings per pair. \code{"online"} needs
     at least 6 rows of every class (the first five start the expansion),
     \code{"cross"} at least 2.}
+  \item{threads}{(named only) the threads of the compiled training (kernel
+    rows and the check of every example run on several), a whole number
+    of at least 1. \code{NULL}, the default, takes the option
+    \code{osmirR.threads}, and without it the cores available to the
+    process (\code{future::availableCores()}), at most 4: beyond that the
+    measured gain was small. The model is the same for every number of
+    threads. When pairs, folds or calibration trainings run on several
+    future workers, each worker's trainings get an equal share of the
+    threads, so that workers and threads do not oversubscribe the
+    machine.}
   \item{cross}{(named only) 0 for no cross-validation, or the number of
     folds \eqn{k}, from 2 to the number of rows: the rows are dealt to
     \eqn{k} folds at random, each class spread over all folds, and a model
@@ -220,6 +231,9 @@ osmir(x, ...)
     coefficient in the model of the pair with class \eqn{o} in column
     \eqn{o} when \eqn{o < c} and \eqn{o - 1} when \eqn{o > c} (0 where it
     is no support vector of that pair), as in \pkg{e1071}.}
+  \item{gradients}{the gradient of the dual problem at each support
+    vector, in the layout of \code{coefs}, as the solver ended with it; a
+    continued training (\code{\link{osmir_continue}()}) starts from it.}
   \item{rho}{the bias: the decision value of \eqn{z} is
     \eqn{\sum_k coefs_k K(SV_k, z) - rho}{sum_k coefs[k] K(SV[k, ], z) - rho};
     more classes: one per pair, in the order \eqn{(1, 2), (1, 3), \ldots,
@@ -252,7 +266,10 @@ osmir(x, ...)
     number of folds, the fold of each training row, and the accuracy of
     each fold and over all rows, in percent.}
   \item{terms, xlevels, contrasts, na.action}{for the formula method, what
-    \code{predict()} needs to build the model matrix of new data.}
+    \code{predict()} needs to build the model matrix of new data. The
+    environment of \code{terms} holds only the objects of the caller's
+    frame that the formula names and the data do not hold, so that a saved
+    model does not carry the rest of that frame.}
   \item{xlevels.all}{for the formula method, all the levels of each factor
     predictor, including those no training row had.}
 }

@@ -4,6 +4,7 @@
 
 #include <testthat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -105,7 +106,7 @@ context("kernel cache") {
     int previous_row = -1, previous_len = 0;
     float* previous_values = nullptr;
     for (int step = 0; step < 4000 && problem.empty(); step++) {
-      int op = below(10);
+      int op = below(11);
       if (op < 6) {
         // Mostly short rows of the first examples, sometimes long ones.
         int e = below(op == 0 ? 300 : 40);
@@ -124,6 +125,14 @@ context("kernel cache") {
         if (op == 6) osmir_kcache_swap_rr(c, below(80), below(80));
         if (op == 7) osmir_kcache_swap_ii(c, below(80), below(80));
         if (op == 8) osmir_kcache_swap_ri(c, below(80), below(80));
+        if (op == 10) {
+          // A random rearrangement of a random segment.
+          int first = below(60), count = 1 + below(80);
+          std::vector<int> order(static_cast<size_t>(count));
+          for (int t = 0; t < count; t++) order[t] = first + t;
+          std::shuffle(order.begin(), order.end(), rng);
+          osmir_kcache_permute(c, first, count, order.data());
+        }
         if (op == 9) {
           int i = below(700), j = below(700);
           int bytes = c->cur_bytes, range = c->range;
@@ -279,6 +288,75 @@ context("kernel cache") {
     osmir_kcache_swap_ii(c, 0, 5);
     expect_true(check_cache(c).empty());
     expect_true(k.repeated == 0);
+    osmir_kcache_destroy(c);
+  }
+
+  test_that("a permutation gives the positions of the swaps it composes") {
+    counting_kernel k;
+    osmir_kcache_s* swapped = make_cache(k);
+    counting_kernel k2;
+    osmir_kcache_s* permuted = make_cache(k2);
+    for (osmir_kcache_s* c : {swapped, permuted}) {
+      osmir_kcache_query_row(c, 0, 40);   // covers every moved position
+      osmir_kcache_query_row(c, 12, 25);  // ends inside them
+      osmir_kcache_query_row(c, 30, 9);   // ends before them
+      osmir_kcache_query_row(c, 33, 34);
+    }
+    // The moves of a shrink: from position 10 on, pinned ones to the end.
+    const int swaps[][2] = {{10, 39}, {10, 38}, {14, 37}, {20, 36}, {31, 35}};
+    std::vector<int> order(40);
+    for (int p = 0; p < 40; p++) order[p] = p;
+    for (const auto& s : swaps) {
+      osmir_kcache_swap_rr(swapped, s[0], s[1]);
+      std::swap(order[s[0]], order[s[1]]);
+    }
+    long calls = k2.calls;
+    osmir_kcache_permute(permuted, 10, 30, order.data() + 10);
+    expect_true(k2.calls == calls);
+    bool same = true;
+    for (int p = 0; p < 256; p++)
+      same = same && swapped->r2i[p] == permuted->r2i[p] &&
+             swapped->i2r[p] == permuted->i2r[p];
+    expect_true(same);
+    expect_true(osmir_kcache_status_row(permuted, 0) == 40);
+    expect_true(osmir_kcache_status_row(permuted, 30) == 9);
+    // Rows that end inside the moved positions are cut at the first one
+    // whose new entry they do not hold.
+    expect_true(osmir_kcache_status_row(permuted, 12) == 10);
+    expect_true(osmir_kcache_status_row(permuted, 33) == 10);
+    expect_true(check_cache(permuted).empty());
+    expect_true(check_cache(swapped).empty());
+    osmir_kcache_permute(permuted, 0, 0, nullptr);
+    expect_true(check_cache(permuted).empty());
+    osmir_kcache_destroy(swapped);
+    osmir_kcache_destroy(permuted);
+  }
+
+  test_that("a row kernel gets every missing entry of a row in one call") {
+    struct row_calls {
+      long calls = 0;
+      long values = 0;
+    };
+    static row_calls seen;
+    seen = row_calls();
+    counting_kernel k;
+    osmir_kcache_s* c = make_cache(k);
+    osmir_kcache_set_row_kernel(
+        c, [](int i, const int* js, int count, double* values, void*) {
+          seen.calls++;
+          seen.values += count;
+          for (int t = 0; t < count; t++) values[t] = true_kernel(i, js[t]);
+        });
+    osmir_kcache_query_row(c, 2, 6);
+    expect_true(seen.calls == 1);
+    expect_true(seen.values == 5);  // all but the diagonal
+    expect_true(k.calls == 1);      // the diagonal through kfunc
+    osmir_kcache_query_row(c, 4, 6);  // 2 from row 2, 4 its diagonal
+    expect_true(seen.values == 5 + 4);
+    osmir_kcache_query_row(c, 4, 6);  // held: no call
+    osmir_kcache_query_row(c, 3, 0);  // nothing missing: no call
+    expect_true(seen.calls == 2);
+    expect_true(check_cache(c).empty());
     osmir_kcache_destroy(c);
   }
 

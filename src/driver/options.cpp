@@ -57,6 +57,7 @@ void resetVars() {
   Y.clear();
   m = 0;
   x_square.clear();
+  kernel_threads = 1;
   discard_row_copy();
   max_index = 0;
   kcalcs = 0;
@@ -71,6 +72,9 @@ void resetVars() {
   alpha_tol = 0.0;
   finish_converged = -1;
   finish_rounds = 0;
+  warm_start.clear();
+  warm_gradient.clear();
+  gradient.clear();
 }
 
 // The text after option argv[i]. A vector that ends with an option has no

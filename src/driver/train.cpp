@@ -28,6 +28,9 @@ double max_alpha = 0.0;
 double alpha_tol = 0.0;
 int finish_converged = -1;
 int finish_rounds = 0;
+growable<double> gradient;
+growable<double> warm_gradient;
+growable<double> warm_start;
 bool record_online = false;
 growable<double> online_decisions;
 
@@ -199,6 +202,7 @@ void train_online(char*, char*) {
 
   run_resources run;
   run.cache = osmir_kcache_create(kernel, nullptr);
+  osmir_kcache_set_row_kernel(run.cache, kernel_row);
   // Sizes of zero or less are refused by the cache itself; the product is
   // formed wide so that a very negative size cannot overflow on the way.
   std::int64_t bytes =
@@ -209,12 +213,38 @@ void train_online(char*, char*) {
   osmir_s* solver = run.solver;
   if (verbosity > 0) Rcpp::Rcout << "set cache size to " << cache_size << "\n";
 
-  for (int i = 0; i < m; i++) inew.push_back(i);
   online_decisions.assign(record_online ? static_cast<size_t>(m) : 0,
                           std::nan(""));
 
-  // Up to five examples of each class start the expansion.
+  // A warm start takes the examples with a starting coefficient into the
+  // solver at once; the first pass offers the others.
+  std::vector<int> warm_rows;
+  std::vector<double> warm_coefficients;
+  std::vector<double> warm_gradients;
+  const int n_warm = std::min(m, static_cast<int>(warm_start.size()));
+  const bool given = static_cast<int>(warm_gradient.size()) >= n_warm;
+  for (int i = 0; i < n_warm; i++) {
+    if (warm_start[i] == 0) continue;
+    warm_rows.push_back(i);
+    warm_coefficients.push_back(warm_start[i]);
+    if (given) warm_gradients.push_back(warm_gradient[i]);
+  }
+  std::vector<unsigned char> started(static_cast<size_t>(m > 0 ? m : 0), 0);
+  for (int i : warm_rows) started[i] = 1;
+  for (int i = 0; i < m; i++) {
+    if (started[i])
+      iold.push_back(i);
+    else
+      inew.push_back(i);
+  }
+  if (!warm_rows.empty())
+    osmir_init(solver, static_cast<int>(warm_rows.size()), warm_rows.data(),
+               warm_coefficients.data(),
+               given ? warm_gradients.data() : nullptr);
+
+  // Otherwise up to five examples of each class start the expansion.
   int seeded_pos = 0, seeded_neg = 0;
+  if (!warm_rows.empty()) seeded_pos = seeded_neg = 5;
   for (int i = 0; i < m && (seeded_pos < 5 || seeded_neg < 5); i++) {
     if (Y[i] == 1 && seeded_pos < 5) {
       osmir_process(solver, i, 1.0);
@@ -330,11 +360,20 @@ void compute_example_state(osmir_s* solver, example_state& state) {
       change.push_back(delta);
     }
   }
+  // Examples in chunks of about a million kernel values, shared out among
+  // the threads; interrupts are checked between chunks.
   const size_t n = moved.size();
+  const size_t per_chunk = (size_t{1} << 20) / std::max<size_t>(n, 1);
+  const int chunk = static_cast<int>(
+      std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(m), per_chunk)));
+  std::vector<double> sums(static_cast<size_t>(chunk));
   interrupt_clock interrupts;
-  for (int i = 0; i < m; i++) {
+  for (int first = 0; first < m; first += chunk) {
     interrupts.tick();
-    state.gradient[i] -= kernel_expansion(i, moved.data(), change.data(), n);
+    const int count = std::min(chunk, m - first);
+    kernel_expansions(first, count, moved.data(), change.data(), n,
+                      sums.data());
+    for (int t = 0; t < count; t++) state.gradient[first + t] -= sums[t];
   }
   std::vector<double> held_gradients(static_cast<size_t>(l));
   for (int k = 0; k < l; k++) held_gradients[k] = state.gradient[held[k]];
@@ -438,8 +477,9 @@ polish polish_held(osmir_s* solver, const example_state& state) {
   interrupt_clock interrupts;
   for (size_t i = 0; i < n; i++) {
     interrupts.tick();
-    for (size_t j = 0; j <= i; j++)
-      q[i * n + j] = q[j * n + i] = kernel(held[i], held[j], nullptr);
+    double* row = &q[i * n];
+    kernel_row(held[i], held.data(), static_cast<int>(i + 1), row, nullptr);
+    for (size_t j = 0; j < i; j++) q[j * n + i] = row[j];
   }
   const bool pairs = solver->sum_constraint != 0;
   const long limit = osmir_finish_attempt_limit(l);
@@ -593,16 +633,20 @@ void finish(osmir_s* solver) {
   const int l = osmir_get_l(solver);
   std::vector<int> indices(static_cast<size_t>(l));
   std::vector<double> coefficients(static_cast<size_t>(l));
+  std::vector<double> gradients(static_cast<size_t>(l));
   const int n = osmir_get_sv(solver, indices.data());
   osmir_get_alpha(solver, coefficients.data());
+  osmir_get_g(solver, gradients.data());
 
   alpha.assign(static_cast<size_t>(m > 0 ? m : 0), 0.0);
+  gradient.assign(static_cast<size_t>(m > 0 ? m : 0), 0.0);
   for (int k = 0; k < n; k++) {
     int index = indices[k];
     if (index < 0 || index >= m)
       Rcpp::stop("finish(): the solver holds example " + std::to_string(index) +
                  ", outside the " + std::to_string(m) + " training examples");
     alpha[index] = coefficients[k];
+    gradient[index] = gradients[k];
   }
   if (!(optimizer == 1 && check_rows)) b0 = osmir_get_b(solver);
 }

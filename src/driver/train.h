@@ -1,7 +1,9 @@
 // The online training loop and its results.
 //
 // train_online creates a kernel cache over the driver's kernel and a solver,
-// seeds the solver with up to five examples of each class, makes `epochs`
+// seeds the solver with up to five examples of each class (or, with
+// warm_start, starts it from the examples with a coefficient there, which
+// the first pass then leaves out), makes `epochs`
 // passes in which select picks the next example at random (R's uniform
 // draws) and the solver takes it, then finishes and copies the results
 // below. The cache and the solver live only inside one run and are released
@@ -31,6 +33,17 @@ extern int finish_converged;    // after a run: 1 when the finishing reached
                                 // when no finishing ran
 extern int finish_rounds;       // rounds in which examples that violate the
                                 // optimality conditions were offered again
+extern growable<double> gradient;  // the solver's gradient of example i
+                                // after a run (m elements; 0.0 outside its
+                                // expansion), for a later warm start
+extern growable<double> warm_gradient;  // set by the caller, optional: the
+                                // gradient of each warm-started example,
+                                // used as given instead of being computed
+extern growable<double> warm_start;  // set by the caller: the coefficient
+                                // each example starts from (0: none); empty
+                                // or all 0 means the usual seeding. Each
+                                // non-zero one must have its label's sign
+                                // and lie within its class's bound.
 extern bool record_online;      // set by the caller: keep online_decisions
 extern growable<double> online_decisions;  // after a run with record_online:
                                 // the decision value of each example just
@@ -53,7 +66,7 @@ int select(osmir_s* solver);
 void make_old(int index);
 
 // Finishing iterations (optimizer 1), then the solver's coefficients into
-// alpha (m elements) and its bias into b0. With check_rows the finishing
+// alpha (m elements), its gradients into gradient and its bias into b0. With check_rows the finishing
 // goes on until every example, held by the solver or not, meets the
 // optimality conditions to epsgr by gradients computed in double precision;
 // the bias then comes from those gradients.

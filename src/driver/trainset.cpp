@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <exception>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -17,6 +18,7 @@ int m = 0;
 int max_index = 0;
 growable<double> x_square;
 std::int64_t kcalcs = 0;
+int kernel_threads = 1;
 
 // The kernel's copy of rows 0 .. m - 1, whole when row_copy.count == m.
 // copy_tried is set once a copy of the current rows was attempted, so that
@@ -97,47 +99,156 @@ double kernel(int i, int j, void*) {
   return value;
 }
 
-// Four dense rows of row i's length at a time: their dot products with row
-// i run as four independent sums, each in the order of packed_dot_product,
-// so every kernel value is the one kernel() gives.
-double kernel_expansion(int i, const int* rows, const double* coefficients,
-                        std::size_t n) {
-  if (!copy_tried) copy_rows();
+// The dot products of row i with rows js[0 .. count - 1]: four dense rows of
+// row i's length at a time as four independent sums, each in the order of
+// packed_dot_product, the others one by one; d[t] is the one kernel() forms.
+static void dot_products(int i, const int* js, int count, double* d) {
   const int packed = row_copy.count;
-  const bool i_dense = packed == m && i < packed && row_copy.dense[i];
+  const bool all_packed = packed == m && i < packed;
+  const bool i_dense = all_packed && row_copy.dense[i];
   const std::size_t length = i_dense ? packed_length(row_copy, i) : 0;
   const double* a = i_dense ? packed_values(row_copy, i) : nullptr;
   auto dense_like_i = [&](int j) {
     return j < packed && dense_of_length(row_copy, j, length);
   };
-  auto value_of = [&](double d, int j) {
-    double value = value_from_dot(d, i, j);
-    if (!std::isfinite(value)) nonfinite_kernel(i, j);
-    return value;
-  };
-  double sum = 0.0;
-  std::size_t k = 0;
+  int t = 0;
   if (i_dense) {
-    for (; k + 4 <= n; k += 4) {
-      const int* j = rows + k;
-      if (!(dense_like_i(j[0]) && dense_like_i(j[1]) && dense_like_i(j[2]) &&
-            dense_like_i(j[3])))
-        break;
-      const double* b[4] = {packed_values(row_copy, j[0]),
-                            packed_values(row_copy, j[1]),
-                            packed_values(row_copy, j[2]),
-                            packed_values(row_copy, j[3])};
-      double d[4];
-      dense_dot_products4(a, b, length, d);
-      kcalcs += 4;
-      sum += coefficients[k] * value_of(d[0], j[0]);
-      sum += coefficients[k + 1] * value_of(d[1], j[1]);
-      sum += coefficients[k + 2] * value_of(d[2], j[2]);
-      sum += coefficients[k + 3] * value_of(d[3], j[3]);
+    for (; t + 4 <= count; t += 4) {
+      const int* j = js + t;
+      if (dense_like_i(j[0]) && dense_like_i(j[1]) && dense_like_i(j[2]) &&
+          dense_like_i(j[3])) {
+        const double* b[4] = {packed_values(row_copy, j[0]),
+                              packed_values(row_copy, j[1]),
+                              packed_values(row_copy, j[2]),
+                              packed_values(row_copy, j[3])};
+        dense_dot_products4(a, b, length, d + t);
+      } else {
+        for (int u = 0; u < 4; u++)
+          d[t + u] = packed_dot_product(row_copy, i, row_copy, j[u]);
+      }
     }
   }
-  for (; k < n; k++) sum += coefficients[k] * kernel(i, rows[k], nullptr);
+  for (; t < count; t++) {
+    const int j = js[t];
+    d[t] = all_packed && j < packed
+               ? packed_dot_product(row_copy, i, row_copy, j)
+               : osmir_sparsevector_dot_product(X[i], X[j]);
+  }
+}
+
+// Kernel rows are formed in blocks of this many values, whatever the number
+// of threads, so that every value is formed by the same code path (and the
+// dot products grouped by four from the same offsets) for every count.
+static const int kernel_block = 512;
+
+// values[t] = kernel(i, js[t]) for t < count (at most one block), without
+// counting: the dot products first, then the formula over all of them.
+static void block_values(int i, const int* js, int count, double* values) {
+  dot_products(i, js, count, values);
+  for (int t = 0; t < count; t++) {
+    const double value = value_from_dot(values[t], i, js[t]);
+    if (!std::isfinite(value)) nonfinite_kernel(i, js[t]);
+    values[t] = value;
+  }
+}
+
+// Runs body(0) .. body(tasks - 1) on up to kernel_threads threads. The tasks
+// must not touch R or anything another task writes. An error ends the call
+// after every task has run, as the error of the lowest task that failed:
+// the one a run on one thread meets first.
+//
+// The thread sanitizer does not see the synchronisation inside the OpenMP
+// runtime (its start and end of a region, its critical sections), so in a
+// build under it these points are declared to it by hand.
+#ifdef __SANITIZE_THREAD__
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+#define OSMIR_SYNC_RELEASE(point) __tsan_release(&(point))
+#define OSMIR_SYNC_ACQUIRE(point) __tsan_acquire(&(point))
+#else
+#define OSMIR_SYNC_RELEASE(point) static_cast<void>(point)
+#define OSMIR_SYNC_ACQUIRE(point) static_cast<void>(point)
+#endif
+
+template <class Body>
+static void run_tasks(int tasks, Body body) {
+#ifdef _OPENMP
+  if (kernel_threads > 1 && tasks > 1) {
+    int failed = tasks;
+    std::exception_ptr error;
+    const int threads = kernel_threads < tasks ? kernel_threads : tasks;
+    char region_start = 0, region_end = 0, error_lock = 0;
+    OSMIR_SYNC_RELEASE(region_start);
+#pragma omp parallel for num_threads(threads) schedule(static)
+    for (int task = 0; task < tasks; task++) {
+      OSMIR_SYNC_ACQUIRE(region_start);
+      try {
+        body(task);
+      } catch (...) {
+#pragma omp critical(osmir_task_error)
+        {
+          OSMIR_SYNC_ACQUIRE(error_lock);
+          if (task < failed) {
+            failed = task;
+            error = std::current_exception();
+          }
+          OSMIR_SYNC_RELEASE(error_lock);
+        }
+      }
+      OSMIR_SYNC_RELEASE(region_end);
+    }
+    OSMIR_SYNC_ACQUIRE(region_end);
+    if (error) std::rethrow_exception(error);
+    return;
+  }
+#endif
+  for (int task = 0; task < tasks; task++) body(task);
+}
+
+void kernel_row(int i, const int* js, int count, double* values, void*) {
+  if (count <= 0) return;
+  kcalcs += count;
+  if (!copy_tried) copy_rows();
+  const int blocks = (count + kernel_block - 1) / kernel_block;
+  run_tasks(blocks, [=](int b) {
+    const int first = b * kernel_block;
+    const int n = count - first < kernel_block ? count - first : kernel_block;
+    block_values(i, js + first, n, values + first);
+  });
+}
+
+// The expansion of example i in blocks, summed in the order of the loop;
+// nothing counted.
+static double expansion_of(int i, const int* rows, const double* coefficients,
+                           std::size_t n) {
+  double values[kernel_block];
+  double sum = 0.0;
+  const std::size_t block = kernel_block;
+  for (std::size_t k = 0; k < n; k += block) {
+    const std::size_t count = n - k < block ? n - k : block;
+    block_values(i, rows + k, static_cast<int>(count), values);
+    for (std::size_t t = 0; t < count; t++)
+      sum += coefficients[k + t] * values[t];
+  }
   return sum;
+}
+
+double kernel_expansion(int i, const int* rows, const double* coefficients,
+                        std::size_t n) {
+  if (!copy_tried) copy_rows();
+  kcalcs += static_cast<std::int64_t>(n);
+  return expansion_of(i, rows, coefficients, n);
+}
+
+void kernel_expansions(int first, int count, const int* rows,
+                       const double* coefficients, std::size_t n,
+                       double* sums) {
+  if (count <= 0) return;
+  if (!copy_tried) copy_rows();
+  kcalcs += static_cast<std::int64_t>(count) * static_cast<std::int64_t>(n);
+  run_tasks(count, [=](int t) {
+    sums[t] = expansion_of(first + t, rows, coefficients, n);
+  });
 }
 
 void adapt_data(int count) {

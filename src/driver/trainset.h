@@ -35,7 +35,9 @@ extern growable<int> Y;                    // label of example i: +1 or -1
 extern int m;                              // examples prepared by adapt_data
 extern int max_index;                      // number of coordinates
 extern growable<double> x_square;          // X[i] . X[i], RBF only
-extern std::int64_t kcalcs;                // kernel calls since the reset
+extern std::int64_t kcalcs;                // kernel values since the reset
+extern int kernel_threads;                 // threads that kernel_row and
+                                           // kernel_expansions may use, >= 1
 
 // Names of the kernel types, indexed by kernel_type.
 extern const char* const kernel_type_table[4];
@@ -46,6 +48,12 @@ extern const char* const kernel_type_table[4];
 // std::runtime_error naming the kernel, its settings and the rows
 // (1-based); building it touches nothing of R.
 double kernel(int i, int j, void* closure);
+
+// values[t] = kernel(i, js[t]) for t < count, the cache's
+// osmir_kernel_row_fn: the same values, formed several at a time where the
+// rows are dense, and in blocks on kernel_threads threads. Errors as
+// kernel(); the same values and error for every number of threads.
+void kernel_row(int i, const int* js, int count, double* values, void* closure);
 
 // sum_k coefficients[k] * kernel(i, rows[k]) over n rows, with the same
 // kernel values and the same order of additions as that loop, but faster
@@ -69,6 +77,13 @@ inline double kernel_norm(const growable<double>& norms, int i) {
 // squared norms for the RBF kernel and the kgamma default of 1 / max_index,
 // then advances m. max_index must be set first. Discards the row copy.
 void adapt_data(int count);
+
+// sums[t] = kernel_expansion(first + t, rows, coefficients, n) for t <
+// count, the examples shared out among kernel_threads threads; the same
+// sums and error for every number of threads.
+void kernel_expansions(int first, int count, const int* rows,
+                       const double* coefficients, std::size_t n,
+                       double* sums);
 
 // Frees the kernel's copy of the rows; the next kernel call makes it anew.
 // Whoever releases rows of X calls it.

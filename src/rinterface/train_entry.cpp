@@ -78,16 +78,24 @@ void for_each_support_vector(int count, Visit visit) {
   }
 }
 
-// Row k of sv takes the k-th support vector; rows, when given, receives
-// the 1-based training row of each.
+// The solver's gradient of training row i (0 past its gradients).
+double row_gradient(int i) {
+  return i < static_cast<int>(gradient.size()) ? gradient[i] : 0.0;
+}
+
+// Row k of sv takes the k-th support vector; rows and gradients, when
+// given, receive the 1-based training row and the solver's gradient of
+// each.
 void copy_support_vectors(int count, Rcpp::NumericMatrix& sv,
                           Rcpp::NumericVector& coefficients,
-                          Rcpp::IntegerVector* rows_out = nullptr) {
+                          Rcpp::IntegerVector* rows_out = nullptr,
+                          Rcpp::NumericVector* gradients_out = nullptr) {
   const std::size_t nsv = static_cast<std::size_t>(count);
   double* sv_elements = sv.begin();  // column-major
   for_each_support_vector(count, [&](int k, int i, double a) {
     coefficients[k] = a;
     if (rows_out) (*rows_out)[k] = i + 1;
+    if (gradients_out) (*gradients_out)[k] = row_gradient(i);
     for (const osmir_sparsevector_pair_s* p = X[i]->pairs; p; p = p->next) {
       sv_elements[static_cast<std::size_t>(k) +
                   static_cast<std::size_t>(p->index) * nsv] = p->data;
@@ -96,9 +104,11 @@ void copy_support_vectors(int count, Rcpp::NumericMatrix& sv,
 }
 
 // The support vectors in compressed sparse row form, as the list "p", "j"
-// (0-based columns) and "x", in the order of copy_support_vectors.
+// (0-based columns) and "x", in the order of copy_support_vectors, with
+// the training row and the gradient of each.
 Rcpp::List sparse_support_vectors(int count, Rcpp::NumericVector& coefficients,
-                                  Rcpp::IntegerVector& rows_out) {
+                                  Rcpp::IntegerVector& rows_out,
+                                  Rcpp::NumericVector& gradients_out) {
   Rcpp::IntegerVector offsets(static_cast<R_xlen_t>(count) + 1);
   R_xlen_t pairs = 0;
   for_each_support_vector(count, [&](int k, int i, double) {
@@ -113,6 +123,7 @@ Rcpp::List sparse_support_vectors(int count, Rcpp::NumericVector& coefficients,
   for_each_support_vector(count, [&](int k, int i, double a) {
     coefficients[k] = a;
     rows_out[k] = i + 1;
+    gradients_out[k] = row_gradient(i);
     R_xlen_t at = offsets[k];
     for (const osmir_sparsevector_pair_s* p = X[i]->pairs; p; p = p->next) {
       columns[at] = p->index;
@@ -176,9 +187,49 @@ class model_console {
 
 std::vector<std::string>* model_console::collected_ = nullptr;
 
+// The coefficients a continued training starts from, one per training row:
+// each must be finite, 0 or of its label's sign, and within its class's
+// bound, which rounding of the stored cost may exceed by a hair (such a
+// coefficient is set to the bound).
+void set_warm_start(const Rcpp::NumericVector& start,
+                    const Rcpp::NumericVector& start_gradient, int n,
+                    double cp, double cn) {
+  if (start.size() != n)
+    Rcpp::stop("start must hold one coefficient per row of x (" +
+               counted(n, "row", "rows") + "), not " +
+               counted(start.size(), "value", "values"));
+  warm_start.assign(start.begin(), start.end());
+  for (int i = 0; i < n; i++) {
+    double& a = warm_start[i];
+    if (a == 0) continue;
+    const std::string row = "start coefficient " + std::to_string(i + 1);
+    if (!std::isfinite(a)) Rcpp::stop(row + " is not a finite number");
+    if ((a > 0) != (Y[i] > 0))
+      Rcpp::stop(row + " does not have the sign of its row's label");
+    const double bound = a > 0 ? cp : cn;
+    if (std::fabs(a) > bound * (1 + 1e-9))
+      Rcpp::stop(row + " exceeds its class's bound " + text_of(bound));
+    if (std::fabs(a) > bound) a = a > 0 ? bound : -bound;
+  }
+  // Gradients, when given, are taken as they are for the rows that start
+  // with a coefficient; an empty vector has them computed.
+  if (start_gradient.size() == 0) return;
+  if (start_gradient.size() != n)
+    Rcpp::stop("start_gradient must be empty or hold one gradient per row of x (" +
+               counted(n, "row", "rows") + "), not " +
+               counted(start_gradient.size(), "value", "values"));
+  for (int i = 0; i < n; i++) {
+    if (warm_start[i] != 0 && !std::isfinite(start_gradient[i]))
+      Rcpp::stop("start gradient " + std::to_string(i + 1) +
+                 " is not a finite number");
+  }
+  warm_gradient.assign(start_gradient.begin(), start_gradient.end());
+}
+
 // The training the entries share; the model entries (full) also check
 // every example after the finishing and return more of the run, and with
 // sparse_sv the support vectors come back in compressed sparse row form.
+// start, when given, holds a warm start (see set_warm_start).
 Rcpp::List train(const data_rows& x, Rcpp::NumericVector y, double gamma,
                  double cost, double poly_degree, double kernel_offset,
                  int optimizer_mode, int kernel_code, int selection_mode,
@@ -186,7 +237,10 @@ Rcpp::List train(const data_rows& x, Rcpp::NumericVector y, double gamma,
                  int with_bias, int epoch_count, double tolerance,
                  bool verbose, bool full, bool finish_all,
                  double weight_negative = 1.0, double weight_positive = 1.0,
-                 bool online = false, bool sparse_sv = false) {
+                 bool online = false,
+                 const Rcpp::NumericVector* start = nullptr,
+                 const Rcpp::NumericVector* start_gradient = nullptr,
+                 int threads = 1, bool sparse_sv = false) {
   const int n = x.nrow();
   const int d = x.ncol();
   // Checked before anything of the driver is touched.
@@ -214,8 +268,16 @@ Rcpp::List train(const data_rows& x, Rcpp::NumericVector y, double gamma,
                  text_of(weight));
   }
 
+  // Threads share out kernel rows and the check of every example; the
+  // model is the same for every count.
+  if (threads == NA_INTEGER || threads < 1) {
+    Rcpp::stop("threads must be a whole number of at least 1, not " +
+               (threads == NA_INTEGER ? std::string("NA") : text_of(threads)));
+  }
+
   model_console console(full);
   resetVars();
+  kernel_threads = threads;
 
   std::vector<std::string> words = {
       "osmir",
@@ -266,6 +328,10 @@ Rcpp::List train(const data_rows& x, Rcpp::NumericVector y, double gamma,
   Y.resize(static_cast<std::size_t>(y.size()));
   for (R_xlen_t k = 0; k < y.size(); k++) Y[k] = rounded_label(y[k]);
   m = n;
+  if (start)
+    set_warm_start(*start,
+                   start_gradient ? *start_gradient : Rcpp::NumericVector(), n,
+                   C * C_pos, C * C_neg);
   check_rows = full && finish_all ? 1 : 0;
   record_online = online;
 
@@ -276,16 +342,21 @@ Rcpp::List train(const data_rows& x, Rcpp::NumericVector y, double gamma,
   const int nsv = count_svs();
   Rcpp::NumericVector coefficients = zero_vector(nsv);
   Rcpp::IntegerVector sv_rows;
-  if (full) sv_rows = Rcpp::IntegerVector(nsv);
+  Rcpp::NumericVector sv_gradients;
+  if (full) {
+    sv_rows = Rcpp::IntegerVector(nsv);
+    sv_gradients = zero_vector(nsv);
+  }
   SEXP sv_value;
   Rcpp::NumericMatrix sv;
   Rcpp::List sv_parts;
   if (sparse_sv) {
-    sv_parts = sparse_support_vectors(nsv, coefficients, sv_rows);
+    sv_parts = sparse_support_vectors(nsv, coefficients, sv_rows, sv_gradients);
     sv_value = sv_parts;
   } else {
     sv = zero_matrix(nsv, d);
-    copy_support_vectors(nsv, sv, coefficients, full ? &sv_rows : nullptr);
+    copy_support_vectors(nsv, sv, coefficients, full ? &sv_rows : nullptr,
+                         full ? &sv_gradients : nullptr);
     sv_value = sv;
   }
 
@@ -295,6 +366,8 @@ Rcpp::List train(const data_rows& x, Rcpp::NumericVector y, double gamma,
                                         online_decisions.end());
   online_decisions.clear();
   record_online = false;
+  warm_start.clear();
+  warm_gradient.clear();
 
   rows.release();
   rows.keep_norms();  // the kernel data of the run stay until the next reset
@@ -310,17 +383,22 @@ Rcpp::List train(const data_rows& x, Rcpp::NumericVector y, double gamma,
                             Rcpp::Named("converged") = finish_converged,
                             Rcpp::Named("rounds") = finish_rounds,
                             Rcpp::Named("warnings") = console.warnings(),
-                            Rcpp::Named("online") = online_values);
+                            Rcpp::Named("online") = online_values,
+                            Rcpp::Named("gradient") = sv_gradients,
+                            Rcpp::Named("kcalcs") = static_cast<double>(kcalcs));
 }
 
 // The model entries' training of dense (sparse_sv false) or compressed
-// rows.
+// rows: the class weights of the -1 and the +1 class, and a warm start
+// when start is given.
 Rcpp::List train_model(const data_rows& x, Rcpp::NumericVector y,
                        double gamma, double cost, double degree, double coef0,
                        int finish, int kernel, int selection, int stop,
                        double stop_value, int cachesize, int bias, int epochs,
                        double tolerance, bool verbose, bool finish_all,
-                       Rcpp::NumericVector weights, bool online,
+                       const Rcpp::NumericVector& weights, bool online,
+                       const Rcpp::NumericVector* start,
+                       const Rcpp::NumericVector* start_gradient, int threads,
                        bool sparse_sv) {
   if (weights.size() != 2) {
     Rcpp::stop("weights must hold two numbers (the -1 class, then the +1 "
@@ -328,7 +406,8 @@ Rcpp::List train_model(const data_rows& x, Rcpp::NumericVector y,
   }
   return train(x, y, gamma, cost, degree, coef0, finish, kernel, selection,
                stop, stop_value, cachesize, bias, epochs, tolerance, verbose,
-               true, finish_all, weights[0], weights[1], online, sparse_sv);
+               true, finish_all, weights[0], weights[1], online, start,
+               start_gradient, threads, sparse_sv);
 }
 
 }  // namespace
@@ -352,26 +431,65 @@ Rcpp::List osmirTrainModel(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
                            int selection, int stop, double stop_value,
                            int cachesize, int bias, int epochs,
                            double tolerance, bool verbose, bool finish_all,
-                           Rcpp::NumericVector weights, bool online) {
+                           Rcpp::NumericVector weights, bool online,
+                           int threads) {
   return train_model(data_rows(x), y, gamma, cost, degree, coef0, finish,
                      kernel, selection, stop, stop_value, cachesize, bias,
                      epochs, tolerance, verbose, finish_all, weights, online,
-                     false);
+                     nullptr, nullptr, threads, false);
+}
+
+Rcpp::List osmirContinueModel(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
+                              double gamma, double cost, double degree,
+                              double coef0, int finish, int kernel,
+                              int selection, int stop, double stop_value,
+                              int cachesize, int bias, int epochs,
+                              double tolerance, bool verbose, bool finish_all,
+                              Rcpp::NumericVector weights, bool online,
+                              Rcpp::NumericVector start,
+                              Rcpp::NumericVector start_gradient,
+                              int threads) {
+  return train_model(data_rows(x), y, gamma, cost, degree, coef0, finish,
+                     kernel, selection, stop, stop_value, cachesize, bias,
+                     epochs, tolerance, verbose, finish_all, weights, online,
+                     &start, &start_gradient, threads, false);
+}
+
+Rcpp::List osmirTrainSparse(const csr_matrix& x, Rcpp::NumericVector y,
+                            double gamma, double cost, double degree,
+                            double coef0, int finish, int kernel,
+                            int selection, int stop, double stop_value,
+                            int cachesize, int bias, int epochs,
+                            double tolerance, bool verbose, bool finish_all,
+                            Rcpp::NumericVector weights, bool online,
+                            int threads) {
+  return train_model(data_rows(x), y, gamma, cost, degree, coef0, finish,
+                     kernel, selection, stop, stop_value, cachesize, bias,
+                     epochs, tolerance, verbose, finish_all, weights, online,
+                     nullptr, nullptr, threads, true);
 }
 
 namespace {
 
 // Converts the arguments from the last to the first and runs the training
-// inside the entry frame; finish_all, weights and online are null for the
-// sixteen-argument entry.
+// inside the entry frame; finish_all, weights, online and threads are null
+// for the sixteen-argument entry, start and start_gradient for all but the
+// continue entry.
 SEXP run_train_entry(SEXP x, SEXP y, SEXP gamma, SEXP cost, SEXP poly_degree,
                      SEXP kernel_offset, SEXP optimizer_mode,
                      SEXP kernel_code, SEXP selection_mode,
                      SEXP termination_mode, SEXP stop_value, SEXP cache_mb,
                      SEXP with_bias, SEXP epoch_count, SEXP tolerance,
                      SEXP verbose, SEXP finish_all, SEXP weights,
-                     SEXP online) {
+                     SEXP online, SEXP threads, SEXP start = nullptr,
+                     SEXP start_gradient = nullptr) {
   auto body = [=]() -> SEXP {
+    Rcpp::NumericVector start_gradient_ = start_gradient
+                                              ? vector_argument(start_gradient)
+                                              : Rcpp::NumericVector();
+    Rcpp::NumericVector start_ =
+        start ? vector_argument(start) : Rcpp::NumericVector();
+    int threads_ = threads ? int_argument(threads) : 1;
     bool online_ = online ? flag_argument(online) : false;
     Rcpp::NumericVector weights_ =
         weights ? vector_argument(weights) : Rcpp::NumericVector::create(1, 1);
@@ -393,65 +511,37 @@ SEXP run_train_entry(SEXP x, SEXP y, SEXP gamma, SEXP cost, SEXP poly_degree,
     Rcpp::NumericVector y_ = vector_argument(y);
     Rcpp::NumericMatrix x_ = matrix_argument(x);
     if (!finish_all) {
-      return train(data_rows(x_), y_, gamma_, cost_, poly_degree_, kernel_offset_,
-                   optimizer_mode_, kernel_code_, selection_mode_,
-                   termination_mode_, stop_value_, cache_mb_, with_bias_,
-                   epoch_count_, tolerance_, verbose_, false, false);
+      return train(data_rows(x_), y_, gamma_, cost_, poly_degree_,
+                   kernel_offset_, optimizer_mode_, kernel_code_,
+                   selection_mode_, termination_mode_, stop_value_, cache_mb_,
+                   with_bias_, epoch_count_, tolerance_, verbose_, false,
+                   false);
+    }
+    if (start) {
+      return osmirContinueModel(
+          x_, y_, gamma_, cost_, poly_degree_, kernel_offset_, optimizer_mode_,
+          kernel_code_, selection_mode_, termination_mode_, stop_value_,
+          cache_mb_, with_bias_, epoch_count_, tolerance_, verbose_,
+          finish_all_, weights_, online_, start_, start_gradient_, threads_);
     }
     return osmirTrainModel(x_, y_, gamma_, cost_, poly_degree_,
                            kernel_offset_, optimizer_mode_, kernel_code_,
                            selection_mode_, termination_mode_, stop_value_,
                            cache_mb_, with_bias_, epoch_count_, tolerance_,
-                           verbose_, finish_all_, weights_, online_);
+                           verbose_, finish_all_, weights_, online_, threads_);
   };
   return run_entry(body);
 }
 
-}  // namespace
-
-extern "C" SEXP osmirR_osmirTrainWrapper(
-    SEXP x, SEXP y, SEXP gamma, SEXP cost, SEXP poly_degree,
-    SEXP kernel_offset, SEXP optimizer_mode, SEXP kernel_code,
-    SEXP selection_mode, SEXP termination_mode, SEXP stop_value,
-    SEXP cache_mb, SEXP with_bias, SEXP epoch_count, SEXP tolerance,
-    SEXP verbose) {
-  return run_train_entry(x, y, gamma, cost, poly_degree, kernel_offset,
-                         optimizer_mode, kernel_code, selection_mode,
-                         termination_mode, stop_value, cache_mb, with_bias,
-                         epoch_count, tolerance, verbose, nullptr, nullptr,
-                         nullptr);
-}
-
-extern "C" SEXP osmirR_osmirTrainModel(
-    SEXP x, SEXP y, SEXP gamma, SEXP cost, SEXP degree, SEXP coef0,
-    SEXP finish, SEXP kernel, SEXP selection, SEXP stop, SEXP stop_value,
-    SEXP cachesize, SEXP bias, SEXP epochs, SEXP tolerance, SEXP verbose,
-    SEXP finish_all, SEXP weights, SEXP online) {
-  return run_train_entry(x, y, gamma, cost, degree, coef0, finish, kernel,
-                         selection, stop, stop_value, cachesize, bias, epochs,
-                         tolerance, verbose, finish_all, weights, online);
-}
-
-Rcpp::List osmirTrainSparse(const csr_matrix& x, Rcpp::NumericVector y,
-                            double gamma, double cost, double degree,
-                            double coef0, int finish, int kernel,
-                            int selection, int stop, double stop_value,
-                            int cachesize, int bias, int epochs,
-                            double tolerance, bool verbose, bool finish_all,
-                            Rcpp::NumericVector weights, bool online) {
-  return train_model(data_rows(x), y, gamma, cost, degree, coef0, finish,
-                     kernel, selection, stop, stop_value, cachesize, bias,
-                     epochs, tolerance, verbose, finish_all, weights, online,
-                     true);
-}
-
-extern "C" SEXP osmirR_osmirTrainSparse(
-    SEXP x_p, SEXP x_j, SEXP x_x, SEXP x_ncol, SEXP y, SEXP gamma, SEXP cost,
-    SEXP degree, SEXP coef0, SEXP finish, SEXP kernel, SEXP selection,
-    SEXP stop, SEXP stop_value, SEXP cachesize, SEXP bias, SEXP epochs,
-    SEXP tolerance, SEXP verbose, SEXP finish_all, SEXP weights,
-    SEXP online) {
+// run_train_entry for rows in compressed form (x_p, x_j, x_x, x_ncol).
+SEXP run_sparse_entry(SEXP x_p, SEXP x_j, SEXP x_x, SEXP x_ncol, SEXP y,
+                      SEXP gamma, SEXP cost, SEXP degree, SEXP coef0,
+                      SEXP finish, SEXP kernel, SEXP selection, SEXP stop,
+                      SEXP stop_value, SEXP cachesize, SEXP bias, SEXP epochs,
+                      SEXP tolerance, SEXP verbose, SEXP finish_all,
+                      SEXP weights, SEXP online, SEXP threads) {
   auto body = [=]() -> SEXP {
+    int threads_ = int_argument(threads);
     bool online_ = flag_argument(online);
     Rcpp::NumericVector weights_ = vector_argument(weights);
     bool finish_all_ = flag_argument(finish_all);
@@ -474,7 +564,57 @@ extern "C" SEXP osmirR_osmirTrainSparse(
     return osmirTrainSparse(x_, y_, gamma_, cost_, degree_, coef0_, finish_,
                             kernel_, selection_, stop_, stop_value_,
                             cachesize_, bias_, epochs_, tolerance_, verbose_,
-                            finish_all_, weights_, online_);
+                            finish_all_, weights_, online_, threads_);
   };
   return run_entry(body);
+}
+
+}  // namespace
+
+extern "C" SEXP osmirR_osmirTrainWrapper(
+    SEXP x, SEXP y, SEXP gamma, SEXP cost, SEXP poly_degree,
+    SEXP kernel_offset, SEXP optimizer_mode, SEXP kernel_code,
+    SEXP selection_mode, SEXP termination_mode, SEXP stop_value,
+    SEXP cache_mb, SEXP with_bias, SEXP epoch_count, SEXP tolerance,
+    SEXP verbose) {
+  return run_train_entry(x, y, gamma, cost, poly_degree, kernel_offset,
+                         optimizer_mode, kernel_code, selection_mode,
+                         termination_mode, stop_value, cache_mb, with_bias,
+                         epoch_count, tolerance, verbose, nullptr, nullptr,
+                         nullptr, nullptr);
+}
+
+extern "C" SEXP osmirR_osmirTrainModel(
+    SEXP x, SEXP y, SEXP gamma, SEXP cost, SEXP degree, SEXP coef0,
+    SEXP finish, SEXP kernel, SEXP selection, SEXP stop, SEXP stop_value,
+    SEXP cachesize, SEXP bias, SEXP epochs, SEXP tolerance, SEXP verbose,
+    SEXP finish_all, SEXP weights, SEXP online, SEXP threads) {
+  return run_train_entry(x, y, gamma, cost, degree, coef0, finish, kernel,
+                         selection, stop, stop_value, cachesize, bias, epochs,
+                         tolerance, verbose, finish_all, weights, online,
+                         threads);
+}
+
+extern "C" SEXP osmirR_osmirContinueModel(
+    SEXP x, SEXP y, SEXP gamma, SEXP cost, SEXP degree, SEXP coef0,
+    SEXP finish, SEXP kernel, SEXP selection, SEXP stop, SEXP stop_value,
+    SEXP cachesize, SEXP bias, SEXP epochs, SEXP tolerance, SEXP verbose,
+    SEXP finish_all, SEXP weights, SEXP online, SEXP start,
+    SEXP start_gradient, SEXP threads) {
+  return run_train_entry(x, y, gamma, cost, degree, coef0, finish, kernel,
+                         selection, stop, stop_value, cachesize, bias, epochs,
+                         tolerance, verbose, finish_all, weights, online,
+                         threads, start, start_gradient);
+}
+
+extern "C" SEXP osmirR_osmirTrainSparse(
+    SEXP x_p, SEXP x_j, SEXP x_x, SEXP x_ncol, SEXP y, SEXP gamma, SEXP cost,
+    SEXP degree, SEXP coef0, SEXP finish, SEXP kernel, SEXP selection,
+    SEXP stop, SEXP stop_value, SEXP cachesize, SEXP bias, SEXP epochs,
+    SEXP tolerance, SEXP verbose, SEXP finish_all, SEXP weights,
+    SEXP online, SEXP threads) {
+  return run_sparse_entry(x_p, x_j, x_x, x_ncol, y, gamma, cost, degree,
+                          coef0, finish, kernel, selection, stop, stop_value,
+                          cachesize, bias, epochs, tolerance, verbose,
+                          finish_all, weights, online, threads);
 }

@@ -38,13 +38,33 @@ Rcpp::List osmirTrainWrapper(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
 // of each support vector), "converged" (1 when the finishing reached the
 // tolerance, 0 when it stopped at a limit, -1 without finishing), "rounds"
 // (rounds in which violating examples were offered again) and "warnings".
+// threads (at least 1) share out the kernel rows and the check of every
+// example; the model is the same for every number.
 Rcpp::List osmirTrainModel(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
                            double gamma, double cost, double degree,
                            double coef0, int finish, int kernel,
                            int selection, int stop, double stop_value,
                            int cachesize, int bias, int epochs,
                            double tolerance, bool verbose, bool finish_all,
-                           Rcpp::NumericVector weights, bool online);
+                           Rcpp::NumericVector weights, bool online,
+                           int threads);
+
+// The model entry's training started from the coefficients `start`, one
+// per row of x (0 for a row that starts outside the expansion): the rows
+// with a coefficient enter the solver at once (a warm start) and the first
+// pass offers the others. start_gradient, when not empty, holds their
+// gradients as a previous training's result "gradient" gave them, so that
+// the warm start need not compute them.
+Rcpp::List osmirContinueModel(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
+                              double gamma, double cost, double degree,
+                              double coef0, int finish, int kernel,
+                              int selection, int stop, double stop_value,
+                              int cachesize, int bias, int epochs,
+                              double tolerance, bool verbose, bool finish_all,
+                              Rcpp::NumericVector weights, bool online,
+                              Rcpp::NumericVector start,
+                              Rcpp::NumericVector start_gradient,
+                              int threads);
 
 // osmirTrainModel on a matrix in compressed sparse row form; "SV" is the
 // list "p", "j", "x" of the support vectors in that form, in the order
@@ -56,7 +76,8 @@ Rcpp::List osmirTrainSparse(const csr_matrix& x, Rcpp::NumericVector y,
                             int selection, int stop, double stop_value,
                             int cachesize, int bias, int epochs,
                             double tolerance, bool verbose, bool finish_all,
-                            Rcpp::NumericVector weights, bool online);
+                            Rcpp::NumericVector weights, bool online,
+                            int threads);
 
 extern "C" SEXP osmirR_osmirTrainWrapper(
     SEXP x, SEXP y, SEXP gamma, SEXP cost, SEXP poly_degree,
@@ -69,7 +90,13 @@ extern "C" SEXP osmirR_osmirTrainModel(
     SEXP x, SEXP y, SEXP gamma, SEXP cost, SEXP degree, SEXP coef0,
     SEXP finish, SEXP kernel, SEXP selection, SEXP stop, SEXP stop_value,
     SEXP cachesize, SEXP bias, SEXP epochs, SEXP tolerance, SEXP verbose,
-    SEXP finish_all, SEXP weights, SEXP online);
+    SEXP finish_all, SEXP weights, SEXP online, SEXP threads);
+extern "C" SEXP osmirR_osmirContinueModel(
+    SEXP x, SEXP y, SEXP gamma, SEXP cost, SEXP degree, SEXP coef0,
+    SEXP finish, SEXP kernel, SEXP selection, SEXP stop, SEXP stop_value,
+    SEXP cachesize, SEXP bias, SEXP epochs, SEXP tolerance, SEXP verbose,
+    SEXP finish_all, SEXP weights, SEXP online, SEXP start,
+    SEXP start_gradient, SEXP threads);
 
 // x as the offsets x_p, the 0-based columns x_j and the values x_x of its
 // rows with x_ncol columns, then the arguments of osmirR_osmirTrainModel.
@@ -78,6 +105,6 @@ extern "C" SEXP osmirR_osmirTrainSparse(
     SEXP degree, SEXP coef0, SEXP finish, SEXP kernel, SEXP selection,
     SEXP stop, SEXP stop_value, SEXP cachesize, SEXP bias, SEXP epochs,
     SEXP tolerance, SEXP verbose, SEXP finish_all, SEXP weights,
-    SEXP online);
+    SEXP online, SEXP threads);
 
 #endif

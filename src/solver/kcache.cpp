@@ -86,6 +86,17 @@ static void extend_range(osmir_kcache_s* self, int n) {
   self->range = new_range;
 }
 
+// Makes each scratch array hold at least n entries.
+static void ensure_scratch(osmir_kcache_s* self, int n) {
+  if (self->scratch_len >= n) return;
+  size_t count = static_cast<size_t>(n);
+  grow_array(reinterpret_cast<void**>(&self->fill_pos), count, sizeof(int));
+  grow_array(reinterpret_cast<void**>(&self->fill_idx), count, sizeof(int));
+  grow_array(reinterpret_cast<void**>(&self->fill_vals), count, sizeof(double));
+  grow_array(reinterpret_cast<void**>(&self->moved_vals), count, sizeof(float));
+  self->scratch_len = n;
+}
+
 static float* allocate_floats(int count) {
   float* values = static_cast<float*>(std::malloc(sizeof(float) * count));
   if (!values) osmir_error(malloc_failed);
@@ -158,6 +169,10 @@ void osmir_kcache_destroy(osmir_kcache_s* self) {
   std::free(self->row_vals);
   if (self->lru_next) std::free(self->lru_next - 1);
   if (self->lru_prev) std::free(self->lru_prev - 1);
+  std::free(self->fill_pos);
+  std::free(self->fill_idx);
+  std::free(self->fill_vals);
+  std::free(self->moved_vals);
   std::memset(self, 0, sizeof(osmir_kcache_s));
   std::free(self);
 }
@@ -236,6 +251,76 @@ static void swap_positions(osmir_kcache_s* self, int p1, int p2) {
 
 static int larger(int a, int b) { return a > b ? a : b; }
 
+// The positions that change (first + t with order[t] != first + t) and
+// their sources are listed in ascending order. Each row longer than the
+// lowest of them is rearranged once: its entries are gathered from their
+// old positions, then written at the new ones. A row that ends inside the
+// moved positions keeps what it can give in order and is cut at the first
+// new position whose value it does not hold (its diagonal excepted), so it
+// is never wrong.
+void osmir_kcache_permute(osmir_kcache_s* self, int first, int count,
+                          const int* order) {
+  if (count <= 0) return;
+  extend_range(self, first + count);
+  ensure_scratch(self, count);
+  int* moved = self->fill_pos;    // new positions that change, ascending
+  int* source = self->fill_idx;   // the old position of each
+  int changes = 0;
+  for (int t = 0; t < count; t++) {
+    if (order[t] == first + t) continue;
+    moved[changes] = first + t;
+    source[changes] = order[t];
+    changes++;
+  }
+  if (changes == 0) return;
+  const int lowest = moved[0];
+  const int* r2i = self->r2i;
+  float* gathered = self->moved_vals;
+  const int* row_len = self->row_len;
+  for (int block = 0; block < self->range; block += 8) {
+    int any = 0;
+    for (int t = 0; t < 8; t++) any |= row_len[block + t] > lowest;
+    if (!any) continue;
+    for (int k = block; k < block + 8; k++) {
+      const int n = row_len[k];
+      if (n <= lowest) continue;
+      float* row = self->row_vals[k];
+      int kept = changes;  // moved entries below the row's new length
+      for (int c = 0; c < changes; c++) {
+        const int p = moved[c];
+        if (p >= n) {
+          kept = c;
+          break;
+        }
+        const int from = source[c];
+        if (from < n) {
+          gathered[c] = row[from];
+        } else if (r2i[from] == k) {
+          gathered[c] = self->row_diag[k];
+        } else {
+          kept = c;
+          break;
+        }
+      }
+      for (int c = 0; c < kept; c++) row[moved[c]] = gathered[c];
+      if (kept < changes && moved[kept] < n) truncate_row(self, k, moved[kept]);
+    }
+  }
+  // The examples follow their entries; each source slot is read before the
+  // example it names overwrites it.
+  int* old_examples = source;
+  for (int c = 0; c < changes; c++) old_examples[c] = self->r2i[source[c]];
+  for (int c = 0; c < changes; c++) {
+    self->r2i[moved[c]] = old_examples[c];
+    self->i2r[old_examples[c]] = moved[c];
+  }
+}
+
+void osmir_kcache_set_row_kernel(osmir_kcache_s* self,
+                                 osmir_kernel_row_fn krow) {
+  self->krow = krow;
+}
+
 void osmir_kcache_swap_rr(osmir_kcache_s* self, int r1, int r2) {
   extend_range(self, 1 + larger(r1, r2));
   swap_positions(self, r1, r2);
@@ -280,24 +365,42 @@ float* osmir_kcache_query_row(osmir_kcache_s* self, int i, int len) {
   }
   int n = self->row_len[i];
   if (len > n) {
+    ensure_scratch(self, len - n);
     float* grown = allocate_floats(len);
     if (n > 0) std::memcpy(grown, self->row_vals[i], sizeof(float) * n);
     std::free(self->row_vals[i]);
+    // Still n entries valid, should the kernel end the fill by an error.
     self->row_vals[i] = grown;
-    self->row_len[i] = len;
-    self->cur_bytes += 4 * (len - n);
 
+    // Entries the cache holds are copied; the others are asked for at once.
     const int* r2i = self->r2i;
     const int own_position = self->i2r[i];
+    int* missing_pos = self->fill_pos;
+    int* missing_idx = self->fill_idx;
+    int missing = 0;
     for (int p = n; p < len; p++) {
       int j = r2i[p];
-      if (j == i)
+      if (j == i) {
         grown[p] = self->row_diag[i];
-      else if (own_position < self->row_len[j])
+      } else if (own_position < self->row_len[j]) {
         grown[p] = self->row_vals[j][own_position];
-      else
-        grown[p] = static_cast<float>(self->kfunc(i, j, self->kclosure));
+      } else {
+        missing_pos[missing] = p;
+        missing_idx[missing] = j;
+        missing++;
+      }
     }
+    double* values = self->fill_vals;
+    if (self->krow) {
+      if (missing > 0) self->krow(i, missing_idx, missing, values, self->kclosure);
+    } else {
+      for (int t = 0; t < missing; t++)
+        values[t] = self->kfunc(i, missing_idx[t], self->kclosure);
+    }
+    for (int t = 0; t < missing; t++)
+      grown[missing_pos[t]] = static_cast<float>(values[t]);
+    self->row_len[i] = len;
+    self->cur_bytes += 4 * (len - n);
   }
 
   lru_remove(self, i);

@@ -12,6 +12,11 @@
 
 // K(i, j) of two example indices; the closure is passed through untouched.
 typedef double (*osmir_kernel_fn)(int i, int j, void* closure);
+// values[t] = K(i, js[t]) for t < count, each exactly the value the kernel
+// function gives for that pair: the cache asks for all entries a row lacks
+// in one call, so that they can be formed side by side.
+typedef void (*osmir_kernel_row_fn)(int i, const int* js, int count,
+                                    double* values, void* closure);
 
 struct osmir_kcache_s {
   osmir_kernel_fn kfunc;  // the kernel function
@@ -26,6 +31,12 @@ struct osmir_kcache_s {
   float** row_vals;       // exactly row_len[e] floats, or null
   int* lru_next;          // recency list towards older rows; slot -1 exists
   int* lru_prev;          // recency list towards newer rows; slot -1 exists
+  osmir_kernel_row_fn krow;  // null: missing entries come from kfunc one by one
+  int scratch_len;        // entries of each scratch array below
+  int* fill_pos;          // positions of a row's missing entries
+  int* fill_idx;          // their example indices
+  double* fill_vals;      // their kernel values
+  float* moved_vals;      // entries of one row on their way to new positions
 };
 
 osmir_kcache_s* osmir_kcache_create(osmir_kernel_fn kfunc, void* closure);
@@ -37,6 +48,13 @@ int* osmir_kcache_r2i(osmir_kcache_s* self, int n);
 void osmir_kcache_swap_rr(osmir_kcache_s* self, int r1, int r2);
 void osmir_kcache_swap_ii(osmir_kcache_s* self, int i1, int i2);
 void osmir_kcache_swap_ri(osmir_kcache_s* self, int r1, int i2);
+// Moves the example at position order[t] to position first + t, for t <
+// count; order is a permutation of first .. first + count - 1. Every row is
+// rearranged once, where a sequence of swaps would visit it once per swap.
+void osmir_kcache_permute(osmir_kcache_s* self, int first, int count,
+                          const int* order);
+// Installs the kernel for whole rows (null: kfunc for every value).
+void osmir_kcache_set_row_kernel(osmir_kcache_s* self, osmir_kernel_row_fn krow);
 
 double osmir_kcache_query(osmir_kcache_s* self, int i, int j);
 float* osmir_kcache_query_row(osmir_kcache_s* self, int i, int len);

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -54,6 +55,10 @@ static bool resize_arrays(osmir_s* self, int n) {
     if (!resized) return false;
     *array = static_cast<double*>(resized);
   }
+  void* resized =
+      std::realloc(self->order, sizeof(int) * static_cast<size_t>(entries));
+  if (!resized) return false;
+  self->order = static_cast<int*>(resized);
   self->capacity = entries;
   return true;
 }
@@ -68,6 +73,7 @@ static void release_arrays(osmir_s* self) {
   std::free(self->alpha_min);
   std::free(self->alpha_max);
   std::free(self->g);
+  std::free(self->order);
 }
 
 osmir_s* osmir_create(osmir_kcache_s* cache, int sum_constraint, double cp,
@@ -95,11 +101,10 @@ void osmir_destroy(osmir_s* self) {
 
 // ---- internal operations --------------------------------------------------
 
-// Exchanges positions a and b in the cache and in the four arrays. Callers
-// pass as a the example moving out and as b the one moving into its place;
-// a recorded extreme at either position is then designated at a.
-static void swap_positions(osmir_s* self, int a, int b) {
-  osmir_kcache_swap_rr(self->cache, a, b);
+// Exchanges positions a and b in the four arrays. Callers pass as a the
+// example moving out and as b the one moving into its place; a recorded
+// extreme at either position is then designated at a.
+static void swap_arrays(osmir_s* self, int a, int b) {
   double* arrays[] = {self->alpha, self->alpha_min, self->alpha_max, self->g};
   for (double* array : arrays) {
     double t = array[a];
@@ -112,25 +117,90 @@ static void swap_positions(osmir_s* self, int a, int b) {
   }
 }
 
+// The same exchange in the cache as well, which repairs every cached row
+// that it cuts through from the symmetric entries where it can.
+static void swap_positions(osmir_s* self, int a, int b) {
+  osmir_kcache_swap_rr(self->cache, a, b);
+  swap_arrays(self, a, b);
+}
+
+// A shrink exchanges positions in the solver's arrays at once and records
+// the composed permutation in order; the cache then rearranges each row
+// once at the end, which gives the same positions as exchanging them there
+// swap by swap. A row that ends inside the moved positions is cut rather
+// than repaired, which costs little in the finishing, whose rows span the
+// active positions, but would in the pass, whose rows are mostly shorter
+// than the expansion: removals there exchange positions one by one. A
+// shrink moves positions a < b below its end, with a never decreasing, so
+// order is set up from the first a on, and only when something moves.
+struct pass_of_moves {
+  int end;      // the positions moved lie below it
+  int lowest;   // smallest position exchanged so far, or end
+  int highest;  // largest one, or -1
+};
+
+static pass_of_moves begin_moves(int end) { return pass_of_moves{end, end, -1}; }
+
+static void move(osmir_s* self, pass_of_moves& pass, int a, int b) {
+  if (a == b) return;
+  swap_arrays(self, a, b);
+  if (pass.highest < 0) {
+    for (int p = a; p < pass.end; p++) self->order[p] = p;
+    pass.lowest = a;
+  }
+  int t = self->order[a];
+  self->order[a] = self->order[b];
+  self->order[b] = t;
+  if (b > pass.highest) pass.highest = b;
+}
+
+static void end_moves(osmir_s* self, const pass_of_moves& pass) {
+  if (pass.highest < pass.lowest) return;
+  osmir_kcache_permute(self->cache, pass.lowest,
+                       pass.highest - pass.lowest + 1,
+                       self->order + pass.lowest);
+}
+
+// Takes a when take is set, else b, by masks rather than a branch.
+static inline double select_bits(bool take, double a, double b) {
+  std::uint64_t ua, ub;
+  std::memcpy(&ua, &a, sizeof ua);
+  std::memcpy(&ub, &b, sizeof ub);
+  const std::uint64_t mask = 0 - static_cast<std::uint64_t>(take);
+  const std::uint64_t u = (ua & mask) | (ub & ~mask);
+  double result;
+  std::memcpy(&result, &u, sizeof result);
+  return result;
+}
+
+static inline int select_int(bool take, int a, int b) {
+  const int mask = -static_cast<int>(take);
+  return (a & mask) | (b & ~mask);
+}
+
 // Smallest gradient among active coefficients that can decrease and largest
 // among those that can increase; ties keep the lowest position. Without the
 // sum constraint both start at 0, so only a gradient strictly below (above)
-// 0 is recorded.
+// 0 is recorded. Many gradients beat the running extreme but sit at their
+// bound, so the tests are combined by masks: as branches the processor
+// would often mispredict them.
 static void refresh_extremes(osmir_s* self) {
   double low = self->sum_constraint ? extreme_start : 0.0;
   double high = self->sum_constraint ? -extreme_start : 0.0;
   int pos_low = -1, pos_high = -1;
   const double* g = self->g;
   const double* alpha = self->alpha;
-  for (int k = 0; k < self->active; k++) {
-    if (g[k] < low && alpha[k] > self->alpha_min[k]) {
-      low = g[k];
-      pos_low = k;
-    }
-    if (g[k] > high && alpha[k] < self->alpha_max[k]) {
-      high = g[k];
-      pos_high = k;
-    }
+  const double* alpha_min = self->alpha_min;
+  const double* alpha_max = self->alpha_max;
+  const int n = self->active;
+  for (int k = 0; k < n; k++) {
+    const double gk = g[k];
+    const bool lower = (gk < low) & (alpha[k] > alpha_min[k]);
+    const bool higher = (gk > high) & (alpha[k] < alpha_max[k]);
+    low = select_bits(lower, gk, low);
+    pos_low = select_int(lower, k, pos_low);
+    high = select_bits(higher, gk, high);
+    pos_high = select_int(higher, k, pos_high);
   }
   self->g_low = low;
   self->g_high = high;
@@ -277,6 +347,7 @@ static void shrink_active(osmir_s* self) {
   if (sum) ensure_extremes(self);
   const double low = sum ? self->g_low : 0.0;
   const double high = sum ? self->g_high : 0.0;
+  pass_of_moves pass = begin_moves(self->active);
   for (int k = 0; k < self->active;) {
     double gk = self->g[k];
     double ak = self->alpha[k];
@@ -284,11 +355,12 @@ static void shrink_active(osmir_s* self) {
                   (gk <= low && ak <= self->alpha_min[k]);
     if (pinned) {
       self->active--;
-      swap_positions(self, k, self->active);
+      move(self, pass, k, self->active);
     } else {
       k++;
     }
   }
+  end_moves(self, pass);
 }
 
 // Rebuilds the gradients of the inactive positions, which the steps did not

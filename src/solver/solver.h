@@ -12,7 +12,8 @@
 // alpha_max[k], with bounds (0, cp) for a positive example and (-cn, 0) for
 // a negative one; for active k, g[k] = y_k - sum_j alpha[j] K(k, j) with the
 // cache's single-precision kernel values. The four extreme fields mean
-// something only while extremes_valid is set; every step clears it.
+// something only while extremes_valid is set; every step clears it. The
+// capacity counts the entries of order as well.
 #ifndef OSMIR_SOLVER_SOLVER_H
 #define OSMIR_SOLVER_SOLVER_H
 
@@ -30,6 +31,8 @@ struct osmir_s {
   double* alpha_min;      // lower bound per position: 0 or -cn
   double* alpha_max;      // upper bound per position: cp or 0
   double* g;              // gradient of the dual per position
+  int* order;             // scratch of a pass of moves: the old position of
+                          // the example now at each position
   double g_low;           // smallest gradient of an active, decreasable one
   double g_high;          // largest gradient of an active, increasable one
   int pos_low;            // position of g_low, -1 if none

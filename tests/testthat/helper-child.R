@@ -8,6 +8,7 @@ predict_entry <- "osmirR_osmirPredictWrapper"
 model_entry <- "osmirR_osmirTrainModel"
 decision_entry <- "osmirR_osmirDecisionWrapper"
 pair_entry <- "osmirR_osmirPairDecisions"
+continue_entry <- "osmirR_osmirContinueModel"
 sparse_train_entry <- "osmirR_osmirTrainSparse"
 sparse_decision_entry <- "osmirR_osmirSparseDecisions"
 sparse_pair_entry <- "osmirR_osmirSparsePairDecisions"
@@ -25,7 +26,8 @@ base_sparse_train_args <- function(x = toy_problem()$x, ...) {
   a <- csr_of(x)
   args <- c(list(x_p = a$p, x_j = a$j, x_x = a$x, x_ncol = a$ncol),
             base_train_args(x = NULL)[-1L],
-            list(check_all = TRUE, weights = c(1, 1), online = FALSE))
+            list(check_all = TRUE, weights = c(1, 1), online = FALSE,
+                 threads = 1L))
   utils::modifyList(args, list(...))
 }
 
@@ -113,10 +115,11 @@ result_problem <- function(entry, args, value) {
   if (entry %in% c(sparse_train_entry, sparse_decision_entry, sparse_pair_entry)) {
     return(sparse_result_problem(entry, args, value))
   }
-  if (entry %in% c(train_entry, model_entry)) {
-    more <- if (entry == model_entry) c("index", "converged", "rounds", "warnings", "online")
+  if (entry %in% c(train_entry, model_entry, continue_entry)) {
+    full <- entry != train_entry
+    more <- if (full) c("index", "converged", "rounds", "warnings", "online", "gradient", "kcalcs")
     if (!identical(names(value), c("SV", "alpha", "bias", more))) return("names")
-    if (entry == model_entry) {
+    if (full) {
       index <- value$index
       if (!is.integer(index) || length(index) != nrow(value$SV) ||
           anyNA(index) || any(index < 1L | index > n) || anyDuplicated(index))
@@ -150,7 +153,8 @@ sparse_result_problem <- function(entry, args, value) {
   n <- length(args$x_p) - 1L
   if (entry == sparse_train_entry) {
     if (!identical(names(value), c("SV", "alpha", "bias", "index", "converged",
-                                   "rounds", "warnings", "online")))
+                                   "rounds", "warnings", "online", "gradient",
+                                   "kcalcs")))
       return("names")
     sv <- value$SV
     if (!identical(names(sv), c("p", "j", "x"))) return("SV is not compressed rows")
@@ -164,6 +168,8 @@ sparse_result_problem <- function(entry, args, value) {
     if (!is.integer(index) || length(index) != k || anyNA(index) ||
         any(index < 1L | index > n) || anyDuplicated(index))
       return("index does not name distinct training rows")
+    if (!is.double(value$gradient) || length(value$gradient) != k)
+      return("gradient does not match alpha")
     return(NULL)
   }
   if (!identical(names(value), "decision")) return("names")
@@ -348,9 +354,10 @@ malformed_cases <- function() {
 
   # The model entry: its own flag, and the check of every row on the data
   # of odd shapes.
-  mo <- function(..., check_all = TRUE, weights = c(1, 1), online = FALSE) {
+  mo <- function(..., check_all = TRUE, weights = c(1, 1), online = FALSE,
+                 threads = 1L) {
     c(base_train_args(...), list(check_all = check_all, weights = weights,
-                                 online = online))
+                                 online = online, threads = threads))
   }
   for (t in names(wrong_types)) {
     args <- mo()
@@ -363,6 +370,11 @@ malformed_cases <- function() {
         mo(weights = w), "error", "weights")
   }
   add(model_entry, "model: weights 2 0.5", mo(weights = c(2, 0.5)), "value")
+  for (n in list(0L, -3L, NA_integer_)) {
+    add(model_entry, sprintf("model: threads %s", format(n)), mo(threads = n),
+        "error", "threads must be a whole number of at least 1")
+  }
+  add(model_entry, "model: two threads", mo(threads = 2L), "value")
   add(model_entry, "model: check_all NA", mo(check_all = NA), "value")
   add(model_entry, "model: every row checked", mo(), "value")
   add(model_entry, "model: online values", mo(online = TRUE), "value")
@@ -377,6 +389,32 @@ malformed_cases <- function() {
       mo(kernel_code = 0L, cost = 1e12), "value")
   add(model_entry, "model: polynomial kernel values overflow",
       mo(kernel_code = 1L, gamma = 1e10, poly_degree = 40), "either")
+
+  # The continued training: its start coefficients against the rows.
+  co <- function(start, ..., start_gradient = numeric(), threads = 1L) {
+    args <- mo(...)
+    args$threads <- NULL
+    c(args, list(start = start, start_gradient = start_gradient, threads = threads))
+  }
+  n <- length(toy_problem()$y)
+  signs <- toy_problem()$y
+  add(continue_entry, "continue: from nothing", co(numeric(n)), "value")
+  add(continue_entry, "continue: from every row at 0.5", co(0.5 * signs), "value")
+  add(continue_entry, "continue: no pass, no finishing",
+      co(0.5 * signs, optimizer_mode = 0L, epoch_count = 0L), "value")
+  add(continue_entry, "continue: start at the bound with no bias",
+      co(signs, with_bias = 0L), "value")
+  bad_starts <- list("too short" = numeric(n - 1), "NA" = replace(numeric(n), 2, NA),
+                     "wrong sign" = -0.5 * signs, "beyond the bound" = 2 * signs,
+                     "text" = rep("a", n))
+  for (name in names(bad_starts)) {
+    add(continue_entry, paste("continue: start", name), co(bad_starts[[name]]), "error")
+  }
+  add(continue_entry, "continue: given gradients", co(0.5 * signs, start_gradient = signs), "value")
+  add(continue_entry, "continue: gradients too short",
+      co(0.5 * signs, start_gradient = signs[-1]), "error")
+  add(continue_entry, "continue: a gradient NaN",
+      co(0.5 * signs, start_gradient = replace(signs, 3, NaN)), "error")
 
   # Models that do not fit the data.
   for (which in c("predict", "decision")) {
@@ -451,6 +489,11 @@ malformed_cases <- function() {
       st(y = replace(toy_problem()$y, 3L, 2)), "error")
   add(sparse_train_entry, "sparse train: weights of length 3", st(weights = c(1, 1, 1)),
       "error", "weights")
+  for (n in list(0L, NA_integer_)) {
+    add(sparse_train_entry, sprintf("sparse train: threads %s", format(n)),
+        st(threads = n), "error", "threads must be a whole number of at least 1")
+  }
+  add(sparse_train_entry, "sparse train: two threads", st(threads = 2L), "value")
   add(sparse_decision_entry, "sparse decision: the fixed model", sd(), "value")
   add(sparse_decision_entry, "sparse decision: more support vectors than coefficients",
       sd(coefficients = c(0.5, -0.5)), "value")
@@ -536,6 +579,7 @@ child_functions <- function() {
   fns <- lapply(fns, function(f) { environment(f) <- globalenv(); f })
   c(fns, list(train_entry = train_entry, predict_entry = predict_entry,
               model_entry = model_entry, pair_entry = pair_entry,
+              continue_entry = continue_entry,
               sparse_train_entry = sparse_train_entry,
               sparse_decision_entry = sparse_decision_entry,
               sparse_pair_entry = sparse_pair_entry))

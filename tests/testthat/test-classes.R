@@ -256,6 +256,10 @@ test_that("print, summary and plot show every class", {
   expect_output(print(crossed), "Probabilities: +sigmoids fitted to 5-fold cross-validated")
   expect_output(print(summary(model)),
                 "Classes: +3 \\(\"left\", \"right\", \"top\"\\), one model per pair: 3 pairs")
+  # Each pair's kernel evaluations count, at least one row of each pair's
+  # rows against the first support vectors.
+  expect_output(print(summary(model)), "Kernel evaluations: +[0-9,]+\n")
+  expect_gt(model$kernel_evaluations, 90)
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off(), add = TRUE)
   expect_identical(plot(model, d$x, labels = d$y), model)

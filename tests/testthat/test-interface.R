@@ -465,3 +465,21 @@ test_that("the formula method leaves indicator columns unscaled", {
   expect_identical(unname(every$scaled), c(TRUE, TRUE, TRUE, FALSE))
   expect_false(any(osmir(class ~ ., data = frame, scale = FALSE)$scaled))
 })
+
+test_that("a formula model keeps nothing of its caller's frame but what it uses", {
+  d <- two_clouds(n = 60, shift = 1, seed = 37)
+  frame <- data.frame(d$x, class = factor(d$y))
+  fit_here <- function(frame) {
+    big <- runif(5e5)  # a large object the model must not carry
+    half <- 0.5
+    set.seed(1)
+    osmir(class ~ I(x1 * half) + x2, data = frame)
+  }
+  model <- fit_here(frame)
+  expect_lt(length(serialize(model, NULL)), 100000)
+  expect_identical(ls(environment(model$terms)), "half")
+  # Prediction still finds the caller's variable.
+  set.seed(1)
+  reference <- osmir(class ~ I(x1 / 2) + x2, data = frame)
+  expect_identical(predict(model, frame), predict(reference, frame))
+})

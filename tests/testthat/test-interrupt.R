@@ -84,3 +84,36 @@ test_that("a long pass is interrupted within it, not at its end", {
                                          epoch_count = 1L, optimizer_mode = 0L,
                                          cache_mb = 8L))
 })
+
+test_that("a long prediction is interrupted and the session goes on", {
+  skip_if_children_unchecked()
+  rs <- child_session()
+  on.exit(close_child(rs), add = TRUE)
+  started <- tempfile()
+  on.exit(unlink(started), add = TRUE)
+  rs$call(function(started) {
+    set.seed(1)
+    x <- matrix(rnorm(4000), ncol = 4)
+    # Nearly every row is a support vector at this cost: the prediction of
+    # a million rows takes well over ten seconds.
+    model <- osmir(x, x[, 1] + rnorm(1000) > 0, cost = 0.01)
+    big <- matrix(rnorm(4e6), ncol = 4)
+    writeLines("predicting", started)
+    outcome <- tryCatch({
+      predict(model, big)
+      "returned"
+    }, interrupt = function(e) "interrupt")
+    list(outcome = outcome, after = mean(predict(model, x) == (x[, 1] > 0)))
+  }, list(started = started))
+  deadline <- Sys.time() + 60
+  while (!file.exists(started) && Sys.time() < deadline) Sys.sleep(0.05)
+  Sys.sleep(0.5)
+  expect_identical(rs$get_state(), "busy")
+  rs$interrupt()
+  # Within a block or two, not at the end of the prediction.
+  expect_identical(rs$poll_process(3000), "ready")
+  if (rs$poll_process(60000) != "ready") return(invisible())
+  result <- rs$read()$result
+  expect_identical(result$outcome, "interrupt")
+  expect_gt(result$after, 0.7)
+})

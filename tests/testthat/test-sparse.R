@@ -259,3 +259,39 @@ test_that("wide sparse data train and keep a model of their nonzeros", {
                    predict(model, x[1:50, ], type = "decision"))
   expect_gt(mean(predict(restored, x) == y), 0.9)
 })
+
+test_that("sparse training counts kernel values and gives one model for any thread count", {
+  d <- sparse_problem(n = 400L, d = 40L)
+  one <- fit_seeded(d$x, d$y, threads = 1L, scale = FALSE)
+  two <- fit_seeded(d$x, d$y, threads = 2L, scale = FALSE)
+  same_model(two, one)
+  expect_identical(two$gradients, one$gradients)
+  expect_gt(one$kernel_evaluations, 0)
+  expect_identical(two$kernel_evaluations, one$kernel_evaluations)
+  expect_identical(one$kernel_evaluations,
+                   fit_seeded(d$dense, d$y, threads = 1L, scale = FALSE)$kernel_evaluations)
+  # The online calibration needs the first pass's values, sparse or dense.
+  online <- fit_seeded(d$x, d$y, scale = FALSE, probability = TRUE,
+                       calibration = "online", threads = 2L)
+  dense_online <- fit_seeded(d$dense, d$y, scale = FALSE, probability = TRUE,
+                             calibration = "online", threads = 1L)
+  expect_identical(online$probA, dense_online$probA)
+  expect_identical(online$probB, dense_online$probB)
+})
+
+test_that("sparse newdata is predicted in blocks of rows like one call", {
+  set.seed(8)
+  x <- Matrix::rsparsematrix(2400L, 20L, 0.3)
+  y <- factor(sample(c("a", "b", "c"), 2400L, replace = TRUE))
+  # At this cost nearly every row is a support vector, so that the rows
+  # below fill several blocks.
+  for (labels in list(y == "a", y)) {
+    model <- fit_seeded(x, labels, cost = 0.01, scale = FALSE)
+    rows <- osmirR:::csr_parts(x)
+    expect_gt(length(osmirR:::row_blocks(nrow(x), nrow(model$SV))), 1L)
+    whole <- osmirR:::scaled_decisions(model, rows)
+    blocked <- predict(model, x, type = "decision")
+    if (is.matrix(whole)) dimnames(whole) <- dimnames(blocked)
+    expect_identical(blocked, whole)
+  }
+})

@@ -1,0 +1,73 @@
+# Continued learning, measured: a model trained on A and continued on B
+# against one trained on A and B together, where B is a tenth of A, on
+# kernlab's spam (two classes) and mlbench's letter recognition (26
+# classes). One R process, medians of BENCH_REPS (default 3) runs each;
+# writes continue.md into BENCH_OUT (default bench/).
+
+file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
+bench_dir <- normalizePath(if (length(file_arg)) dirname(sub("^--file=", "", file_arg[1])) else "bench")
+source(file.path(bench_dir, "data.R"))
+library(osmirR)
+quick <- nzchar(Sys.getenv("BENCH_QUICK", "")) && Sys.getenv("BENCH_QUICK") != "0"
+reps <- as.integer(Sys.getenv("BENCH_REPS", if (quick) "1" else "3"))
+out_dir <- Sys.getenv("BENCH_OUT", "")
+if (!nzchar(out_dir)) out_dir <- if (quick) file.path(bench_dir, "quick") else bench_dir
+dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
+
+sets <- list(
+  spam = function() {
+    d <- package_data("spam", "kernlab")
+    split_set("spam", d[, -58], d$type, 3000, 12, cost = 1, gamma = 1 / 57, note = "")
+  },
+  "letter-26" = function() {
+    d <- package_data("LetterRecognition", "mlbench")
+    split_set("letter-26", d[, -1], d$lettr, 15000, 11, cost = 1, gamma = 1 / 16, note = "")
+  })
+if (quick) sets <- sets["spam"]
+
+timed <- function(expr) {
+  times <- numeric(reps)
+  for (r in seq_len(reps)) {
+    set.seed(r)
+    times[r] <- system.time(value <- eval.parent(substitute(expr)))[["elapsed"]]
+  }
+  list(value = value, seconds = stats::median(times))
+}
+
+rows <- list()
+for (name in names(sets)) {
+  set <- sets[[name]]()
+  n <- nrow(set$x_train)
+  a <- seq_len(round(n * 10 / 11))
+  b <- setdiff(seq_len(n), a)
+  fit <- function(rows) osmir(set$x_train[rows, ], set$y_train[rows], gamma = set$gamma,
+                              cost = set$cost, scale = FALSE)
+  full <- timed(fit(seq_len(n)))
+  set.seed(1)
+  part <- fit(a)
+  continued <- timed(osmir_continue(part, set$x_train[b, ], set$y_train[b]))
+  accuracy <- function(model) 100 * mean(predict(model, set$x_test) == set$y_test)
+  rows[[name]] <- data.frame(set = name, a = length(a), b = length(b),
+                             full_s = full$seconds, continue_s = continued$seconds,
+                             full_acc = accuracy(full$value), part_acc = accuracy(part),
+                             continue_acc = accuracy(continued$value))
+  print(rows[[name]])
+}
+results <- do.call(rbind, rows)
+lines <- c("# Continued learning", "",
+           sprintf("Measured %s on a machine with %d cores, one thread, sequential future plan, one R process, medians of %d runs. A model trained on A (10/11 of the training rows) is continued on B (the other 1/11) with `osmir_continue()`, against a training on A and B together; radial kernel, standardised data, `scale = FALSE`.",
+                   format(Sys.Date()), parallel::detectCores(), reps), "",
+           "| set | rows A + B | all rows: train s | continue on B: s | x all | accuracy % all / A only / continued | target |",
+           "|---|---|---|---|---|---|---|")
+for (i in seq_len(nrow(results))) {
+  r <- results[i, ]
+  ok <- r$continue_s / r$full_s <= 0.3 && abs(r$continue_acc - r$full_acc) <= 0.3
+  lines <- c(lines, sprintf("| %s | %d + %d | %.3f | %.3f | %.2f | %.2f / %.2f / %.2f | %s |",
+                            r$set, r$a, r$b, r$full_s, r$continue_s, r$continue_s / r$full_s,
+                            r$full_acc, r$part_acc, r$continue_acc,
+                            if (ok) "met" else "not met"))
+}
+lines <- c(lines, "", "Target: continuing costs at most 0.3x the training on all rows, at accuracy within 0.3 points of it.")
+writeLines(lines, file.path(out_dir, "continue.md"))
+utils::write.csv(results, file.path(out_dir, "continue.csv"), row.names = FALSE)
+cat("wrote", file.path(out_dir, "continue.md"), "\n")

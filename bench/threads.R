@@ -1,0 +1,92 @@
+# Thread scaling of one training: one epoch with the finishing over every
+# example, on 1, 2, 4, 8 and 15 threads (at most the machine's cores), each
+# count in a fresh R process, the median of the repetitions. Parallel
+# efficiency is t(1) / (k t(k)). Every count must give the model of one
+# thread bit for bit; the table says so.
+#
+# Environment: BENCH_QUICK=1 (spam only, one repetition, into bench/quick/),
+# BENCH_REPS=k, BENCH_SETS=a,b, BENCH_THREADS=1,2,4, BENCH_OUT=dir.
+
+file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
+bench_dir <- normalizePath(if (length(file_arg)) dirname(sub("^--file=", "", file_arg[1])) else "bench")
+source(file.path(bench_dir, "data.R"))
+source(file.path(bench_dir, "report.R"))
+
+env <- function(name, default) {
+  v <- Sys.getenv(name, "")
+  if (nzchar(v)) v else default
+}
+quick <- env("BENCH_QUICK", "0") != "0"
+reps <- as.integer(env("BENCH_REPS", if (quick) "1" else "3"))
+info <- machine_info()
+counts <- as.integer(strsplit(env("BENCH_THREADS", "1,2,4,8,15"), ",")[[1]])
+counts <- sort(unique(c(1L, counts[counts <= info$cores])))
+sets <- strsplit(env("BENCH_SETS", if (quick) "spam" else "spam,satellite,letter,shuttle"), ",")[[1]]
+out_dir <- env("BENCH_OUT", if (quick) file.path(bench_dir, "quick") else bench_dir)
+dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
+
+# One child: reps trainings on `threads` threads; the times and the model.
+train_child <- function(set_file, threads, reps) {
+  set <- readRDS(set_file)
+  times <- numeric(reps)
+  for (r in seq_len(reps)) {
+    set.seed(1)
+    times[r] <- system.time(model <- osmirR:::native_train_model(
+      set$x_train, set$y_train, set$gamma, set$cost, 3, 0, 1L, 2L, 0L, 3L,
+      1e8, 256L, 1L, 1L, 0.001, FALSE, TRUE, c(1, 1), threads))[["elapsed"]]
+  }
+  list(times = times, model = model)
+}
+
+work <- tempfile("osmir-threads-")
+dir.create(work)
+rows <- list()
+for (name in sets) {
+  set <- switch(name, spam = load_spam(), satellite = load_satellite(),
+                letter = load_letter(), shuttle = load_shuttle())
+  set_file <- file.path(work, paste0(name, ".rds"))
+  saveRDS(set, set_file)
+  reference <- NULL
+  for (k in counts) {
+    res <- callr::r(train_child, args = list(set_file, k, reps),
+                    libpath = .libPaths())
+    if (is.null(reference)) reference <- res$model
+    rows[[length(rows) + 1L]] <- data.frame(
+      set = name, n_train = nrow(set$x_train), features = ncol(set$x_train),
+      threads = k, train_s = stats::median(res$times),
+      runs = paste(format(res$times, digits = 4), collapse = " "),
+      same_model = identical(res$model, reference),
+      nsv = length(res$model$alpha), stringsAsFactors = FALSE)
+    cat(sprintf("%-10s %2d threads: %7.3f s  (%s)  same model: %s\n", name, k,
+                stats::median(res$times), rows[[length(rows)]]$runs,
+                rows[[length(rows)]]$same_model))
+  }
+}
+unlink(work, recursive = TRUE)
+results <- do.call(rbind, rows)
+one <- ave(results$train_s, results$set, FUN = function(t) t[1])
+results$speedup <- one / results$train_s
+results$efficiency <- results$speedup / results$threads
+utils::write.csv(results, file.path(out_dir, "threads.csv"), row.names = FALSE)
+
+lines <- c(
+  "# osmirR thread scaling",
+  "",
+  sprintf("Written by bench/threads.R on %s.", format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC")),
+  "",
+  sprintf("- machine: %d cores (%s); %s", info$cores, info$cpu, info$r),
+  sprintf("- one training per run: radial kernel, the set's cost and gamma, tolerance 0.001, 256 MB cache, one epoch with the finishing over every example; median of %d runs, each thread count in a fresh R process; the machine may run other work at the same time", reps),
+  "- efficiency: time on one thread over (threads x time on that many threads)",
+  "")
+for (name in unique(results$set)) {
+  r <- results[results$set == name, ]
+  lines <- c(lines, sprintf("## %s (%d training rows, %d features, %d support vectors)",
+                            name, r$n_train[1], r$features[1], r$nsv[1]), "",
+             "| threads | train s | speed-up | efficiency | same model as 1 thread |",
+             "|---|---|---|---|---|",
+             sprintf("| %d | %.3f | %.2f | %.0f%% | %s |", r$threads, r$train_s,
+                     r$speedup, 100 * r$efficiency,
+                     ifelse(r$same_model, "yes", "NO")), "")
+}
+writeLines(lines, file.path(out_dir, "threads.md"))
+cat(sprintf("wrote %s\n", file.path(out_dir, "threads.md")))

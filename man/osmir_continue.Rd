@@ -1,0 +1,69 @@
+\name{osmir_continue}
+\alias{osmir_continue}
+\title{Continue training an osmir model on new rows}
+\description{
+  Takes a trained model and new rows with their classes and returns the
+  model trained further, without the rows it has already seen: the core
+  starts from the model's support vectors and their coefficients (a warm
+  start), offers the new rows online and finishes over the support vectors
+  and the new rows together. Works for two classes and for every pair of a
+  many-class model, and for a model read back with \code{readRDS()}.
+  (\code{update(model, cost = 10)} keeps its usual meaning: it refits the
+  model from its call with changed arguments.)
+}
+\usage{
+osmir_continue(object, x, y = NULL, epochs = 1,
+               selection = object$selection, finish = object$finish,
+               stop = c("none", "steps", "svs", "seconds"),
+               stop_value = NULL, verbose = FALSE, ..., threads = NULL)
+}
+\arguments{
+  \item{object}{a model returned by \code{\link{osmir}()} (without
+    \code{probability}, whose sigmoids belong to the old training).}
+  \item{x}{the new rows: for a model of the default method a matrix or
+    data frame with the training columns (matched as by
+    \code{\link{predict.osmir}}); for a formula model a data frame with the
+    formula's variables, the response among them. They are scaled with the
+    model's stored scaling and must not contain \code{NA}, \code{NaN} or
+    \code{Inf}.}
+  \item{y}{for a model of the default method, the class of every new row,
+    one of the model's classes; \code{NULL} for a formula model.}
+  \item{epochs, selection, finish, stop, stop_value, verbose}{as in
+    \code{\link{osmir}()}, for the new training. The first pass offers the
+    new rows; later passes offer the support vectors again as well. The
+    kernel, cost, class weights, tolerance, cache and finishing over every
+    example are the model's.}
+  \item{...}{not used; other arguments are an error.}
+  \item{threads}{as in \code{\link{osmir}()}.}
+}
+\details{
+  The continued training solves the SVM problem over the model's support
+  vectors and the new rows. Rows of the earlier trainings that were not
+  support vectors are gone; where they matter the result differs a little
+  from a training on all rows. On kernlab's spam (2700 rows, then 300
+  more) the continued model's test accuracy was that of the training on
+  all 3000 rows within 0.1 points, at 0.31 of its time (15 cores, one
+  thread).
+
+  With no new rows the model is returned unchanged.
+}
+\value{
+  A model like that of \code{\link{osmir}()}. \code{SV}, \code{coefs},
+  \code{rho}, \code{nSV}, \code{tot.nSV} and \code{converged} are those of
+  the continued training; \code{index} numbers the rows of the support
+  vectors within the support vectors of \code{object} followed by the new
+  rows; \code{nobs} counts every row the model has learnt from;
+  \code{continued} holds the number of new rows of each continuation;
+  \code{time} is this training's. A cross-validation of \code{object} is
+  dropped: it does not describe the new model.
+}
+\seealso{\code{\link{osmir}}, \code{\link{predict.osmir}}}
+\examples{
+set.seed(1)
+first <- sample(150, 100)
+model <- osmir(Species ~ ., data = iris[first, ])
+model <- osmir_continue(model, iris[-first, ])
+model$nobs
+table(predict(model, iris), iris$Species)
+}
+\keyword{classif}

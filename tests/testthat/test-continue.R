@@ -1,0 +1,125 @@
+# Continued learning: a model goes on from its support vectors and
+# coefficients (a warm start) and learns from new rows.
+
+continue_args <- function(x, y, start, epochs = 0L, finish = 0L) {
+  c(train_args(x, y, gamma = 0.5, optimizer_mode = finish, epoch_count = epochs),
+    list(finish_all = TRUE, weights = c(1, 1), online = FALSE, start = start,
+         start_gradient = numeric(), threads = 1L))
+}
+
+test_that("the warm start takes exactly the rows with a coefficient", {
+  data <- two_clouds(n = 60, shift = 1, seed = 31)
+  set.seed(1)
+  fit <- call_entry("osmirR_osmirTrainModel",
+                    c(train_args(data$x, data$y, gamma = 0.5),
+                      list(finish_all = TRUE, weights = c(1, 1), online = FALSE,
+                           threads = 1L)))
+  start <- numeric(60)
+  start[fit$index] <- fit$alpha
+  # No pass and no finishing: the model is the start itself.
+  set.seed(2)
+  same <- call_entry("osmirR_osmirContinueModel", continue_args(data$x, data$y, start))
+  expect_setequal(same$index, fit$index)
+  expect_identical(same$alpha[order(same$index)], fit$alpha[order(fit$index)])
+  # A new row at the centre of the other class is taken by the pass; one
+  # at the centre of its own class is not.
+  x <- rbind(data$x, c(1, 1), c(-1, -1))
+  y <- c(data$y, -1, -1)
+  set.seed(3)
+  more <- call_entry("osmirR_osmirContinueModel",
+                     continue_args(x, y, c(start, 0, 0), epochs = 1L))
+  expect_true(61L %in% more$index)
+  expect_false(62L %in% more$index)
+})
+
+test_that("a start that does not fit its rows is refused", {
+  data <- two_clouds(n = 20, seed = 32)
+  start <- numeric(20)
+  cases <- list(
+    list(start[-1], "start must hold one coefficient per row of x \\(20 rows\\), not 19 values"),
+    list(replace(start, 3, NaN), "start coefficient 3 is not a finite number"),
+    list(replace(start, 1, 0.5), "start coefficient 1 does not have the sign of its row's label"),
+    list(replace(start, 20, 2), "start coefficient 20 exceeds its class's bound 1"))
+  for (case in cases) {
+    expect_error(call_entry("osmirR_osmirContinueModel",
+                            continue_args(data$x, data$y, case[[1]])),
+                 case[[2]])
+  }
+})
+
+test_that("continuing on new rows reaches the model trained on all of them", {
+  two <- two_clouds(n = 600, shift = 0.7, seed = 33)
+  three <- list(x = rbind(two$x, two$x + 3), y = factor(c(ifelse(two$y > 0, "b", "a"), rep("c", 600))))
+  test <- two_clouds(n = 2000, shift = 0.7, seed = 34)
+  cases <- list(
+    "two classes" = list(x = two$x, y = factor(two$y), test_x = test$x, test_y = factor(test$y)),
+    "three classes" = list(x = three$x, y = three$y,
+                           test_x = rbind(test$x, test$x + 3),
+                           test_y = factor(c(ifelse(test$y > 0, "b", "a"), rep("c", 2000)))))
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    n <- nrow(case$x)
+    first <- seq_len(n) %% 5 != 0
+    set.seed(1)
+    all <- osmir(case$x, case$y)
+    set.seed(1)
+    part <- osmir(case$x[first, ], case$y[first])
+    set.seed(2)
+    continued <- osmir_continue(part, case$x[!first, ], case$y[!first])
+    accuracy <- function(model) mean(predict(model, case$test_x) == case$test_y)
+    expect_lt(abs(accuracy(continued) - accuracy(all)), 0.01, label = name)
+    expect_identical(continued$nobs, n, label = name)
+    expect_identical(continued$continued, sum(!first), label = name)
+    expect_true(isTRUE(continued$converged), label = name)
+    # The model counts the kernel evaluations of every training that made it.
+    expect_gt(continued$kernel_evaluations, part$kernel_evaluations)
+  }
+})
+
+test_that("no new rows change nothing; a model read back continues alike", {
+  d <- two_clouds(n = 80, shift = 1, seed = 35)
+  frame <- data.frame(d$x, class = factor(d$y, labels = c("no", "yes")))
+  set.seed(1)
+  model <- osmir(class ~ ., data = frame[1:60, ])
+  expect_identical(osmir_continue(model, frame[0, ]), model)
+  path <- tempfile(fileext = ".rds")
+  on.exit(unlink(path))
+  saveRDS(model, path)
+  restored <- readRDS(path)
+  set.seed(4)
+  direct <- osmir_continue(model, frame[61:80, ])
+  set.seed(4)
+  again <- osmir_continue(restored, frame[61:80, ])
+  fields <- c("SV", "coefs", "rho", "index", "nSV")
+  expect_identical(again[fields], direct[fields])
+  expect_identical(predict(again, frame), predict(direct, frame))
+})
+
+test_that("mistakes in continuing are plain errors", {
+  d <- two_clouds(n = 40, seed = 36)
+  y <- factor(d$y, labels = c("no", "yes"))
+  set.seed(1)
+  model <- osmir(d$x, y)
+  frame <- data.frame(d$x, class = y)
+  set.seed(1)
+  formula_model <- osmir(class ~ ., data = frame)
+  set.seed(1)
+  with_prob <- osmir(d$x, y, probability = TRUE)
+  cases <- list(
+    list(quote(osmir_continue(list(), d$x, y)), "`object` must be a model trained by osmir\\(\\), not an empty list"),
+    list(quote(osmir_continue(model)), "`x` is missing: give the new rows to learn from"),
+    list(quote(osmir_continue(model, d$x)), "`y` is missing: give the class of every new row"),
+    list(quote(osmir_continue(model, d$x, c("no", "maybe")[1 + (d$y > 0)])),
+         "`y` holds \"maybe\", which is not a class of the model \\(\"no\", \"yes\"\\)"),
+    list(quote(osmir_continue(model, d$x, y[-1])), "`y` must have one label per new row: it has 39, `x` has 40 rows"),
+    list(quote(osmir_continue(model, d$x[, 1, drop = FALSE], y)), "`newdata` must have the training columns"),
+    list(quote(osmir_continue(model, replace(d$x, 5, NA), y)), "The new rows must not contain NA, NaN or Inf; row 5, column 1 is NA"),
+    list(quote(osmir_continue(model, d$x, y, epochs = -1)), "`epochs` must be a whole number of passes"),
+    list(quote(osmir_continue(model, d$x, y, cost = 2)), "Unknown argument to osmir_continue\\(\\): `cost`"),
+    list(quote(osmir_continue(formula_model, frame, y)), "A formula model takes the new rows as one data frame `x`"),
+    list(quote(osmir_continue(formula_model, frame[, 1:2])), "`x` must be a data frame with the model's variables, the response `class` among them"),
+    list(quote(osmir_continue(with_prob, d$x, y)), "osmir_continue\\(\\) cannot carry a probability model over"))
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
+  }
+})

@@ -1,0 +1,40 @@
+# The threaded paths under the thread sanitizer: the thread tests, then
+# trainings on four threads of every kernel, with and without the check of
+# every example, with a cache small enough to purge, and one that ends in
+# a kernel error inside the threads.
+args <- commandArgs(trailingOnly = TRUE)
+.libPaths(c(args[[1L]], .libPaths()))
+library(testthat)
+results <- testthat::test_dir("tests/testthat", filter = "threads",
+                              package = "osmirR", load_package = "installed",
+                              stop_on_failure = FALSE)
+summary <- as.data.frame(results)
+failed <- sum(summary$failed) + sum(summary$error)
+
+set.seed(5)
+n <- 1500
+x <- matrix(rnorm(n * 6), n, 6)
+y <- ifelse(x[, 1] - x[, 2] * x[, 3] + rnorm(n, sd = 0.7) > 0, 1, -1)
+for (kernel in 0:3) {
+  for (finish_all in c(TRUE, FALSE)) {
+    for (cachesize in c(256L, 1L)) {
+      set.seed(1)
+      fit <- tryCatch(
+        osmirR:::native_train_model(x, y, 0.2, 1, 2, 0, 1L, kernel, 0L, 3L,
+                                    1e8, cachesize, 1L, 1L, 0.001, FALSE,
+                                    finish_all, c(1, 1), threads = 4L),
+        error = function(e) NULL)
+      cat(sprintf("kernel %d, finish_all %s, cache %d MB: %s\n", kernel,
+                  finish_all, cachesize,
+                  if (is.null(fit)) "error" else length(fit$alpha)))
+    }
+  }
+}
+x[700, ] <- x[700, ] * 1e80
+err <- tryCatch(osmirR:::native_train_model(x, y, 1, 1, 5, 0, 1L, 1L, 0L, 3L,
+                                            1e8, 256L, 1L, 1L, 0.001, FALSE,
+                                            TRUE, c(1, 1), threads = 4L),
+                error = conditionMessage)
+cat("kernel error:", err, "\n")
+cat(sprintf("%d failed\n", failed))
+quit(save = "no", status = if (failed > 0L) 1L else 0L)
