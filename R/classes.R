@@ -83,13 +83,14 @@ train_binary <- function(x, signs, settings, weights, online = FALSE,
   hint <- if (settings$kernel == "sigmoid") {
     "the sigmoid kernel is not positive semi-definite for every `gamma` and `coef0`; try others"
   }
-  # Sparse rows (an osmir_csr) go to the sparse entry, whose support
+  # Sparse rows (an osmir_csr) go to the sparse entries, whose support
   # vectors come back compressed.
   sparse <- inherits(x, "osmir_csr")
   entry <- if (is.null(start)) {
     if (sparse) native_train_sparse else native_train_model
   } else {
-    function(...) native_continue_model(..., start, start_gradient)
+    continue <- if (sparse) native_continue_sparse else native_continue_model
+    function(...) continue(..., start, start_gradient)
   }
   fit <- run_core_live(function() {
     entry(

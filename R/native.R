@@ -38,6 +38,18 @@ native_train_sparse <- function(x, y, gamma, cost, degree, coef0, finish,
         weights, online, threads)
 }
 
+native_continue_sparse <- function(x, y, gamma, cost, degree, coef0, finish,
+                                   kernel_code, selection_code, stop_code,
+                                   stop_value, cachesize, bias, epochs,
+                                   tolerance, verbose, finish_all, weights,
+                                   online, start, start_gradient = numeric(),
+                                   threads = 1L) {
+  .Call(osmirR_osmirContinueSparse, x$p, x$j, x$x, x$dim[[2L]], y, gamma,
+        cost, degree, coef0, finish, kernel_code, selection_code, stop_code,
+        stop_value, cachesize, bias, epochs, tolerance, verbose, finish_all,
+        weights, online, start, start_gradient, threads)
+}
+
 native_sparse_decisions <- function(x, sv, coefs, gamma, degree, coef0, rho,
                                     kernel_code) {
   .Call(osmirR_osmirSparseDecisions, x$p, x$j, x$x, x$dim[[2L]], sv$p, sv$j,

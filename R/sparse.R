@@ -90,6 +90,13 @@ as_csr <- function(x, name) {
           converted@Dimnames[[2L]])
 }
 
+# The rows of a, then those of b (of a's width), as one csr without
+# column names.
+csr_rbind <- function(a, b) {
+  new_csr(c(a$p, b$p[-1L] + a$p[[length(a$p)]]), c(a$j, b$j), c(a$x, b$x),
+          c(a$dim[[1L]] + b$dim[[1L]], a$dim[[2L]]))
+}
+
 # A dense matrix as a csr, scanned column by column, for a model or rows
 # that meet sparse ones.
 dense_to_csr <- function(x) {

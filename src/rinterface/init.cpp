@@ -37,6 +37,8 @@ const R_CallMethodDef call_entries[] = {
      routine(&osmirR_osmirPairDecisions), 9},
     {"osmirR_osmirTrainSparse",
      routine(&osmirR_osmirTrainSparse), 23},
+    {"osmirR_osmirContinueSparse",
+     routine(&osmirR_osmirContinueSparse), 25},
     {"osmirR_osmirSparseDecisions",
      routine(&osmirR_osmirSparseDecisions), 14},
     {"osmirR_osmirSparsePairDecisions",

@@ -469,6 +469,22 @@ Rcpp::List osmirTrainSparse(const csr_matrix& x, Rcpp::NumericVector y,
                      nullptr, nullptr, threads, true);
 }
 
+Rcpp::List osmirContinueSparse(const csr_matrix& x, Rcpp::NumericVector y,
+                               double gamma, double cost, double degree,
+                               double coef0, int finish, int kernel,
+                               int selection, int stop, double stop_value,
+                               int cachesize, int bias, int epochs,
+                               double tolerance, bool verbose,
+                               bool finish_all, Rcpp::NumericVector weights,
+                               bool online, Rcpp::NumericVector start,
+                               Rcpp::NumericVector start_gradient,
+                               int threads) {
+  return train_model(data_rows(x), y, gamma, cost, degree, coef0, finish,
+                     kernel, selection, stop, stop_value, cachesize, bias,
+                     epochs, tolerance, verbose, finish_all, weights, online,
+                     &start, &start_gradient, threads, true);
+}
+
 namespace {
 
 // Converts the arguments from the last to the first and runs the training
@@ -533,14 +549,21 @@ SEXP run_train_entry(SEXP x, SEXP y, SEXP gamma, SEXP cost, SEXP poly_degree,
   return run_entry(body);
 }
 
-// run_train_entry for rows in compressed form (x_p, x_j, x_x, x_ncol).
+// run_train_entry for rows in compressed form (x_p, x_j, x_x, x_ncol):
+// start and start_gradient are null for the sparse training entry.
 SEXP run_sparse_entry(SEXP x_p, SEXP x_j, SEXP x_x, SEXP x_ncol, SEXP y,
                       SEXP gamma, SEXP cost, SEXP degree, SEXP coef0,
                       SEXP finish, SEXP kernel, SEXP selection, SEXP stop,
                       SEXP stop_value, SEXP cachesize, SEXP bias, SEXP epochs,
                       SEXP tolerance, SEXP verbose, SEXP finish_all,
-                      SEXP weights, SEXP online, SEXP threads) {
+                      SEXP weights, SEXP online, SEXP threads,
+                      SEXP start = nullptr, SEXP start_gradient = nullptr) {
   auto body = [=]() -> SEXP {
+    Rcpp::NumericVector start_gradient_ = start_gradient
+                                              ? vector_argument(start_gradient)
+                                              : Rcpp::NumericVector();
+    Rcpp::NumericVector start_ =
+        start ? vector_argument(start) : Rcpp::NumericVector();
     int threads_ = int_argument(threads);
     bool online_ = flag_argument(online);
     Rcpp::NumericVector weights_ = vector_argument(weights);
@@ -561,6 +584,13 @@ SEXP run_sparse_entry(SEXP x_p, SEXP x_j, SEXP x_x, SEXP x_ncol, SEXP y,
     double gamma_ = double_argument(gamma);
     Rcpp::NumericVector y_ = vector_argument(y);
     csr_matrix x_ = csr_argument(x_p, x_j, x_x, x_ncol, "x");
+    if (start) {
+      return osmirContinueSparse(x_, y_, gamma_, cost_, degree_, coef0_,
+                                 finish_, kernel_, selection_, stop_,
+                                 stop_value_, cachesize_, bias_, epochs_,
+                                 tolerance_, verbose_, finish_all_, weights_,
+                                 online_, start_, start_gradient_, threads_);
+    }
     return osmirTrainSparse(x_, y_, gamma_, cost_, degree_, coef0_, finish_,
                             kernel_, selection_, stop_, stop_value_,
                             cachesize_, bias_, epochs_, tolerance_, verbose_,
@@ -617,4 +647,17 @@ extern "C" SEXP osmirR_osmirTrainSparse(
                           coef0, finish, kernel, selection, stop, stop_value,
                           cachesize, bias, epochs, tolerance, verbose,
                           finish_all, weights, online, threads);
+}
+
+extern "C" SEXP osmirR_osmirContinueSparse(
+    SEXP x_p, SEXP x_j, SEXP x_x, SEXP x_ncol, SEXP y, SEXP gamma, SEXP cost,
+    SEXP degree, SEXP coef0, SEXP finish, SEXP kernel, SEXP selection,
+    SEXP stop, SEXP stop_value, SEXP cachesize, SEXP bias, SEXP epochs,
+    SEXP tolerance, SEXP verbose, SEXP finish_all, SEXP weights,
+    SEXP online, SEXP start, SEXP start_gradient, SEXP threads) {
+  return run_sparse_entry(x_p, x_j, x_x, x_ncol, y, gamma, cost, degree,
+                          coef0, finish, kernel, selection, stop, stop_value,
+                          cachesize, bias, epochs, tolerance, verbose,
+                          finish_all, weights, online, threads, start,
+                          start_gradient);
 }

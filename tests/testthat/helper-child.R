@@ -12,6 +12,7 @@ continue_entry <- "osmirR_osmirContinueModel"
 sparse_train_entry <- "osmirR_osmirTrainSparse"
 sparse_decision_entry <- "osmirR_osmirSparseDecisions"
 sparse_pair_entry <- "osmirR_osmirSparsePairDecisions"
+sparse_continue_entry <- "osmirR_osmirContinueSparse"
 
 # A dense matrix as the offsets, 0-based columns and values of its rows.
 csr_of <- function(m) {
@@ -29,6 +30,15 @@ base_sparse_train_args <- function(x = toy_problem()$x, ...) {
             list(check_all = TRUE, weights = c(1, 1), online = FALSE,
                  threads = 1L))
   utils::modifyList(args, list(...))
+}
+
+# Sparse continue arguments in entry order: those of the sparse training
+# with `start` and `start_gradient` before the threads.
+base_sparse_continue_args <- function(start, ..., start_gradient = numeric()) {
+  args <- base_sparse_train_args(...)
+  threads <- args$threads
+  args$threads <- NULL
+  c(args, list(start = start, start_gradient = start_gradient, threads = threads))
 }
 
 # Sparse decision arguments in entry order: the fixed model of
@@ -112,7 +122,8 @@ call_compiled <- function(entry, args) {
 result_problem <- function(entry, args, value) {
   n <- if (is.matrix(args$x)) nrow(args$x) else NA
   if (!is.list(value)) return("not a list")
-  if (entry %in% c(sparse_train_entry, sparse_decision_entry, sparse_pair_entry)) {
+  if (entry %in% c(sparse_train_entry, sparse_continue_entry,
+                   sparse_decision_entry, sparse_pair_entry)) {
     return(sparse_result_problem(entry, args, value))
   }
   if (entry %in% c(train_entry, model_entry, continue_entry)) {
@@ -151,7 +162,7 @@ result_problem <- function(entry, args, value) {
 
 sparse_result_problem <- function(entry, args, value) {
   n <- length(args$x_p) - 1L
-  if (entry == sparse_train_entry) {
+  if (entry %in% c(sparse_train_entry, sparse_continue_entry)) {
     if (!identical(names(value), c("SV", "alpha", "bias", "index", "converged",
                                    "rounds", "warnings", "online", "gradient",
                                    "kcalcs")))
@@ -494,6 +505,26 @@ malformed_cases <- function() {
         st(threads = n), "error", "threads must be a whole number of at least 1")
   }
   add(sparse_train_entry, "sparse train: two threads", st(threads = 2L), "value")
+  # The sparse continued training: its start against the rows, as for
+  # the dense entry.
+  sc <- base_sparse_continue_args
+  signs <- toy_problem()$y
+  add(sparse_continue_entry, "sparse continue: from nothing",
+      sc(numeric(length(signs))), "value")
+  add(sparse_continue_entry, "sparse continue: from every row at 0.5, gradients given",
+      sc(0.5 * signs, start_gradient = signs, threads = 2L), "value")
+  add(sparse_continue_entry, "sparse continue: no pass, no finishing",
+      sc(0.5 * signs, optimizer_mode = 0L, epoch_count = 0L), "value")
+  add(sparse_continue_entry, "sparse continue: start too short",
+      sc(0.5 * signs[-1]), "error", "start must hold one coefficient per row")
+  add(sparse_continue_entry, "sparse continue: start of the wrong sign",
+      sc(-0.5 * signs), "error", "sign of its row's label")
+  add(sparse_continue_entry, "sparse continue: a gradient NaN",
+      sc(0.5 * signs, start_gradient = replace(signs, 3, NaN)), "error",
+      "not a finite number")
+  add(sparse_continue_entry, "sparse continue: columns out of order",
+      sc(0.5 * signs, x_j = replace(st()$x_j, 1:2, st()$x_j[2:1])), "error",
+      "increasing order")
   add(sparse_decision_entry, "sparse decision: the fixed model", sd(), "value")
   add(sparse_decision_entry, "sparse decision: more support vectors than coefficients",
       sd(coefficients = c(0.5, -0.5)), "value")
@@ -581,6 +612,7 @@ child_functions <- function() {
               model_entry = model_entry, pair_entry = pair_entry,
               continue_entry = continue_entry,
               sparse_train_entry = sparse_train_entry,
+              sparse_continue_entry = sparse_continue_entry,
               sparse_decision_entry = sparse_decision_entry,
               sparse_pair_entry = sparse_pair_entry))
 }

@@ -260,6 +260,72 @@ test_that("wide sparse data train and keep a model of their nonzeros", {
   expect_gt(mean(predict(restored, x) == y), 0.9)
 })
 
+test_that("a sparse model continues and streams as the dense model does", {
+  d <- sparse_problem(n = 180L)
+  set.seed(5)
+  three <- factor(sample(c("a", "b", "c"), 180L, replace = TRUE))
+  three[as.vector(d$x %*% rep(1, ncol(d$x))) > 0.4] <- "a"
+  old <- 1:120
+  new <- 121:180
+  seeded <- function(expr) {
+    set.seed(21)
+    expr
+  }
+  for (y in list(d$y, three)) {
+    k <- nlevels(y)
+    dense <- fit_seeded(d$dense[old, ], y[old], scale = FALSE)
+    sparse <- fit_seeded(d$x[old, ], y[old], scale = FALSE)
+    reference <- seeded(osmir_continue(dense, d$dense[new, ], y[new]))
+    # Sparse or dense new rows, into a sparse or a dense model.
+    continued <- list(
+      sparse = seeded(osmir_continue(sparse, d$x[new, ], y[new])),
+      "sparse, dense rows" = seeded(osmir_continue(sparse, d$dense[new, ], y[new])),
+      "dense, sparse rows" = seeded(osmir_continue(dense, d$x[new, ], y[new])))
+    for (name in names(continued)) {
+      model <- continued[[name]]
+      label <- sprintf("%d classes, %s", k, name)
+      same_model(model, reference)
+      expect_identical(model$gradients, reference$gradients, label = label)
+      expect_identical(model$kernel_evaluations, reference$kernel_evaluations,
+                       label = label)
+      expect_identical(model$nobs, 180L, label = label)
+    }
+    expect_s4_class(continued$sparse$SV, "dgRMatrix")
+    expect_true(continued$sparse$sparse)
+    expect_identical(predict(continued$sparse, d$x, type = "decision"),
+                     predict(reference, d$dense, type = "decision"))
+    # A stream of sparse chunks, finished over its support vectors.
+    chunks <- lapply(list(1:60, 61:120, 121:180), function(rows) {
+      list(x = d$x[rows, ], y = y[rows])
+    })
+    dense_chunks <- lapply(chunks, function(chunk) {
+      list(x = as.matrix(chunk$x), y = chunk$y)
+    })
+    streamed <- seeded(osmir_stream(chunks, scale = FALSE))
+    dense_streamed <- seeded(osmir_stream(dense_chunks, scale = FALSE))
+    expect_s4_class(streamed$SV, "dgRMatrix")
+    expect_identical(streamed$chunks, 3L)
+    expect_identical(streamed$coefs, dense_streamed$coefs)
+    expect_identical(streamed$rho, dense_streamed$rho)
+    expect_identical(unname(as.matrix(streamed$SV)), unname(dense_streamed$SV))
+  }
+  # The model's spreads scale the new rows, whatever their form.
+  scaled <- fit_seeded(d$x[old, ], d$y[old])
+  by_sparse <- seeded(osmir_continue(scaled, d$x[new, ], d$y[new]))
+  by_dense <- seeded(osmir_continue(scaled, d$dense[new, ], d$y[new]))
+  same_model(by_sparse, by_dense)
+  expect_identical(by_sparse$x.scale, scaled$x.scale)
+  # New rows with a value beyond the training columns, or one that is no
+  # number, are refused.
+  wide <- cbind(d$x[new, ], Matrix::Matrix(1, length(new), 1, sparse = TRUE))
+  expect_error(osmir_continue(sparse, wide, d$y[new]),
+               "values in column 26, beyond the 25 columns")
+  missing_value <- d$x[new, ]
+  missing_value[2, 3] <- NA
+  expect_error(osmir_continue(sparse, missing_value, d$y[new]),
+               "must not contain NA, NaN or Inf; row 2, column 3 is NA")
+})
+
 test_that("sparse training counts kernel values and gives one model for any thread count", {
   d <- sparse_problem(n = 400L, d = 40L)
   one <- fit_seeded(d$x, d$y, threads = 1L, scale = FALSE)
