@@ -25,7 +25,7 @@ all: install
 $(STAMP)/deps: tools/install-deps.R DESCRIPTION
 	@mkdir -p $(STAMP)
 	$(RSCRIPT) tools/install-deps.R $(LIB) Rcpp testthat xml2 e1071 callr MASS future future.apply \
-	  knitr rmarkdown caret recipes rsample parsnip dials tune workflows yardstick \
+	  SparseM knitr rmarkdown caret recipes rsample parsnip dials tune workflows yardstick \
 	  progressr
 	@touch $@
 
@@ -74,6 +74,8 @@ bench: install
 	BENCH_QUICK=$(BENCH_QUICK) $(RSCRIPT) bench/stream.R
 	BENCH_QUICK=$(BENCH_QUICK) $(RSCRIPT) bench/threads.R
 	BENCH_QUICK=$(BENCH_QUICK) $(RSCRIPT) bench/cascade.R
+	$(RSCRIPT) tools/install-deps.R $(LIB) SparseM LiblineaR janeaustenr
+	BENCH_QUICK=$(BENCH_QUICK) $(RSCRIPT) bench/sparse.R
 
 clean:
 	rm -rf .lib .check src/*.o src/*/*.o src/*.so

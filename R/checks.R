@@ -15,6 +15,9 @@ describe_value <- function(value) {
   if (is.function(value)) {
     return("a function")
   }
+  if (isS4(value) || inherits(value, "matrix.csr")) {
+    return(sprintf("an object of class \"%s\"", class(value)[[1L]]))
+  }
   kind <- kind_of(value)
   if (is.data.frame(value) || is.matrix(value)) {
     return(paste(article(kind), kind))

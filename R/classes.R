@@ -72,8 +72,9 @@ pair_names <- function(levels) {
   paste(text[pairs[1L, ]], text[pairs[2L, ]], sep = "/")
 }
 
-# One binary training of the core on the rows `x` with labels `signs`
-# (+1, -1) and the class weights of the -1 and the +1 class. `online`
+# One binary training of the core on the rows `x` (a matrix or an
+# osmir_csr) with labels `signs` (+1, -1) and the class weights of the -1
+# and the +1 class. `online`
 # asks for the out-of-sample decision values of the first pass; `start`,
 # when given, holds the coefficient each row starts from (a warm start),
 # and `start_gradient`, when given, their gradients.
@@ -82,10 +83,14 @@ train_binary <- function(x, signs, settings, weights, online = FALSE,
   hint <- if (settings$kernel == "sigmoid") {
     "the sigmoid kernel is not positive semi-definite for every `gamma` and `coef0`; try others"
   }
+  # Sparse rows (an osmir_csr) go to the sparse entries, whose support
+  # vectors come back compressed.
+  sparse <- inherits(x, "osmir_csr")
   entry <- if (is.null(start)) {
-    native_train_model
+    if (sparse) native_train_sparse else native_train_model
   } else {
-    function(...) native_continue_model(..., start, start_gradient)
+    continue <- if (sparse) native_continue_sparse else native_continue_model
+    function(...) continue(..., start, start_gradient)
   }
   fit <- run_core_live(function() {
     entry(
@@ -107,6 +112,10 @@ train_binary <- function(x, signs, settings, weights, online = FALSE,
       threads = if (is.null(settings$threads)) 1L else settings$threads)
   }, "Training", hint)
   fit$converged <- if (fit$converged < 0L) NA else fit$converged == 1L
+  if (sparse) {
+    fit$SV <- new_csr(fit$SV$p, fit$SV$j, fit$SV$x,
+                      c(length(fit$alpha), ncol(x)))
+  }
   fit
 }
 
@@ -223,6 +232,9 @@ compact_layout <- function(fits, pairs, class, k) {
 # "a/b", positive on b's side. All rows must be finite.
 scaled_decisions <- function(object, z) {
   kernel_code <- osmir_code("kernel", object$kernel)
+  if (inherits(z, "osmir_csr") || !is.matrix(object$SV)) {
+    return(sparse_scaled_decisions(object, csr_parts(z), kernel_code))
+  }
   if (length(object$levels) == 2L) {
     result <- run_core(function() {
       native_decision(z, object$SV, object$coefs, object$gamma,
@@ -236,6 +248,29 @@ scaled_decisions <- function(object, z) {
     native_pair_decisions(z, object$SV, object$coefs, starts, object$rho,
                           object$gamma, object$degree, object$coef0,
                           kernel_code)
+  }, "Prediction")
+  decision <- result$decision
+  colnames(decision) <- pair_names(object$levels)
+  decision
+}
+
+# scaled_decisions for sparse rows or a sparse model: both sides go to the
+# core in compressed form.
+sparse_scaled_decisions <- function(object, z, kernel_code) {
+  sv <- csr_parts(object$SV, "SV")
+  if (length(object$levels) == 2L) {
+    result <- run_core(function() {
+      native_sparse_decisions(z, sv, object$coefs, object$gamma,
+                              object$degree, object$coef0, object$rho,
+                              kernel_code)
+    }, "Prediction")
+    return(result$decision)
+  }
+  starts <- as.integer(c(0L, cumsum(object$nSV)))
+  result <- run_core(function() {
+    native_sparse_pair_decisions(z, sv, object$coefs, starts, object$rho,
+                                 object$gamma, object$degree, object$coef0,
+                                 kernel_code)
   }, "Prediction")
   decision <- result$decision
   colnames(decision) <- pair_names(object$levels)

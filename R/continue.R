@@ -36,7 +36,7 @@ osmir_continue <- function(object, x, y = NULL, epochs = 1,
   k <- length(object$levels)
   old_class <- support_vector_classes(object)
   class <- c(old_class, new$class)
-  x <- rbind(unname(object$SV), apply_scaling(new$x, object$x.scale))
+  x <- continue_training_rows(object, new$x)
   labels <- list(class = class, signs = ifelse(class == 2L, 1, -1),
                  levels = object$levels, type = object$y.type)
   start <- starting_values(object, object$coefs, old_class, nrow(new$x))
@@ -57,7 +57,7 @@ osmir_continue <- function(object, x, y = NULL, epochs = 1,
   started <- proc.time()[["elapsed"]]
   fit <- fit_classes(x, labels, settings, object$class.weights, start = start,
                      start_gradient = start_gradient)
-  colnames(fit$SV) <- colnames(object$SV)
+  fit$SV <- model_support_vectors(object, fit$SV)
   names(fit$nSV) <- names(object$nSV)
 
   model <- object
@@ -78,10 +78,11 @@ osmir_continue <- function(object, x, y = NULL, epochs = 1,
   model
 }
 
-# The new rows as a double matrix in the model's columns, unscaled, and
-# the class number of each. A formula model takes a data frame with the
-# formula's variables, the response among them; a model of the default
-# method a matrix or data frame `x` and the labels `y`.
+# The new rows in the model's columns, unscaled (a double matrix, or an
+# osmir_csr for sparse rows), and the class number of each. A formula
+# model takes a data frame with the formula's variables, the response
+# among them; a model of the default method a matrix, data frame or
+# sparse matrix `x` and the labels `y`.
 continue_rows <- function(object, x, y) {
   if (missing(x)) {
     fail("`x` is missing: give the new rows to learn from.")
@@ -104,7 +105,11 @@ continue_rows <- function(object, x, y) {
     fail(sprintf("`y` must have one label per new row: it has %d, `x` has %d rows.",
                  length(y), nrow(columns)))
   }
-  bad <- first_non_finite(columns)
+  bad <- if (inherits(columns, "osmir_csr")) {
+    csr_first_non_finite(columns)
+  } else {
+    first_non_finite(columns)
+  }
   if (!is.null(bad)) {
     fail(sprintf("The new rows must not contain NA, NaN or Inf; %s.", bad))
   }
@@ -118,6 +123,37 @@ continue_rows <- function(object, x, y) {
                  paste(vapply(object$levels, format_class, character(1)), collapse = ", ")))
   }
   list(x = columns, class = class)
+}
+
+# The support vectors of a model in the form the core trains on:
+# compressed rows for a sparse model, else a matrix without names.
+model_rows <- function(object) {
+  if (isTRUE(object$sparse)) csr_parts(object$SV, "SV") else unname(object$SV)
+}
+
+# The rows a continued training runs on: the model's support vectors,
+# then the new unscaled rows scaled as the model scales its rows. A sparse
+# model stays sparse whatever form the new rows take; a dense one takes
+# sparse new rows as dense.
+continue_training_rows <- function(object, new_x) {
+  if (isTRUE(object$sparse)) {
+    return(csr_rbind(model_rows(object), scale_new_rows(object, new_x)))
+  }
+  if (inherits(new_x, "osmir_csr")) {
+    new_x <- csr_to_dense(new_x)
+  }
+  rbind(model_rows(object), apply_scaling(new_x, object$x.scale))
+}
+
+# The support vectors of a fit as the model stores them, with its column
+# names: a dgRMatrix for a sparse model, else a matrix.
+model_support_vectors <- function(object, sv) {
+  if (isTRUE(object$sparse)) {
+    sv$colnames <- object$columns
+    return(csr_to_matrix(sv))
+  }
+  colnames(sv) <- colnames(object$SV)
+  sv
 }
 
 # The class number of each support vector: by the sign of its coefficient

@@ -72,7 +72,13 @@ model_fields <- function(model, full) {
       svs = paste("at", number(model$stop_value), "support vectors"),
       seconds = paste("after", number(model$stop_value), "seconds")
     )
-    n_scaled <- sum(model$scaled)
+    n_columns <- model_width(model)
+    scaling <- if (isTRUE(model$sparse)) {
+      sprintf("spread of %d of %d columns, not centred",
+              length(model$x.scale$columns), n_columns)
+    } else {
+      sprintf("%d of %d columns", sum(model$scaled), n_columns)
+    }
     fields <- c(fields,
       "Training" = paste(epochs, finishing, sep = ", "),
       "Stop rule" = stop_rule,
@@ -84,11 +90,12 @@ model_fields <- function(model, full) {
         sprintf("one per pair of classes, from %s to %s",
                 number(min(model$rho), 4L), number(max(model$rho), 4L))
       },
-      "Scaling" = sprintf("%d of %d columns", n_scaled, length(model$scaled)),
+      "Scaling" = scaling,
       "Cache" = paste(model$cachesize, "MB"),
       "Classes" = classes_text(model),
-      "Training size" = sprintf("%d examples, %d columns", model$nobs,
-                                length(model$scaled))
+      "Training size" = sprintf("%d examples, %d columns%s", model$nobs,
+                                n_columns,
+                                if (isTRUE(model$sparse)) ", sparse" else "")
     )
     if (!is.null(model$kernel_evaluations)) {
       fields <- c(fields, "Kernel evaluations" = format(model$kernel_evaluations,
@@ -138,7 +145,7 @@ coef.osmir <- function(object, ...) {
                  object$kernel))
   }
   if (length(object$levels) == 2L) {
-    weights <- drop(crossprod(object$SV, object$coefs))
+    weights <- sv_crossprod(object$SV, object$coefs)
     names(weights) <- colnames(object$SV)
     return(weights)
   }
@@ -152,12 +159,21 @@ coef.osmir <- function(object, ...) {
     b <- pairs[2L, p]
     of_a <- class == a
     of_b <- class == b
-    drop(crossprod(object$SV[of_a, , drop = FALSE], object$coefs[of_a, b - 1L]) +
-           crossprod(object$SV[of_b, , drop = FALSE], object$coefs[of_b, a]))
+    sv_crossprod(object$SV[of_a, , drop = FALSE], object$coefs[of_a, b - 1L]) +
+      sv_crossprod(object$SV[of_b, , drop = FALSE], object$coefs[of_b, a])
   }, double(ncol(object$SV)))
   weights <- matrix(weights, ncol = ncol(pairs))
   dimnames(weights) <- list(colnames(object$SV), pair_names(object$levels))
   weights
+}
+
+# The support vectors' rows weighed by coefficients, summed, for dense and
+# sparse (Matrix) support vectors alike.
+sv_crossprod <- function(sv, coefs) {
+  if (is.matrix(sv)) {
+    return(drop(crossprod(sv, coefs)))
+  }
+  as.vector(Matrix::crossprod(sv, coefs))
 }
 
 fitted.osmir <- function(object, ...) {
@@ -178,7 +194,10 @@ residuals.osmir <- function(object, ...) {
 plot.osmir <- function(x, y, labels = NULL, grid = 50, col = NULL, ...) {
   model <- x
   k <- length(model$levels)
-  n_columns <- length(model$x.scale$center)
+  n_columns <- model_width(model)
+  if (isTRUE(model$sparse)) {
+    fail("plot() draws models trained on dense data; this one was trained on sparse data.")
+  }
   if (n_columns != 2L) {
     fail(sprintf("plot() draws models with two predictors; this model has %d.",
                  n_columns))

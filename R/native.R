@@ -26,6 +26,43 @@ native_continue_model <- function(x, y, gamma, cost, degree, coef0, finish,
         start_gradient, threads)
 }
 
+# x is an osmir_csr (R/sparse.R); its arrays go to the core as they are.
+native_train_sparse <- function(x, y, gamma, cost, degree, coef0, finish,
+                                kernel_code, selection_code, stop_code,
+                                stop_value, cachesize, bias, epochs,
+                                tolerance, verbose, finish_all, weights,
+                                online = FALSE, threads = 1L) {
+  .Call(osmirR_osmirTrainSparse, x$p, x$j, x$x, x$dim[[2L]], y, gamma, cost,
+        degree, coef0, finish, kernel_code, selection_code, stop_code,
+        stop_value, cachesize, bias, epochs, tolerance, verbose, finish_all,
+        weights, online, threads)
+}
+
+native_continue_sparse <- function(x, y, gamma, cost, degree, coef0, finish,
+                                   kernel_code, selection_code, stop_code,
+                                   stop_value, cachesize, bias, epochs,
+                                   tolerance, verbose, finish_all, weights,
+                                   online, start, start_gradient = numeric(),
+                                   threads = 1L) {
+  .Call(osmirR_osmirContinueSparse, x$p, x$j, x$x, x$dim[[2L]], y, gamma,
+        cost, degree, coef0, finish, kernel_code, selection_code, stop_code,
+        stop_value, cachesize, bias, epochs, tolerance, verbose, finish_all,
+        weights, online, start, start_gradient, threads)
+}
+
+native_sparse_decisions <- function(x, sv, coefs, gamma, degree, coef0, rho,
+                                    kernel_code) {
+  .Call(osmirR_osmirSparseDecisions, x$p, x$j, x$x, x$dim[[2L]], sv$p, sv$j,
+        sv$x, sv$dim[[2L]], coefs, gamma, degree, coef0, rho, kernel_code)
+}
+
+native_sparse_pair_decisions <- function(x, sv, coefs, starts, rho, gamma,
+                                         degree, coef0, kernel_code) {
+  .Call(osmirR_osmirSparsePairDecisions, x$p, x$j, x$x, x$dim[[2L]], sv$p,
+        sv$j, sv$x, sv$dim[[2L]], coefs, starts, rho, gamma, degree, coef0,
+        kernel_code)
+}
+
 native_decision <- function(x, sv, coefs, gamma, degree, coef0, rho,
                             kernel_code, verbose) {
   .Call(osmirR_osmirDecisionWrapper, x, sv, coefs, gamma, degree, coef0, rho,

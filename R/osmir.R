@@ -25,16 +25,27 @@ osmir.default <- function(x, y,
   call[[1L]] <- as.name("osmir")
   check_no_extra_arguments(match.call(expand.dots = FALSE)$...)
 
-  check_numeric_data(x, "x")
+  # Sparse matrices stay sparse from here to the core; see R/sparse.R.
+  sparse <- is_sparse_data(x)
+  if (sparse) {
+    x <- as_csr(x, "x")
+  } else {
+    check_numeric_data(x, "x")
+  }
   if (ncol(x) == 0L) {
     fail("`x` must have at least one column.")
   }
   if (nrow(x) == 0L) {
     fail("`x` must have at least one row.")
   }
-  columns <- colnames(x)
-  x <- as_double_matrix(x)
-  bad <- first_non_finite(x)
+  if (sparse) {
+    columns <- x$colnames
+    bad <- csr_first_non_finite(x)
+  } else {
+    columns <- colnames(x)
+    x <- as_double_matrix(x)
+    bad <- first_non_finite(x)
+  }
   if (!is.null(bad)) {
     fail(sprintf("`x` must not contain NA, NaN or Inf; %s.", bad))
   }
@@ -49,7 +60,7 @@ osmir.default <- function(x, y,
   check_whole_number(degree, "degree", 1, Inf, "")
   degree <- as.double(degree)
   coef0 <- check_finite_number(coef0, "coef0")
-  scaled <- check_scale(scale, ncol(x))
+  scaled <- check_scale(scale, ncol(x), compact = sparse)
   check_whole_number(epochs, "epochs", 0, .Machine$integer.max, "of passes")
   selection <- check_choice(selection, c("random", "violation", "margin"),
                             "selection")
@@ -69,8 +80,13 @@ osmir.default <- function(x, y,
     check_calibration_rows(labels, calibration)
   }
 
-  x_scale <- column_scaling(x, scaled)
-  x <- apply_scaling(x, x_scale)
+  if (sparse) {
+    x_scale <- csr_scaling(x, scaled)
+    x <- apply_csr_scaling(x, x_scale)
+  } else {
+    x_scale <- column_scaling(x, scaled)
+    x <- apply_scaling(x, x_scale)
+  }
 
   settings <- list(
     kernel = kernel,
@@ -95,7 +111,12 @@ osmir.default <- function(x, y,
   online <- probability && calibration == "online"
   fit <- fit_classes(x, labels, core_settings, weights, online = online,
                      progress = TRUE)
-  colnames(fit$SV) <- columns
+  if (sparse) {
+    fit$SV$colnames <- columns
+    fit$SV <- csr_to_matrix(fit$SV)
+  } else {
+    colnames(fit$SV) <- columns
+  }
   names(fit$nSV) <- as.character(labels$levels)
 
   model <- c(
@@ -116,6 +137,10 @@ osmir.default <- function(x, y,
       kernel_evaluations = fit$kernel_evaluations
     )
   )
+  if (sparse) {
+    model$sparse <- TRUE
+    model$n.columns <- ncol(x)
+  }
   model$probability <- probability
   if (probability) {
     sigmoids <- fit_sigmoids(x, labels, core_settings, weights, fit, calibration)
@@ -311,12 +336,17 @@ check_class_weights <- function(class.weights, labels) {
   weights
 }
 
-check_scale <- function(scale, n_columns) {
+# `compact` keeps a single value single, so that the scaling of very wide
+# sparse data takes no memory per column.
+check_scale <- function(scale, n_columns, compact = FALSE) {
   if (!is.logical(scale) || anyNA(scale) ||
       !length(scale) %in% unique(c(1L, n_columns))) {
     fail(sprintf(paste("`scale` must be TRUE, FALSE or one logical value per",
                        "column of `x` (%d), not %s."),
                  n_columns, describe_value(scale)))
+  }
+  if (compact && length(scale) == 1L) {
+    return(as.vector(scale))
   }
   rep_len(as.vector(scale), n_columns)
 }

@@ -19,7 +19,11 @@ predict.osmir <- function(object, newdata, type = c("class", "decision", "prob")
   names_out <- output_names(newdata, nrow(x))
 
   k <- length(object$levels)
-  complete <- rowSums(!is.finite(x)) == 0L
+  complete <- if (inherits(x, "osmir_csr")) {
+    csr_complete_rows(x)
+  } else {
+    rowSums(!is.finite(x)) == 0L
+  }
   values <- if (k == 2L) {
     rep(NA_real_, nrow(x))
   } else {
@@ -56,7 +60,7 @@ predict.osmir <- function(object, newdata, type = c("class", "decision", "prob")
 # fraction of a second.
 osmir_kernel_expansion <- function(object, x, decision) {
   check_model(object)
-  x <- apply_scaling(x, object$x.scale)
+  x <- scale_new_rows(object, x)
   blocks <- row_blocks(nrow(x), nrow(object$SV))
   if (length(blocks) == 1L) {
     return(expand_rows(object, x, decision))
@@ -84,7 +88,7 @@ row_blocks <- function(n_rows, n_sv, values = 2e6) {
 }
 
 expand_rows <- function(object, x, decision) {
-  if (decision || length(object$levels) > 2L) {
+  if (decision || length(object$levels) > 2L || inherits(x, "osmir_csr")) {
     return(scaled_decisions(object, x))
   }
   result <- run_core(function() {
@@ -93,6 +97,30 @@ expand_rows <- function(object, x, decision) {
                    osmir_code("kernel", object$kernel), FALSE)
   }, "Prediction")
   result$predictions
+}
+
+# New rows in the model's columns scaled as the training rows were. Rows
+# meeting a sparse model become sparse; sparse rows stay sparse, unless the
+# model (trained on dense data) centres its columns: centred rows are dense
+# by nature, so they are made dense.
+scale_new_rows <- function(object, x) {
+  if (isTRUE(object$sparse)) {
+    return(apply_csr_scaling(csr_parts(x), object$x.scale))
+  }
+  if (!inherits(x, "osmir_csr")) {
+    return(apply_scaling(x, object$x.scale))
+  }
+  if (any(object$x.scale$center != 0)) {
+    return(apply_scaling(csr_to_dense(x), object$x.scale))
+  }
+  scaled <- which(object$x.scale$scale != 1)
+  apply_csr_scaling(x, list(columns = scaled,
+                            scale = unname(object$x.scale$scale[scaled])))
+}
+
+# The number of columns the model was trained on.
+model_width <- function(object) {
+  if (isTRUE(object$sparse)) object$n.columns else length(object$x.scale$center)
 }
 
 # The classes of the class numbers (positions in the levels), in the type
@@ -111,7 +139,7 @@ labels_from_classes <- function(object, index) {
 output_names <- function(newdata, n_rows) {
   if (is.data.frame(newdata)) {
     if (.row_names_info(newdata) > 0L) row.names(newdata) else NULL
-  } else if (is.matrix(newdata)) {
+  } else if (is.matrix(newdata) || methods::is(newdata, "Matrix")) {
     rownames(newdata)
   } else {
     NULL
@@ -123,6 +151,9 @@ output_names <- function(newdata, n_rows) {
 model_columns <- function(object, newdata) {
   if (!is.null(object$terms)) {
     return(formula_columns(object, newdata))
+  }
+  if (is_sparse_data(newdata)) {
+    return(csr_model_columns(object, newdata, model_width(object)))
   }
   if (!is.data.frame(newdata) && !is.matrix(newdata)) {
     check_numeric_data(newdata, "newdata")
@@ -148,7 +179,7 @@ model_columns <- function(object, newdata) {
   }
   check_numeric_data(newdata, "newdata")
   x <- as_double_matrix(newdata)
-  n_training <- length(object$x.scale$center)
+  n_training <- model_width(object)
   if (ncol(x) != n_training) {
     fail(sprintf("`newdata` must have %d column%s like the training data, not %d.",
                  n_training, if (n_training == 1L) "" else "s", ncol(x)))
@@ -250,8 +281,13 @@ training_levels <- function(object, frame) {
 check_model <- function(object) {
   sv <- object$SV
   k <- length(object$levels)
-  n_sv <- if (is.matrix(sv)) nrow(sv) else NA
-  problem <- if (!is.matrix(sv) || !is.double(sv)) {
+  sparse <- isTRUE(object$sparse)
+  sparse_sv <- sparse && methods::is(sv, "dgRMatrix")
+  n_sv <- if (is.matrix(sv) || sparse_sv) nrow(sv) else NA
+  width <- model_width(object)
+  problem <- if (sparse && !sparse_sv) {
+    "`SV` of a sparse model is not a dgRMatrix"
+  } else if (!sparse && (!is.matrix(sv) || !is.double(sv))) {
     "`SV` is not a numeric matrix"
   } else if (k < 2L) {
     "`levels` does not hold two or more classes"
@@ -268,10 +304,18 @@ check_model <- function(object) {
   } else if (!is.double(object$rho) || length(object$rho) != k * (k - 1L) / 2L ||
              !all(is.finite(object$rho))) {
     "`rho` does not hold one finite bias per pair of classes"
-  } else if (ncol(sv) != length(object$x.scale$center) ||
-             length(object$x.scale$scale) != ncol(sv)) {
+  } else if (!sparse && (ncol(sv) != length(object$x.scale$center) ||
+                         length(object$x.scale$scale) != ncol(sv))) {
     "`SV` and `x.scale` disagree on the number of columns"
-  } else if (!all(is.finite(sv)) || !all(is.finite(object$coefs))) {
+  } else if (sparse && (!is_single_number(width) || ncol(sv) != width ||
+                        !is.numeric(object$x.scale$columns) ||
+                        !is.double(object$x.scale$scale) ||
+                        length(object$x.scale$columns) != length(object$x.scale$scale) ||
+                        anyNA(object$x.scale$columns) ||
+                        any(object$x.scale$columns < 1 | object$x.scale$columns > width) ||
+                        !all(is.finite(object$x.scale$scale) & object$x.scale$scale > 0))) {
+    "`SV`, `n.columns` and `x.scale` do not describe the same columns"
+  } else if (!all(is.finite(if (sparse) sv@x else sv)) || !all(is.finite(object$coefs))) {
     "`SV` or `coefs` holds values that are not finite"
   } else if (!all(vapply(object[c("gamma", "degree", "coef0")],
                          function(v) is_single_number(v) && is.finite(v),

@@ -106,12 +106,12 @@ finish_support_vectors <- function(model, threads) {
   settings <- c(settings, list(epochs = 0L, selection = model$selection,
                                finish = TRUE, stop = "none", stop_value = NULL,
                                verbose = FALSE, threads = threads))
-  x <- unname(model$SV)
+  x <- model_rows(model)
   fit <- fit_classes(x, labels, settings, model$class.weights,
                      start = starting_values(model, model$coefs, old_class, 0L),
                      start_gradient = starting_values(model, model$gradients,
                                                       old_class, 0L))
-  colnames(fit$SV) <- colnames(model$SV)
+  fit$SV <- model_support_vectors(model, fit$SV)
   names(fit$nSV) <- names(model$nSV)
   fields <- c("SV", "coefs", "gradients", "rho", "nSV", "tot.nSV", "converged")
   model[fields] <- fit[fields]

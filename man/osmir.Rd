@@ -30,8 +30,13 @@ osmir(x, ...)
 }
 \arguments{
   \item{x}{a numeric matrix or a data frame of numeric columns, one
-    example per row. It must not contain \code{NA}, \code{NaN} or
-    \code{Inf}.}
+    example per row, or a sparse matrix: \pkg{Matrix}'s \code{dgCMatrix},
+    \code{dgRMatrix} or \code{dgTMatrix} (and the sparse matrices that
+    coerce to them: a pattern matrix such as \code{ngCMatrix} is read as
+    ones, a logical one as 1 and 0, a symmetric or triangular one as the
+    full matrix), or \pkg{SparseM}'s \code{matrix.csr}. It must not
+    contain \code{NA}, \code{NaN} or \code{Inf}. See \sQuote{Sparse
+    data}.}
   \item{y}{the classes, one element per row of \code{x}: a factor (levels
     no row has are dropped), a character vector (its classes sorted as
     \code{factor()} sorts them), a logical vector, or a numeric vector
@@ -56,7 +61,10 @@ osmir(x, ...)
     divides it by its training standard deviation (a constant column is
     only centred); \code{FALSE} leaves the data as they are. A logical
     vector with one value per column chooses the columns. The scaling is
-    stored in the model and applied again by \code{predict()}.}
+    stored in the model and applied again by \code{predict()}. Sparse
+    \code{x} is never centred (that would fill in its zeros): \code{TRUE}
+    divides each column by its standard deviation only; see
+    \sQuote{Sparse data}.}
   \item{epochs}{the number of passes over the training data, a whole
     number of at least 0. With 0 the model comes from the seed examples
     and the finishing alone.}
@@ -132,6 +140,31 @@ osmir(x, ...)
   \item{...}{for \code{osmir()}, the arguments of the methods; for the
     formula method, the arguments of the default method. Arguments that no
     method takes are an error.}
+}
+\section{Sparse data}{
+  A sparse \code{x} goes to the compiled core as compressed rows, straight
+  from its arrays (a \code{dgCMatrix} is turned into rows within
+  \pkg{Matrix}, compressed to compressed): no step in R or C++ makes it
+  dense, so memory grows with the nonzeros, not with rows times columns.
+  With the same data and \code{scale = FALSE}, a sparse and a dense
+  \code{x} give the same model, bit for bit. The model of sparse data
+  stores its support vectors as a \code{dgRMatrix} in \code{SV}, the
+  column count in \code{n.columns} and \code{sparse = TRUE}; with many
+  classes each pair trains on a row subset of the compressed rows.
+
+  \code{scale = TRUE} on sparse data divides each column by its standard
+  deviation over all rows, zeros included, and does not centre it;
+  columns without spread stay as they are. Only the scaled columns are
+  stored, in \code{x.scale$columns} and \code{x.scale$scale}, so that
+  neither the model nor \code{saveRDS()} of it grows with the column
+  count. For text whose rows are already normalised (tf-idf with unit
+  rows) \code{scale = FALSE} is usually better: the spread of a rare term
+  is small, and dividing by it weighs rare terms most (the benchmark in
+  the package sources measures both). \pkg{e1071} does not scale sparse
+  data at all.
+
+  \code{\link{read_svmlight}} reads SVMlight / LIBSVM files into a
+  \code{dgRMatrix}.
 }
 \details{
   Training draws from R's random number generator; \code{set.seed()}

@@ -7,7 +7,9 @@
   starts from the model's support vectors and their coefficients (a warm
   start), offers the new rows online and finishes over the support vectors
   and the new rows together. Works for two classes and for every pair of a
-  many-class model, and for a model read back with \code{readRDS()}.
+  many-class model, for a model trained on sparse data (which stays
+  sparse, whatever form the new rows take) and for a model read back with
+  \code{readRDS()}.
   (\code{update(model, cost = 10)} keeps its usual meaning: it refits the
   model from its call with changed arguments.)
 }
@@ -20,8 +22,9 @@ osmir_continue(object, x, y = NULL, epochs = 1,
 \arguments{
   \item{object}{a model returned by \code{\link{osmir}()} (without
     \code{probability}, whose sigmoids belong to the old training).}
-  \item{x}{the new rows: for a model of the default method a matrix or
-    data frame with the training columns (matched as by
+  \item{x}{the new rows: for a model of the default method a matrix, a
+    data frame or a sparse matrix (as \code{\link{osmir}()} takes them)
+    with the training columns (matched as by
     \code{\link{predict.osmir}}); for a formula model a data frame with the
     formula's variables, the response among them. They are scaled with the
     model's stored scaling and must not contain \code{NA}, \code{NaN} or

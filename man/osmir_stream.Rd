@@ -19,7 +19,8 @@ osmir_stream(source, ..., finish = TRUE, verbose = FALSE, threads = NULL)
     function without arguments that returns the next chunk, or
     \code{NULL} after the last (a database cursor or a file reader fits
     in such a function). A chunk is a list with the rows \code{x} (a
-    matrix or a data frame of numeric columns) and their classes
+    matrix, a data frame of numeric columns or a sparse matrix; sparse
+    rows in the first chunk make a sparse model) and their classes
     \code{y}.}
   \item{...}{the settings of the training, as in \code{\link{osmir}()}
     (kernel, cost, gamma, scale, epochs, class weights, ...), used for the

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <stdexcept>
+#include <string>
 
 namespace {
 
@@ -219,6 +221,80 @@ void append_sparse_rows(const Rcpp::NumericMatrix& x, int count,
     const double* element = elements + i;
     for (int j = 0; j < ncol; j++, element += nrow) {
       if (*element != 0.0) osmir_sparsevector_set(row, j, *element);
+    }
+  }
+}
+
+csr_matrix csr_argument(SEXP p, SEXP j, SEXP x, SEXP ncol, const char* what) {
+  csr_matrix a;
+  {
+    Rcpp::Shield<SEXP> offsets(coerced(p, INTSXP));
+    a.p = Rcpp::IntegerVector(static_cast<SEXP>(offsets));
+  }
+  {
+    Rcpp::Shield<SEXP> columns(coerced(j, INTSXP));
+    a.j = Rcpp::IntegerVector(static_cast<SEXP>(columns));
+  }
+  a.x = vector_argument(x);
+  a.ncol = int_argument(ncol);
+  const std::string name(what);
+  auto fault = [&name](const std::string& text) {
+    throw std::invalid_argument("the sparse matrix " + name + " " + text);
+  };
+  if (a.ncol == NA_INTEGER || a.ncol < 0)
+    fault("needs a number of columns of 0 or more");
+  if (a.p.size() < 1) fault("needs at least one row offset");
+  if (a.j.size() != a.x.size())
+    fault("has " + counted(a.j.size(), "column index", "column indices") +
+          " for " + counted(a.x.size(), "value", "values"));
+  const int* offsets = a.p.begin();
+  const int* columns = a.j.begin();
+  const R_xlen_t rows = a.p.size() - 1;
+  if (offsets[0] != 0) fault("has row offsets that do not start at 0");
+  for (R_xlen_t i = 0; i < rows; i++) {
+    // NA is the smallest int, so a missing offset counts as decreasing.
+    if (offsets[i + 1] == NA_INTEGER || offsets[i + 1] < offsets[i])
+      fault("has row offsets that decrease at row " + std::to_string(i + 1));
+  }
+  if (static_cast<R_xlen_t>(offsets[rows]) != a.x.size())
+    fault("has row offsets that end at " + std::to_string(offsets[rows]) +
+          ", not at its " + counted(a.x.size(), "value", "values"));
+  for (R_xlen_t i = 0; i < rows; i++) {
+    for (int k = offsets[i]; k < offsets[i + 1]; k++) {
+      if (columns[k] == NA_INTEGER || columns[k] < 0 || columns[k] >= a.ncol)
+        fault("has a column index outside 0 .. ncol - 1 in row " +
+              std::to_string(i + 1));
+      if (k > offsets[i] && columns[k] <= columns[k - 1])
+        fault("has column indices out of increasing order in row " +
+              std::to_string(i + 1));
+    }
+  }
+  return a;
+}
+
+int data_rows::nrow() const {
+  return dense_ ? dense_->nrow() : sparse_->nrow();
+}
+
+int data_rows::ncol() const { return dense_ ? dense_->ncol() : sparse_->ncol; }
+
+void data_rows::append_to(int count,
+                          growable<osmir_sparsevector_s*>& rows) const {
+  if (dense_) {
+    append_sparse_rows(*dense_, count, rows);
+    return;
+  }
+  const int* offsets = sparse_->p.begin();
+  const int* columns = sparse_->j.begin();
+  const double* values = sparse_->x.begin();
+  rows.reserve(rows.size() + static_cast<std::size_t>(count));
+  for (int i = 0; i < count; i++) {
+    // As for a dense matrix: the slot first, so the owner sees the vector.
+    rows.push_back(nullptr);
+    osmir_sparsevector_s* row = osmir_sparsevector_create();
+    rows.back() = row;
+    for (int k = offsets[i]; k < offsets[i + 1]; k++) {
+      if (values[k] != 0.0) osmir_sparsevector_set(row, columns[k], values[k]);
     }
   }
 }

@@ -62,6 +62,40 @@ std::string counted(R_xlen_t n, const char* one, const char* many);
 void append_sparse_rows(const Rcpp::NumericMatrix& x, int count,
                         growable<osmir_sparsevector_s*>& rows);
 
+// A matrix in compressed sparse row form as the sparse entries receive it:
+// the values of row i are x[p[i] .. p[i + 1] - 1] in the columns j[...]
+// (0-based, strictly increasing within a row). csr_argument checks all of
+// that and throws a std::invalid_argument that names the first fault, so
+// that no index is ever read out of range.
+struct csr_matrix {
+  Rcpp::IntegerVector p;  // nrow + 1 offsets into j and x, from 0
+  Rcpp::IntegerVector j;  // column of every stored value
+  Rcpp::NumericVector x;  // the stored values
+  int ncol = 0;           // number of columns
+  int nrow() const { return static_cast<int>(p.size()) - 1; }
+};
+
+// `what` names the matrix in messages ("x", "sv").
+csr_matrix csr_argument(SEXP p, SEXP j, SEXP x, SEXP ncol, const char* what);
+
+// The rows of either a dense matrix or a csr_matrix, borrowed from the
+// caller, as the entries hand them to the core.
+class data_rows {
+ public:
+  explicit data_rows(const Rcpp::NumericMatrix& dense) : dense_(&dense) {}
+  explicit data_rows(const csr_matrix& sparse) : sparse_(&sparse) {}
+  int nrow() const;
+  int ncol() const;
+  // Appends one new sparse vector for each of the first `count` rows,
+  // holding every value not equal to 0 under its column index: a matrix
+  // and its compressed form give the same vectors.
+  void append_to(int count, growable<osmir_sparsevector_s*>& rows) const;
+
+ private:
+  const Rcpp::NumericMatrix* dense_ = nullptr;
+  const csr_matrix* sparse_ = nullptr;
+};
+
 // Owns the sparse rows that an entry appends to one of the driver's lists
 // and the squared norms kept beside them. On every way out of the entry
 // the rows are destroyed and the list emptied; the norms are emptied too,

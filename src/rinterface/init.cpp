@@ -35,6 +35,14 @@ const R_CallMethodDef call_entries[] = {
      routine(&osmirR_osmirDecisionWrapper), 9},
     {"osmirR_osmirPairDecisions",
      routine(&osmirR_osmirPairDecisions), 9},
+    {"osmirR_osmirTrainSparse",
+     routine(&osmirR_osmirTrainSparse), 23},
+    {"osmirR_osmirContinueSparse",
+     routine(&osmirR_osmirContinueSparse), 25},
+    {"osmirR_osmirSparseDecisions",
+     routine(&osmirR_osmirSparseDecisions), 14},
+    {"osmirR_osmirSparsePairDecisions",
+     routine(&osmirR_osmirSparsePairDecisions), 15},
     {"run_testthat_tests", routine(&run_testthat_tests), 1},
     {nullptr, nullptr, 0}};
 

@@ -16,7 +16,7 @@ namespace {
 // `support_vectors` rows of sv into Xsv and every row of x into X. The
 // caller owns both lists through a sparse_rows_owner each, made before the
 // call, which releases them again on every way out.
-void load_rows(const Rcpp::NumericMatrix& x, const Rcpp::NumericMatrix& sv,
+void load_rows(const data_rows& x, const data_rows& sv,
                int support_vectors, double gamma, double poly_degree,
                double kernel_offset, int kernel_code) {
   kgamma = gamma;
@@ -27,21 +27,20 @@ void load_rows(const Rcpp::NumericMatrix& x, const Rcpp::NumericMatrix& sv,
   // The lists hold nothing of an earlier call, which released its rows;
   // from here on the owners destroy what is appended.
   Xsv.clear();
-  append_sparse_rows(sv, support_vectors, Xsv);
+  sv.append_to(support_vectors, Xsv);
   adapt_support_vectors(support_vectors);
 
   const int rows = x.nrow();
   max_index = x.ncol();
   m = 0;
   X.clear();
-  append_sparse_rows(x, rows, X);
+  x.append_to(rows, X);
   adapt_data(rows);
 }
 
 // The decision value of every row of x under the model, computed with the
 // driver's globals, which it sets; also prints the settings when asked.
-Rcpp::NumericVector model_decisions(const Rcpp::NumericMatrix& x,
-                                     const Rcpp::NumericMatrix& sv,
+Rcpp::NumericVector model_decisions(const data_rows& x, const data_rows& sv,
                                      const Rcpp::NumericVector& coefficients,
                                      double gamma, double poly_degree,
                                      double kernel_offset, double bias,
@@ -80,8 +79,8 @@ Rcpp::List osmirPredictWrapper(Rcpp::NumericMatrix x, Rcpp::NumericMatrix sv,
                                double poly_degree, double kernel_offset,
                                double bias, int kernel_code, bool verbose) {
   Rcpp::NumericVector signs =
-      model_decisions(x, sv, coefficients, gamma, poly_degree, kernel_offset,
-                      bias, kernel_code, verbose);
+      model_decisions(data_rows(x), data_rows(sv), coefficients, gamma,
+                      poly_degree, kernel_offset, bias, kernel_code, verbose);
   // A decision value of 0 counts as +1, NaN as -1.
   for (double& s : signs) s = 0.0 <= s ? 1.0 : -1.0;
   return Rcpp::List::create(Rcpp::Named("predictions") = signs);
@@ -92,17 +91,21 @@ Rcpp::List osmirDecisionWrapper(Rcpp::NumericMatrix x, Rcpp::NumericMatrix sv,
                                 double poly_degree, double kernel_offset,
                                 double bias, int kernel_code, bool verbose) {
   Rcpp::NumericVector decisions =
-      model_decisions(x, sv, coefficients, gamma, poly_degree, kernel_offset,
-                      bias, kernel_code, verbose);
+      model_decisions(data_rows(x), data_rows(sv), coefficients, gamma,
+                      poly_degree, kernel_offset, bias, kernel_code, verbose);
   return Rcpp::List::create(Rcpp::Named("decision") = decisions);
 }
 
-Rcpp::List osmirPairDecisions(Rcpp::NumericMatrix x, Rcpp::NumericMatrix sv,
-                              Rcpp::NumericMatrix coefficients,
-                              Rcpp::IntegerVector starts,
-                              Rcpp::NumericVector rho, double gamma,
-                              double poly_degree, double kernel_offset,
-                              int kernel_code) {
+namespace {
+
+// The pair decisions of dense or compressed rows under dense or compressed
+// support vectors.
+Rcpp::List pair_decisions(const data_rows& x, const data_rows& sv,
+                          const Rcpp::NumericMatrix& coefficients,
+                          const Rcpp::IntegerVector& starts,
+                          const Rcpp::NumericVector& rho, double gamma,
+                          double poly_degree, double kernel_offset,
+                          int kernel_code) {
   const R_xlen_t classes = starts.size() - 1;
   if (classes < 2)
     Rcpp::stop("starts must hold at least three offsets (two classes)");
@@ -131,6 +134,40 @@ Rcpp::List osmirPairDecisions(Rcpp::NumericMatrix x, Rcpp::NumericMatrix sv,
                        coefficients.begin(), rho.begin(), decisions.begin());
   return Rcpp::List::create(Rcpp::Named("decision") = decisions);
 }
+
+}  // namespace
+
+Rcpp::List osmirPairDecisions(Rcpp::NumericMatrix x, Rcpp::NumericMatrix sv,
+                              Rcpp::NumericMatrix coefficients,
+                              Rcpp::IntegerVector starts,
+                              Rcpp::NumericVector rho, double gamma,
+                              double poly_degree, double kernel_offset,
+                              int kernel_code) {
+  return pair_decisions(data_rows(x), data_rows(sv), coefficients, starts, rho,
+                        gamma, poly_degree, kernel_offset, kernel_code);
+}
+
+Rcpp::List osmirSparseDecisions(const csr_matrix& x, const csr_matrix& sv,
+                                Rcpp::NumericVector coefficients, double gamma,
+                                double poly_degree, double kernel_offset,
+                                double bias, int kernel_code) {
+  Rcpp::NumericVector decisions =
+      model_decisions(data_rows(x), data_rows(sv), coefficients, gamma,
+                      poly_degree, kernel_offset, bias, kernel_code, false);
+  return Rcpp::List::create(Rcpp::Named("decision") = decisions);
+}
+
+Rcpp::List osmirSparsePairDecisions(const csr_matrix& x, const csr_matrix& sv,
+                                    Rcpp::NumericMatrix coefficients,
+                                    Rcpp::IntegerVector starts,
+                                    Rcpp::NumericVector rho, double gamma,
+                                    double poly_degree, double kernel_offset,
+                                    int kernel_code) {
+  return pair_decisions(data_rows(x), data_rows(sv), coefficients, starts, rho,
+                        gamma, poly_degree, kernel_offset, kernel_code);
+}
+
+
 
 namespace {
 
@@ -195,6 +232,47 @@ extern "C" SEXP osmirR_osmirPairDecisions(SEXP x, SEXP sv, SEXP coefficients,
     Rcpp::NumericMatrix x_ = matrix_argument(x);
     return osmirPairDecisions(x_, sv_, coefficients_, starts_, rho_, gamma_,
                               poly_degree_, kernel_offset_, kernel_code_);
+  };
+  return run_entry(body);
+}
+
+extern "C" SEXP osmirR_osmirSparseDecisions(
+    SEXP x_p, SEXP x_j, SEXP x_x, SEXP x_ncol, SEXP sv_p, SEXP sv_j,
+    SEXP sv_x, SEXP sv_ncol, SEXP coefficients, SEXP gamma, SEXP poly_degree,
+    SEXP kernel_offset, SEXP bias, SEXP kernel_code) {
+  auto body = [=]() -> SEXP {
+    int kernel_code_ = int_argument(kernel_code);
+    double bias_ = double_argument(bias);
+    double kernel_offset_ = double_argument(kernel_offset);
+    double poly_degree_ = double_argument(poly_degree);
+    double gamma_ = double_argument(gamma);
+    Rcpp::NumericVector coefficients_ = vector_argument(coefficients);
+    csr_matrix sv_ = csr_argument(sv_p, sv_j, sv_x, sv_ncol, "sv");
+    csr_matrix x_ = csr_argument(x_p, x_j, x_x, x_ncol, "x");
+    return osmirSparseDecisions(x_, sv_, coefficients_, gamma_, poly_degree_,
+                                kernel_offset_, bias_, kernel_code_);
+  };
+  return run_entry(body);
+}
+
+extern "C" SEXP osmirR_osmirSparsePairDecisions(
+    SEXP x_p, SEXP x_j, SEXP x_x, SEXP x_ncol, SEXP sv_p, SEXP sv_j,
+    SEXP sv_x, SEXP sv_ncol, SEXP coefficients, SEXP starts, SEXP rho,
+    SEXP gamma, SEXP poly_degree, SEXP kernel_offset, SEXP kernel_code) {
+  auto body = [=]() -> SEXP {
+    int kernel_code_ = int_argument(kernel_code);
+    double kernel_offset_ = double_argument(kernel_offset);
+    double poly_degree_ = double_argument(poly_degree);
+    double gamma_ = double_argument(gamma);
+    Rcpp::NumericVector rho_ = vector_argument(rho);
+    Rcpp::IntegerVector starts_ =
+        Rcpp::as<Rcpp::IntegerVector>(vector_argument(starts));
+    Rcpp::NumericMatrix coefficients_ = matrix_argument(coefficients);
+    csr_matrix sv_ = csr_argument(sv_p, sv_j, sv_x, sv_ncol, "sv");
+    csr_matrix x_ = csr_argument(x_p, x_j, x_x, x_ncol, "x");
+    return osmirSparsePairDecisions(x_, sv_, coefficients_, starts_, rho_,
+                                    gamma_, poly_degree_, kernel_offset_,
+                                    kernel_code_);
   };
   return run_entry(body);
 }

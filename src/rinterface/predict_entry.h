@@ -34,6 +34,20 @@ Rcpp::List osmirPairDecisions(Rcpp::NumericMatrix x, Rcpp::NumericMatrix sv,
                               double poly_degree, double kernel_offset,
                               int kernel_code);
 
+// The decision and pair entries on matrices in compressed sparse row form
+// (glue's csr_matrix) for the new rows and the support vectors alike.
+struct csr_matrix;
+Rcpp::List osmirSparseDecisions(const csr_matrix& x, const csr_matrix& sv,
+                                Rcpp::NumericVector coefficients, double gamma,
+                                double poly_degree, double kernel_offset,
+                                double bias, int kernel_code);
+Rcpp::List osmirSparsePairDecisions(const csr_matrix& x, const csr_matrix& sv,
+                                    Rcpp::NumericMatrix coefficients,
+                                    Rcpp::IntegerVector starts,
+                                    Rcpp::NumericVector rho, double gamma,
+                                    double poly_degree, double kernel_offset,
+                                    int kernel_code);
+
 extern "C" {
 SEXP osmirR_osmirPredictWrapper(SEXP x, SEXP sv, SEXP coefficients,
                                 SEXP gamma, SEXP poly_degree,
@@ -47,6 +61,18 @@ SEXP osmirR_osmirPairDecisions(SEXP x, SEXP sv, SEXP coefficients,
                                SEXP starts, SEXP rho, SEXP gamma,
                                SEXP poly_degree, SEXP kernel_offset,
                                SEXP kernel_code);
+// Each matrix as its offsets, 0-based columns, values and column count.
+SEXP osmirR_osmirSparseDecisions(SEXP x_p, SEXP x_j, SEXP x_x, SEXP x_ncol,
+                                 SEXP sv_p, SEXP sv_j, SEXP sv_x,
+                                 SEXP sv_ncol, SEXP coefficients, SEXP gamma,
+                                 SEXP poly_degree, SEXP kernel_offset,
+                                 SEXP bias, SEXP kernel_code);
+SEXP osmirR_osmirSparsePairDecisions(SEXP x_p, SEXP x_j, SEXP x_x,
+                                     SEXP x_ncol, SEXP sv_p, SEXP sv_j,
+                                     SEXP sv_x, SEXP sv_ncol,
+                                     SEXP coefficients, SEXP starts, SEXP rho,
+                                     SEXP gamma, SEXP poly_degree,
+                                     SEXP kernel_offset, SEXP kernel_code);
 }
 
 #endif

@@ -57,17 +57,12 @@ int rounded_label(double value) {
   return static_cast<int>(rounded);
 }
 
-// Row k of the result takes the k-th training row that count_svs counted:
-// first those labelled above 0, then the others, each in training order.
-// count stops the copy, so odd labels or coefficients can never overflow.
-// rows and gradients, when given, receive the 1-based training row and
-// the solver's gradient of each.
-void copy_support_vectors(int count, Rcpp::NumericMatrix& sv,
-                          Rcpp::NumericVector& coefficients,
-                          Rcpp::IntegerVector* rows_out = nullptr,
-                          Rcpp::NumericVector* gradients_out = nullptr) {
-  const std::size_t nsv = static_cast<std::size_t>(count);
-  double* sv_elements = sv.begin();  // column-major
+// Calls visit(k, i, a) for the k-th training row i that count_svs
+// counted, with its coefficient a: first those labelled above 0, then the
+// others, each in training order. count stops the walk, so odd labels or
+// coefficients can never overflow the caller's results.
+template <class Visit>
+void for_each_support_vector(int count, Visit visit) {
   const int rows = std::min(
       m, static_cast<int>(std::min(alpha.size(), Y.size())));
   int k = 0;
@@ -77,17 +72,68 @@ void copy_support_vectors(int count, Rcpp::NumericMatrix& sv,
       if ((Y[i] > 0) != positives) continue;
       const double a = alpha[i];
       if (!is_support_vector(a, Y[i], alpha_tol)) continue;
-      coefficients[k] = a;
-      if (rows_out) (*rows_out)[k] = i + 1;
-      if (gradients_out)
-        (*gradients_out)[k] = i < static_cast<int>(gradient.size()) ? gradient[i] : 0.0;
-      for (const osmir_sparsevector_pair_s* p = X[i]->pairs; p; p = p->next) {
-        sv_elements[static_cast<std::size_t>(k) +
-                    static_cast<std::size_t>(p->index) * nsv] = p->data;
-      }
+      visit(k, i, a);
       k++;
     }
   }
+}
+
+// The solver's gradient of training row i (0 past its gradients).
+double row_gradient(int i) {
+  return i < static_cast<int>(gradient.size()) ? gradient[i] : 0.0;
+}
+
+// Row k of sv takes the k-th support vector; rows and gradients, when
+// given, receive the 1-based training row and the solver's gradient of
+// each.
+void copy_support_vectors(int count, Rcpp::NumericMatrix& sv,
+                          Rcpp::NumericVector& coefficients,
+                          Rcpp::IntegerVector* rows_out = nullptr,
+                          Rcpp::NumericVector* gradients_out = nullptr) {
+  const std::size_t nsv = static_cast<std::size_t>(count);
+  double* sv_elements = sv.begin();  // column-major
+  for_each_support_vector(count, [&](int k, int i, double a) {
+    coefficients[k] = a;
+    if (rows_out) (*rows_out)[k] = i + 1;
+    if (gradients_out) (*gradients_out)[k] = row_gradient(i);
+    for (const osmir_sparsevector_pair_s* p = X[i]->pairs; p; p = p->next) {
+      sv_elements[static_cast<std::size_t>(k) +
+                  static_cast<std::size_t>(p->index) * nsv] = p->data;
+    }
+  });
+}
+
+// The support vectors in compressed sparse row form, as the list "p", "j"
+// (0-based columns) and "x", in the order of copy_support_vectors, with
+// the training row and the gradient of each.
+Rcpp::List sparse_support_vectors(int count, Rcpp::NumericVector& coefficients,
+                                  Rcpp::IntegerVector& rows_out,
+                                  Rcpp::NumericVector& gradients_out) {
+  Rcpp::IntegerVector offsets(static_cast<R_xlen_t>(count) + 1);
+  R_xlen_t pairs = 0;
+  for_each_support_vector(count, [&](int k, int i, double) {
+    pairs += X[i]->npairs;
+    // An R index vector holds at most INT_MAX stored values.
+    if (pairs > INT_MAX)
+      Rcpp::stop("the support vectors hold more than 2^31 - 1 values");
+    offsets[k + 1] = static_cast<int>(pairs);
+  });
+  Rcpp::IntegerVector columns(pairs);
+  Rcpp::NumericVector values = zero_vector(pairs);
+  for_each_support_vector(count, [&](int k, int i, double a) {
+    coefficients[k] = a;
+    rows_out[k] = i + 1;
+    gradients_out[k] = row_gradient(i);
+    R_xlen_t at = offsets[k];
+    for (const osmir_sparsevector_pair_s* p = X[i]->pairs; p; p = p->next) {
+      columns[at] = p->index;
+      values[at] = p->data;
+      at++;
+    }
+  });
+  return Rcpp::List::create(Rcpp::Named("p") = offsets,
+                            Rcpp::Named("j") = columns,
+                            Rcpp::Named("x") = values);
 }
 
 // While a training of the model entry runs, the core's messages reach the
@@ -180,9 +226,11 @@ void set_warm_start(const Rcpp::NumericVector& start,
   warm_gradient.assign(start_gradient.begin(), start_gradient.end());
 }
 
-// The training both entries share; the model entry (full) also checks
-// every example after the finishing and returns more of the run.
-Rcpp::List train(Rcpp::NumericMatrix x, Rcpp::NumericVector y, double gamma,
+// The training the entries share; the model entries (full) also check
+// every example after the finishing and return more of the run, and with
+// sparse_sv the support vectors come back in compressed sparse row form.
+// start, when given, holds a warm start (see set_warm_start).
+Rcpp::List train(const data_rows& x, Rcpp::NumericVector y, double gamma,
                  double cost, double poly_degree, double kernel_offset,
                  int optimizer_mode, int kernel_code, int selection_mode,
                  int termination_mode, double stop_value, int cache_mb,
@@ -192,7 +240,7 @@ Rcpp::List train(Rcpp::NumericMatrix x, Rcpp::NumericVector y, double gamma,
                  bool online = false,
                  const Rcpp::NumericVector* start = nullptr,
                  const Rcpp::NumericVector* start_gradient = nullptr,
-                 int threads = 1) {
+                 int threads = 1, bool sparse_sv = false) {
   const int n = x.nrow();
   const int d = x.ncol();
   // Checked before anything of the driver is touched.
@@ -273,7 +321,7 @@ Rcpp::List train(Rcpp::NumericMatrix x, Rcpp::NumericVector y, double gamma,
 
   m = 0;
   sparse_rows_owner rows(X, x_square);
-  append_sparse_rows(x, n, X);
+  x.append_to(n, X);
   max_index = d;
   adapt_data(n);
 
@@ -292,7 +340,6 @@ Rcpp::List train(Rcpp::NumericMatrix x, Rcpp::NumericVector y, double gamma,
   if (verbose) Rcpp::Rcout << count_svs() << " support vectors found.\n";
 
   const int nsv = count_svs();
-  Rcpp::NumericMatrix sv = zero_matrix(nsv, d);
   Rcpp::NumericVector coefficients = zero_vector(nsv);
   Rcpp::IntegerVector sv_rows;
   Rcpp::NumericVector sv_gradients;
@@ -300,8 +347,18 @@ Rcpp::List train(Rcpp::NumericMatrix x, Rcpp::NumericVector y, double gamma,
     sv_rows = Rcpp::IntegerVector(nsv);
     sv_gradients = zero_vector(nsv);
   }
-  copy_support_vectors(nsv, sv, coefficients, full ? &sv_rows : nullptr,
-                       full ? &sv_gradients : nullptr);
+  SEXP sv_value;
+  Rcpp::NumericMatrix sv;
+  Rcpp::List sv_parts;
+  if (sparse_sv) {
+    sv_parts = sparse_support_vectors(nsv, coefficients, sv_rows, sv_gradients);
+    sv_value = sv_parts;
+  } else {
+    sv = zero_matrix(nsv, d);
+    copy_support_vectors(nsv, sv, coefficients, full ? &sv_rows : nullptr,
+                         full ? &sv_gradients : nullptr);
+    sv_value = sv;
+  }
 
   Rcpp::NumericVector online_values;
   if (online)
@@ -319,7 +376,7 @@ Rcpp::List train(Rcpp::NumericMatrix x, Rcpp::NumericVector y, double gamma,
                               Rcpp::Named("alpha") = coefficients,
                               Rcpp::Named("bias") = b0);
   }
-  return Rcpp::List::create(Rcpp::Named("SV") = sv,
+  return Rcpp::List::create(Rcpp::Named("SV") = sv_value,
                             Rcpp::Named("alpha") = coefficients,
                             Rcpp::Named("bias") = b0,
                             Rcpp::Named("index") = sv_rows,
@@ -331,20 +388,18 @@ Rcpp::List train(Rcpp::NumericMatrix x, Rcpp::NumericVector y, double gamma,
                             Rcpp::Named("kcalcs") = static_cast<double>(kcalcs));
 }
 
-}  // namespace
-
-namespace {
-
-// The training of the model entries: the class weights of the -1 and the
-// +1 class, and a warm start when start is given.
-Rcpp::List train_model(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
+// The model entries' training of dense (sparse_sv false) or compressed
+// rows: the class weights of the -1 and the +1 class, and a warm start
+// when start is given.
+Rcpp::List train_model(const data_rows& x, Rcpp::NumericVector y,
                        double gamma, double cost, double degree, double coef0,
                        int finish, int kernel, int selection, int stop,
                        double stop_value, int cachesize, int bias, int epochs,
                        double tolerance, bool verbose, bool finish_all,
                        const Rcpp::NumericVector& weights, bool online,
                        const Rcpp::NumericVector* start,
-                       const Rcpp::NumericVector* start_gradient, int threads) {
+                       const Rcpp::NumericVector* start_gradient, int threads,
+                       bool sparse_sv) {
   if (weights.size() != 2) {
     Rcpp::stop("weights must hold two numbers (the -1 class, then the +1 "
                "class), not " + counted(weights.size(), "number", "numbers"));
@@ -352,7 +407,7 @@ Rcpp::List train_model(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
   return train(x, y, gamma, cost, degree, coef0, finish, kernel, selection,
                stop, stop_value, cachesize, bias, epochs, tolerance, verbose,
                true, finish_all, weights[0], weights[1], online, start,
-               start_gradient, threads);
+               start_gradient, threads, sparse_sv);
 }
 
 }  // namespace
@@ -364,10 +419,10 @@ Rcpp::List osmirTrainWrapper(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
                              int termination_mode, double stop_value,
                              int cache_mb, int with_bias, int epoch_count,
                              double tolerance, bool verbose) {
-  return train(x, y, gamma, cost, poly_degree, kernel_offset, optimizer_mode,
-               kernel_code, selection_mode, termination_mode, stop_value,
-               cache_mb, with_bias, epoch_count, tolerance, verbose, false,
-               false);
+  return train(data_rows(x), y, gamma, cost, poly_degree, kernel_offset,
+               optimizer_mode, kernel_code, selection_mode, termination_mode,
+               stop_value, cache_mb, with_bias, epoch_count, tolerance,
+               verbose, false, false);
 }
 
 Rcpp::List osmirTrainModel(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
@@ -378,10 +433,10 @@ Rcpp::List osmirTrainModel(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
                            double tolerance, bool verbose, bool finish_all,
                            Rcpp::NumericVector weights, bool online,
                            int threads) {
-  return train_model(x, y, gamma, cost, degree, coef0, finish, kernel,
-                     selection, stop, stop_value, cachesize, bias, epochs,
-                     tolerance, verbose, finish_all, weights, online, nullptr,
-                     nullptr, threads);
+  return train_model(data_rows(x), y, gamma, cost, degree, coef0, finish,
+                     kernel, selection, stop, stop_value, cachesize, bias,
+                     epochs, tolerance, verbose, finish_all, weights, online,
+                     nullptr, nullptr, threads, false);
 }
 
 Rcpp::List osmirContinueModel(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
@@ -394,10 +449,40 @@ Rcpp::List osmirContinueModel(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
                               Rcpp::NumericVector start,
                               Rcpp::NumericVector start_gradient,
                               int threads) {
-  return train_model(x, y, gamma, cost, degree, coef0, finish, kernel,
-                     selection, stop, stop_value, cachesize, bias, epochs,
-                     tolerance, verbose, finish_all, weights, online, &start,
-                     &start_gradient, threads);
+  return train_model(data_rows(x), y, gamma, cost, degree, coef0, finish,
+                     kernel, selection, stop, stop_value, cachesize, bias,
+                     epochs, tolerance, verbose, finish_all, weights, online,
+                     &start, &start_gradient, threads, false);
+}
+
+Rcpp::List osmirTrainSparse(const csr_matrix& x, Rcpp::NumericVector y,
+                            double gamma, double cost, double degree,
+                            double coef0, int finish, int kernel,
+                            int selection, int stop, double stop_value,
+                            int cachesize, int bias, int epochs,
+                            double tolerance, bool verbose, bool finish_all,
+                            Rcpp::NumericVector weights, bool online,
+                            int threads) {
+  return train_model(data_rows(x), y, gamma, cost, degree, coef0, finish,
+                     kernel, selection, stop, stop_value, cachesize, bias,
+                     epochs, tolerance, verbose, finish_all, weights, online,
+                     nullptr, nullptr, threads, true);
+}
+
+Rcpp::List osmirContinueSparse(const csr_matrix& x, Rcpp::NumericVector y,
+                               double gamma, double cost, double degree,
+                               double coef0, int finish, int kernel,
+                               int selection, int stop, double stop_value,
+                               int cachesize, int bias, int epochs,
+                               double tolerance, bool verbose,
+                               bool finish_all, Rcpp::NumericVector weights,
+                               bool online, Rcpp::NumericVector start,
+                               Rcpp::NumericVector start_gradient,
+                               int threads) {
+  return train_model(data_rows(x), y, gamma, cost, degree, coef0, finish,
+                     kernel, selection, stop, stop_value, cachesize, bias,
+                     epochs, tolerance, verbose, finish_all, weights, online,
+                     &start, &start_gradient, threads, true);
 }
 
 namespace {
@@ -442,10 +527,11 @@ SEXP run_train_entry(SEXP x, SEXP y, SEXP gamma, SEXP cost, SEXP poly_degree,
     Rcpp::NumericVector y_ = vector_argument(y);
     Rcpp::NumericMatrix x_ = matrix_argument(x);
     if (!finish_all) {
-      return train(x_, y_, gamma_, cost_, poly_degree_, kernel_offset_,
-                   optimizer_mode_, kernel_code_, selection_mode_,
-                   termination_mode_, stop_value_, cache_mb_, with_bias_,
-                   epoch_count_, tolerance_, verbose_, false, false);
+      return train(data_rows(x_), y_, gamma_, cost_, poly_degree_,
+                   kernel_offset_, optimizer_mode_, kernel_code_,
+                   selection_mode_, termination_mode_, stop_value_, cache_mb_,
+                   with_bias_, epoch_count_, tolerance_, verbose_, false,
+                   false);
     }
     if (start) {
       return osmirContinueModel(
@@ -459,6 +545,56 @@ SEXP run_train_entry(SEXP x, SEXP y, SEXP gamma, SEXP cost, SEXP poly_degree,
                            selection_mode_, termination_mode_, stop_value_,
                            cache_mb_, with_bias_, epoch_count_, tolerance_,
                            verbose_, finish_all_, weights_, online_, threads_);
+  };
+  return run_entry(body);
+}
+
+// run_train_entry for rows in compressed form (x_p, x_j, x_x, x_ncol):
+// start and start_gradient are null for the sparse training entry.
+SEXP run_sparse_entry(SEXP x_p, SEXP x_j, SEXP x_x, SEXP x_ncol, SEXP y,
+                      SEXP gamma, SEXP cost, SEXP degree, SEXP coef0,
+                      SEXP finish, SEXP kernel, SEXP selection, SEXP stop,
+                      SEXP stop_value, SEXP cachesize, SEXP bias, SEXP epochs,
+                      SEXP tolerance, SEXP verbose, SEXP finish_all,
+                      SEXP weights, SEXP online, SEXP threads,
+                      SEXP start = nullptr, SEXP start_gradient = nullptr) {
+  auto body = [=]() -> SEXP {
+    Rcpp::NumericVector start_gradient_ = start_gradient
+                                              ? vector_argument(start_gradient)
+                                              : Rcpp::NumericVector();
+    Rcpp::NumericVector start_ =
+        start ? vector_argument(start) : Rcpp::NumericVector();
+    int threads_ = int_argument(threads);
+    bool online_ = flag_argument(online);
+    Rcpp::NumericVector weights_ = vector_argument(weights);
+    bool finish_all_ = flag_argument(finish_all);
+    bool verbose_ = flag_argument(verbose);
+    double tolerance_ = double_argument(tolerance);
+    int epochs_ = int_argument(epochs);
+    int bias_ = int_argument(bias);
+    int cachesize_ = int_argument(cachesize);
+    double stop_value_ = double_argument(stop_value);
+    int stop_ = int_argument(stop);
+    int selection_ = int_argument(selection);
+    int kernel_ = int_argument(kernel);
+    int finish_ = int_argument(finish);
+    double coef0_ = double_argument(coef0);
+    double degree_ = double_argument(degree);
+    double cost_ = double_argument(cost);
+    double gamma_ = double_argument(gamma);
+    Rcpp::NumericVector y_ = vector_argument(y);
+    csr_matrix x_ = csr_argument(x_p, x_j, x_x, x_ncol, "x");
+    if (start) {
+      return osmirContinueSparse(x_, y_, gamma_, cost_, degree_, coef0_,
+                                 finish_, kernel_, selection_, stop_,
+                                 stop_value_, cachesize_, bias_, epochs_,
+                                 tolerance_, verbose_, finish_all_, weights_,
+                                 online_, start_, start_gradient_, threads_);
+    }
+    return osmirTrainSparse(x_, y_, gamma_, cost_, degree_, coef0_, finish_,
+                            kernel_, selection_, stop_, stop_value_,
+                            cachesize_, bias_, epochs_, tolerance_, verbose_,
+                            finish_all_, weights_, online_, threads_);
   };
   return run_entry(body);
 }
@@ -499,4 +635,29 @@ extern "C" SEXP osmirR_osmirContinueModel(
                          selection, stop, stop_value, cachesize, bias, epochs,
                          tolerance, verbose, finish_all, weights, online,
                          threads, start, start_gradient);
+}
+
+extern "C" SEXP osmirR_osmirTrainSparse(
+    SEXP x_p, SEXP x_j, SEXP x_x, SEXP x_ncol, SEXP y, SEXP gamma, SEXP cost,
+    SEXP degree, SEXP coef0, SEXP finish, SEXP kernel, SEXP selection,
+    SEXP stop, SEXP stop_value, SEXP cachesize, SEXP bias, SEXP epochs,
+    SEXP tolerance, SEXP verbose, SEXP finish_all, SEXP weights,
+    SEXP online, SEXP threads) {
+  return run_sparse_entry(x_p, x_j, x_x, x_ncol, y, gamma, cost, degree,
+                          coef0, finish, kernel, selection, stop, stop_value,
+                          cachesize, bias, epochs, tolerance, verbose,
+                          finish_all, weights, online, threads);
+}
+
+extern "C" SEXP osmirR_osmirContinueSparse(
+    SEXP x_p, SEXP x_j, SEXP x_x, SEXP x_ncol, SEXP y, SEXP gamma, SEXP cost,
+    SEXP degree, SEXP coef0, SEXP finish, SEXP kernel, SEXP selection,
+    SEXP stop, SEXP stop_value, SEXP cachesize, SEXP bias, SEXP epochs,
+    SEXP tolerance, SEXP verbose, SEXP finish_all, SEXP weights,
+    SEXP online, SEXP start, SEXP start_gradient, SEXP threads) {
+  return run_sparse_entry(x_p, x_j, x_x, x_ncol, y, gamma, cost, degree,
+                          coef0, finish, kernel, selection, stop, stop_value,
+                          cachesize, bias, epochs, tolerance, verbose,
+                          finish_all, weights, online, threads, start,
+                          start_gradient);
 }

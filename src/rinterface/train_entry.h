@@ -66,6 +66,29 @@ Rcpp::List osmirContinueModel(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
                               Rcpp::NumericVector start_gradient,
                               int threads);
 
+// osmirTrainModel and osmirContinueModel on a matrix in compressed sparse
+// row form; "SV" is the list "p", "j", "x" of the support vectors in that
+// form, in the order above, with the columns of x.
+struct csr_matrix;
+Rcpp::List osmirTrainSparse(const csr_matrix& x, Rcpp::NumericVector y,
+                            double gamma, double cost, double degree,
+                            double coef0, int finish, int kernel,
+                            int selection, int stop, double stop_value,
+                            int cachesize, int bias, int epochs,
+                            double tolerance, bool verbose, bool finish_all,
+                            Rcpp::NumericVector weights, bool online,
+                            int threads);
+Rcpp::List osmirContinueSparse(const csr_matrix& x, Rcpp::NumericVector y,
+                               double gamma, double cost, double degree,
+                               double coef0, int finish, int kernel,
+                               int selection, int stop, double stop_value,
+                               int cachesize, int bias, int epochs,
+                               double tolerance, bool verbose,
+                               bool finish_all, Rcpp::NumericVector weights,
+                               bool online, Rcpp::NumericVector start,
+                               Rcpp::NumericVector start_gradient,
+                               int threads);
+
 extern "C" SEXP osmirR_osmirTrainWrapper(
     SEXP x, SEXP y, SEXP gamma, SEXP cost, SEXP poly_degree,
     SEXP kernel_offset, SEXP optimizer_mode, SEXP kernel_code,
@@ -84,5 +107,21 @@ extern "C" SEXP osmirR_osmirContinueModel(
     SEXP cachesize, SEXP bias, SEXP epochs, SEXP tolerance, SEXP verbose,
     SEXP finish_all, SEXP weights, SEXP online, SEXP start,
     SEXP start_gradient, SEXP threads);
+
+// x as the offsets x_p, the 0-based columns x_j and the values x_x of its
+// rows with x_ncol columns, then the arguments of osmirR_osmirTrainModel
+// (of osmirR_osmirContinueModel for the continue entry).
+extern "C" SEXP osmirR_osmirTrainSparse(
+    SEXP x_p, SEXP x_j, SEXP x_x, SEXP x_ncol, SEXP y, SEXP gamma, SEXP cost,
+    SEXP degree, SEXP coef0, SEXP finish, SEXP kernel, SEXP selection,
+    SEXP stop, SEXP stop_value, SEXP cachesize, SEXP bias, SEXP epochs,
+    SEXP tolerance, SEXP verbose, SEXP finish_all, SEXP weights,
+    SEXP online, SEXP threads);
+extern "C" SEXP osmirR_osmirContinueSparse(
+    SEXP x_p, SEXP x_j, SEXP x_x, SEXP x_ncol, SEXP y, SEXP gamma, SEXP cost,
+    SEXP degree, SEXP coef0, SEXP finish, SEXP kernel, SEXP selection,
+    SEXP stop, SEXP stop_value, SEXP cachesize, SEXP bias, SEXP epochs,
+    SEXP tolerance, SEXP verbose, SEXP finish_all, SEXP weights,
+    SEXP online, SEXP start, SEXP start_gradient, SEXP threads);
 
 #endif

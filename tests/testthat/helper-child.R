@@ -9,6 +9,58 @@ model_entry <- "osmirR_osmirTrainModel"
 decision_entry <- "osmirR_osmirDecisionWrapper"
 pair_entry <- "osmirR_osmirPairDecisions"
 continue_entry <- "osmirR_osmirContinueModel"
+sparse_train_entry <- "osmirR_osmirTrainSparse"
+sparse_decision_entry <- "osmirR_osmirSparseDecisions"
+sparse_pair_entry <- "osmirR_osmirSparsePairDecisions"
+sparse_continue_entry <- "osmirR_osmirContinueSparse"
+
+# A dense matrix as the offsets, 0-based columns and values of its rows.
+csr_of <- function(m) {
+  nonzero <- which(t(m) != 0 | is.na(t(m)), arr.ind = TRUE)
+  list(p = c(0L, cumsum(tabulate(nonzero[, 2L], nbins = nrow(m)))),
+       j = nonzero[, 1L] - 1L, x = t(m)[nonzero], ncol = ncol(m))
+}
+
+# Sparse training arguments in entry order: the toy problem in compressed
+# rows, then the model entry's settings.
+base_sparse_train_args <- function(x = toy_problem()$x, ...) {
+  a <- csr_of(x)
+  args <- c(list(x_p = a$p, x_j = a$j, x_x = a$x, x_ncol = a$ncol),
+            base_train_args(x = NULL)[-1L],
+            list(check_all = TRUE, weights = c(1, 1), online = FALSE,
+                 threads = 1L))
+  utils::modifyList(args, list(...))
+}
+
+# Sparse continue arguments in entry order: those of the sparse training
+# with `start` and `start_gradient` before the threads.
+base_sparse_continue_args <- function(start, ..., start_gradient = numeric()) {
+  args <- base_sparse_train_args(...)
+  threads <- args$threads
+  args$threads <- NULL
+  c(args, list(start = start, start_gradient = start_gradient, threads = threads))
+}
+
+# Sparse decision arguments in entry order: the fixed model of
+# base_predict_args with both matrices compressed; `pairs` gives the
+# three-class layout of the pair entry instead.
+base_sparse_decision_args <- function(..., pairs = FALSE) {
+  d <- toy_problem()
+  a <- csr_of(d$x)
+  s <- csr_of(d$x[1:(if (pairs) 6L else 5L), ])
+  args <- list(x_p = a$p, x_j = a$j, x_x = a$x, x_ncol = a$ncol,
+               sv_p = s$p, sv_j = s$j, sv_x = s$x, sv_ncol = s$ncol)
+  more <- if (pairs) {
+    list(coefficients = matrix(c(-1, -1, 1, 1, 1, 1, -1, 1, -1, 1, -1, 1), 6, 2),
+         starts = c(0L, 2L, 4L, 6L), rho = c(0, 0.1, -0.1))
+  } else {
+    list(coefficients = c(0.5, -0.5, 0.3, -0.3, 0))
+  }
+  fixed <- list(gamma = 0.5, poly_degree = 3, kernel_offset = 0)
+  tail_args <- if (pairs) c(fixed, list(kernel_code = 2L)) else
+    c(fixed, list(bias = 0.1, kernel_code = 2L))
+  utils::modifyList(c(args, more, tail_args), list(...))
+}
 
 # Skips a test whose calls run in child processes when the suite runs under
 # valgrind, which does not follow the children; tools/valgrind-entries.R
@@ -70,6 +122,10 @@ call_compiled <- function(entry, args) {
 result_problem <- function(entry, args, value) {
   n <- if (is.matrix(args$x)) nrow(args$x) else NA
   if (!is.list(value)) return("not a list")
+  if (entry %in% c(sparse_train_entry, sparse_continue_entry,
+                   sparse_decision_entry, sparse_pair_entry)) {
+    return(sparse_result_problem(entry, args, value))
+  }
   if (entry %in% c(train_entry, model_entry, continue_entry)) {
     full <- entry != train_entry
     more <- if (full) c("index", "converged", "rounds", "warnings", "online", "gradient", "kcalcs")
@@ -100,6 +156,40 @@ result_problem <- function(entry, args, value) {
     v <- value[[1L]]
     if (!is.double(v) || length(v) != n) return("wrong length or type")
     if (entry == predict_entry && !all(v %in% c(-1, 1))) return("not +1/-1")
+  }
+  NULL
+}
+
+sparse_result_problem <- function(entry, args, value) {
+  n <- length(args$x_p) - 1L
+  if (entry %in% c(sparse_train_entry, sparse_continue_entry)) {
+    if (!identical(names(value), c("SV", "alpha", "bias", "index", "converged",
+                                   "rounds", "warnings", "online", "gradient",
+                                   "kcalcs")))
+      return("names")
+    sv <- value$SV
+    if (!identical(names(sv), c("p", "j", "x"))) return("SV is not compressed rows")
+    k <- length(value$alpha)
+    if (!is.integer(sv$p) || length(sv$p) != k + 1L || sv$p[[1L]] != 0L ||
+        any(diff(sv$p) < 0L) || sv$p[[k + 1L]] != length(sv$x) ||
+        length(sv$j) != length(sv$x))
+      return("SV offsets do not fit its values")
+    if (any(sv$j < 0L | sv$j >= args$x_ncol)) return("SV columns out of range")
+    index <- value$index
+    if (!is.integer(index) || length(index) != k || anyNA(index) ||
+        any(index < 1L | index > n) || anyDuplicated(index))
+      return("index does not name distinct training rows")
+    if (!is.double(value$gradient) || length(value$gradient) != k)
+      return("gradient does not match alpha")
+    return(NULL)
+  }
+  if (!identical(names(value), "decision")) return("names")
+  v <- value$decision
+  if (entry == sparse_pair_entry) {
+    if (!is.matrix(v) || nrow(v) != n || ncol(v) != length(args$rho))
+      return("not a rows x pairs matrix")
+  } else if (!is.double(v) || length(v) != n) {
+    return("wrong length or type")
   }
   NULL
 }
@@ -394,6 +484,108 @@ malformed_cases <- function() {
   for (name in names(bad_pairs)) {
     add(pair_entry, paste("pairs:", name), bad_pairs[[name]], "error")
   }
+
+  # The sparse entries: compressed rows of every malformed kind, for the
+  # new rows and the support vectors alike.
+  st <- base_sparse_train_args
+  sd <- base_sparse_decision_args
+  sp <- function(...) base_sparse_decision_args(..., pairs = TRUE)
+  add(sparse_train_entry, "sparse train: the toy problem", st(), "value")
+  add(sparse_train_entry, "sparse train: linear, online values",
+      st(kernel_code = 0L, online = TRUE), "value")
+  add(sparse_train_entry, "sparse train: 0 rows",
+      st(x_p = 0L, x_j = integer(), x_x = numeric(), y = numeric()), "either")
+  add(sparse_train_entry, "sparse train: one class only", st(y = rep(1, 40)), "either")
+  add(sparse_train_entry, "sparse train: a label 2",
+      st(y = replace(toy_problem()$y, 3L, 2)), "error")
+  add(sparse_train_entry, "sparse train: weights of length 3", st(weights = c(1, 1, 1)),
+      "error", "weights")
+  for (n in list(0L, NA_integer_)) {
+    add(sparse_train_entry, sprintf("sparse train: threads %s", format(n)),
+        st(threads = n), "error", "threads must be a whole number of at least 1")
+  }
+  add(sparse_train_entry, "sparse train: two threads", st(threads = 2L), "value")
+  # The sparse continued training: its start against the rows, as for
+  # the dense entry.
+  sc <- base_sparse_continue_args
+  signs <- toy_problem()$y
+  add(sparse_continue_entry, "sparse continue: from nothing",
+      sc(numeric(length(signs))), "value")
+  add(sparse_continue_entry, "sparse continue: from every row at 0.5, gradients given",
+      sc(0.5 * signs, start_gradient = signs, threads = 2L), "value")
+  add(sparse_continue_entry, "sparse continue: no pass, no finishing",
+      sc(0.5 * signs, optimizer_mode = 0L, epoch_count = 0L), "value")
+  add(sparse_continue_entry, "sparse continue: start too short",
+      sc(0.5 * signs[-1]), "error", "start must hold one coefficient per row")
+  add(sparse_continue_entry, "sparse continue: start of the wrong sign",
+      sc(-0.5 * signs), "error", "sign of its row's label")
+  add(sparse_continue_entry, "sparse continue: a gradient NaN",
+      sc(0.5 * signs, start_gradient = replace(signs, 3, NaN)), "error",
+      "not a finite number")
+  add(sparse_continue_entry, "sparse continue: columns out of order",
+      sc(0.5 * signs, x_j = replace(st()$x_j, 1:2, st()$x_j[2:1])), "error",
+      "increasing order")
+  add(sparse_decision_entry, "sparse decision: the fixed model", sd(), "value")
+  add(sparse_decision_entry, "sparse decision: more support vectors than coefficients",
+      sd(coefficients = c(0.5, -0.5)), "value")
+  add(sparse_decision_entry, "sparse decision: fewer support vectors than coefficients",
+      sd(coefficients = rep(0.1, 9)), "error", "sv has 5 rows")
+  add(sparse_pair_entry, "sparse pairs: three classes", sp(), "value")
+  add(sparse_pair_entry, "sparse pairs: starts past the rows",
+      sp(starts = c(0L, 2L, 4L, 7L)), "error", "starts")
+  for (k in c(0L, 1L, 3L)) {
+    add(sparse_decision_entry, sprintf("sparse decision: kernel %d", k),
+        sd(kernel_code = k), "value")
+  }
+  compressed_faults <- list(
+    "columns out of order" = list(j = function(j) { j[1:2] <- j[2:1]; j },
+                                  pattern = "increasing order"),
+    "a repeated column" = list(j = function(j) { j[2] <- j[1]; j },
+                               pattern = "increasing order"),
+    "a column past ncol" = list(j = function(j) { j[1] <- 99L; j },
+                                pattern = "outside 0 .. ncol - 1"),
+    "a negative column" = list(j = function(j) { j[1] <- -1L; j },
+                               pattern = "outside 0 .. ncol - 1"),
+    "a column NA" = list(j = function(j) { j[1] <- NA; j },
+                         pattern = "outside 0 .. ncol - 1"),
+    "offsets from 1" = list(p = function(p) p + 1L, pattern = "start at 0"),
+    "offsets decreasing" = list(p = function(p) { p[3] <- 0L; p },
+                                pattern = "decrease"),
+    "offsets NA" = list(p = function(p) { p[3] <- NA; p }, pattern = "decrease"),
+    "offsets past the values" = list(p = function(p) { p[length(p)] <- p[length(p)] + 5L; p },
+                                     pattern = "end at"),
+    "no offsets" = list(p = function(p) integer(), pattern = "row offset"),
+    "fewer values than columns" = list(x = function(x) x[-1], pattern = "column indices for"),
+    "ncol -1" = list(ncol = function(n) -1L, pattern = "number of columns"),
+    "ncol NA" = list(ncol = function(n) NA_integer_, pattern = "number of columns"),
+    "ncol of length 2" = list(ncol = function(n) c(n, n), pattern = "expecting a single value"),
+    "columns as text" = list(j = function(j) as.character(j), pattern = conversion_error),
+    "values as a list" = list(x = function(x) as.list(x), pattern = conversion_error),
+    "offsets NULL" = list(p = function(p) NULL, pattern = "row offset|not compatible")
+  )
+  for (side in c("x", "sv")) {
+    for (name in names(compressed_faults)) {
+      fault <- compressed_faults[[name]]
+      for (entry in c(sparse_train_entry, sparse_decision_entry, sparse_pair_entry)) {
+        if (side == "sv" && entry == sparse_train_entry) next
+        args <- if (entry == sparse_train_entry) st() else if (entry == sparse_decision_entry) sd() else sp()
+        for (part in c("p", "j", "x", "ncol")) {
+          if (is.null(fault[[part]])) next
+          key <- paste0(side, "_", part)
+          args[key] <- list(fault[[part]](args[[key]]))
+        }
+        add(entry, sprintf("%s: %s with %s", entry, side, name), args, "error",
+            fault$pattern)
+      }
+    }
+  }
+  for (v in names(nonfinite)) {
+    for (entry in c(sparse_train_entry, sparse_decision_entry)) {
+      args <- if (entry == sparse_train_entry) st() else sd()
+      args$x_x[3L] <- nonfinite[[v]]
+      add(entry, sprintf("%s: a value %s", entry, v), args, "either")
+    }
+  }
   cases
 }
 
@@ -413,11 +605,16 @@ run_case <- function(case) {
 # they travel alone.
 child_functions <- function() {
   fns <- list(run_case = run_case, result_problem = result_problem,
+              sparse_result_problem = sparse_result_problem,
               call_compiled = call_compiled)
   fns <- lapply(fns, function(f) { environment(f) <- globalenv(); f })
   c(fns, list(train_entry = train_entry, predict_entry = predict_entry,
               model_entry = model_entry, pair_entry = pair_entry,
-              continue_entry = continue_entry))
+              continue_entry = continue_entry,
+              sparse_train_entry = sparse_train_entry,
+              sparse_continue_entry = sparse_continue_entry,
+              sparse_decision_entry = sparse_decision_entry,
+              sparse_pair_entry = sparse_pair_entry))
 }
 
 # Runs every case in a child session, one call each, and restarts the child

@@ -3,7 +3,10 @@
 entries <- c(osmirR_osmirTrainWrapper = 16L, osmirR_osmirTrainModel = 20L,
              osmirR_osmirContinueModel = 22L,
              osmirR_osmirPredictWrapper = 9L, osmirR_osmirDecisionWrapper = 9L,
-             osmirR_osmirPairDecisions = 9L,
+             osmirR_osmirPairDecisions = 9L, osmirR_osmirTrainSparse = 23L,
+             osmirR_osmirContinueSparse = 25L,
+             osmirR_osmirSparseDecisions = 14L,
+             osmirR_osmirSparsePairDecisions = 15L,
              run_testthat_tests = 1L)
 
 test_that("every entry is registered under its symbol name with its arity", {
