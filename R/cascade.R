@@ -415,31 +415,6 @@ load_part <- function(source, p) {
   list(x = x, y = y)
 }
 
-# The checks of check_labels() that hold for one part: the type, no
-# missing labels and one label per row (a part may hold a single class).
-check_label_values <- function(y, n_rows) {
-  if (!(is.factor(y) || (is.null(dim(y)) &&
-                         (is.logical(y) || is.character(y) || is.numeric(y))))) {
-    fail(sprintf("`y` must be a factor, a character vector, a logical vector or a numeric vector, not %s.",
-                 describe_value(y)))
-  }
-  missing_labels <- if (is.numeric(y) && !is.factor(y)) !is.finite(y) else is.na(y)
-  if (any(missing_labels)) {
-    first <- which(missing_labels)[[1L]]
-    fail(sprintf("`y` must not contain NA, NaN or Inf; element %d is %s.",
-                 first, format(y[[first]])))
-  }
-  if (length(y) != n_rows) {
-    fail(sprintf("`y` must have one label per row of `x`: it has %d, `x` has %d rows.",
-                 length(y), n_rows))
-  }
-}
-
-label_type <- function(y) {
-  if (is.ordered(y)) "ordered" else if (is.factor(y)) "factor" else
-    if (is.logical(y)) "logical" else if (is.character(y)) "character" else "numeric"
-}
-
 # What the main process needs of a part to agree on columns, classes and
 # scaling: its size, column names, label type and values, and per column
 # its largest magnitude, smallest and largest value, mean and sum of

@@ -9,25 +9,8 @@
 # `signs` gives the core's labels of a two-class problem (+1 for the second
 # class).
 check_labels <- function(y, n_rows) {
-  if (is.factor(y)) {
-    type <- if (is.ordered(y)) "ordered" else "factor"
-  } else if (is.null(dim(y)) && (is.logical(y) || is.character(y) || is.numeric(y))) {
-    type <- if (is.logical(y)) "logical" else if (is.character(y)) "character" else "numeric"
-  } else {
-    fail(sprintf(paste("`y` must be a factor, a character vector, a logical",
-                       "vector or a numeric vector of two classes, not %s."),
-                 describe_value(y)))
-  }
-  missing_labels <- if (type == "numeric") !is.finite(y) else is.na(y)
-  if (any(missing_labels)) {
-    first <- which(missing_labels)[[1L]]
-    fail(sprintf("`y` must not contain NA, NaN or Inf; element %d is %s.",
-                 first, format(y[[first]])))
-  }
-  if (length(y) != n_rows) {
-    fail(sprintf("`y` must have one label per row of `x`: it has %d, `x` has %d rows.",
-                 length(y), n_rows))
-  }
+  check_label_values(y, n_rows)
+  type <- label_type(y)
 
   if (type %in% c("factor", "ordered")) {
     classes <- levels(droplevels(y))
@@ -53,6 +36,32 @@ check_labels <- function(y, n_rows) {
   class <- match(values, classes)
   list(class = class, signs = ifelse(class == 2L, 1, -1), levels = classes,
        type = type)
+}
+
+# The labels must be one class per row, none missing: a factor, text,
+# logicals or numbers.
+check_label_values <- function(y, n_rows) {
+  if (!(is.factor(y) || (is.null(dim(y)) &&
+                         (is.logical(y) || is.character(y) || is.numeric(y))))) {
+    fail(sprintf(paste("`y` must be a factor, a character vector, a logical",
+                       "vector or a numeric vector of two classes, not %s."),
+                 describe_value(y)))
+  }
+  missing_labels <- if (is.numeric(y) && !is.factor(y)) !is.finite(y) else is.na(y)
+  if (any(missing_labels)) {
+    first <- which(missing_labels)[[1L]]
+    fail(sprintf("`y` must not contain NA, NaN or Inf; element %d is %s.",
+                 first, format(y[[first]])))
+  }
+  if (length(y) != n_rows) {
+    fail(sprintf("`y` must have one label per row of `x`: it has %d, `x` has %d rows.",
+                 length(y), n_rows))
+  }
+}
+
+label_type <- function(y) {
+  if (is.ordered(y)) "ordered" else if (is.factor(y)) "factor" else
+    if (is.logical(y)) "logical" else if (is.character(y)) "character" else "numeric"
 }
 
 format_class <- function(value) {
