@@ -25,7 +25,7 @@ all: install
 $(STAMP)/deps: tools/install-deps.R DESCRIPTION
 	@mkdir -p $(STAMP)
 	$(RSCRIPT) tools/install-deps.R $(LIB) Rcpp testthat xml2 e1071 callr MASS future future.apply \
-	  SparseM knitr rmarkdown caret recipes rsample parsnip dials tune workflows yardstick \
+	  Matrix SparseM knitr rmarkdown caret recipes rsample parsnip dials tune workflows yardstick \
 	  progressr
 	@touch $@
 

@@ -47,15 +47,11 @@ osmir_cascade <- function(x, y = NULL, parts = 4, rounds = 10,
   check_whole_number(rounds, "rounds", 0, .Machine$integer.max, "of feedback rounds")
 
   if (is.null(sources)) {
+    # Parts train dense rows only.
     check_numeric_data(x, "x")
-    if (ncol(x) == 0L) fail("`x` must have at least one column.")
-    if (nrow(x) == 0L) fail("`x` must have at least one row.")
-    columns <- colnames(x)
-    x <- as_double_matrix(x)
-    bad <- first_non_finite(x)
-    if (!is.null(bad)) {
-      fail(sprintf("`x` must not contain NA, NaN or Inf; %s.", bad))
-    }
+    rows <- check_training_rows(x)
+    x <- rows$x
+    columns <- rows$columns
     labels <- check_labels(y, nrow(x))
     n_columns <- ncol(x)
   } else {

@@ -238,48 +238,34 @@ compact_layout <- function(fits, pairs, class, k) {
 
 # The decision values of scaled rows `z` under the fitted parts of a
 # model: a vector for two classes, else a matrix with one column per pair
-# "a/b", positive on b's side. All rows must be finite.
+# "a/b", positive on b's side. All rows must be finite. Sparse rows or a
+# sparse model send both sides to the core in compressed form.
 scaled_decisions <- function(object, z) {
   kernel_code <- osmir_code("kernel", object$kernel)
-  if (inherits(z, "osmir_csr") || !is.matrix(object$SV)) {
-    return(sparse_scaled_decisions(object, csr_parts(z), kernel_code))
+  sparse <- inherits(z, "osmir_csr") || !is.matrix(object$SV)
+  sv <- object$SV
+  if (sparse) {
+    z <- csr_parts(z)
+    sv <- csr_parts(sv, "SV")
   }
   if (length(object$levels) == 2L) {
     result <- run_core(function() {
-      native_decision(z, object$SV, object$coefs, object$gamma,
-                      object$degree, object$coef0, object$rho, kernel_code,
-                      FALSE)
+      if (sparse) {
+        native_sparse_decisions(z, sv, object$coefs, object$gamma,
+                                object$degree, object$coef0, object$rho,
+                                kernel_code)
+      } else {
+        native_decision(z, sv, object$coefs, object$gamma, object$degree,
+                        object$coef0, object$rho, kernel_code, FALSE)
+      }
     }, "Prediction")
     return(result$decision)
   }
   starts <- as.integer(c(0L, cumsum(object$nSV)))
+  entry <- if (sparse) native_sparse_pair_decisions else native_pair_decisions
   result <- run_core(function() {
-    native_pair_decisions(z, object$SV, object$coefs, starts, object$rho,
-                          object$gamma, object$degree, object$coef0,
-                          kernel_code)
-  }, "Prediction")
-  decision <- result$decision
-  colnames(decision) <- pair_names(object$levels)
-  decision
-}
-
-# scaled_decisions for sparse rows or a sparse model: both sides go to the
-# core in compressed form.
-sparse_scaled_decisions <- function(object, z, kernel_code) {
-  sv <- csr_parts(object$SV, "SV")
-  if (length(object$levels) == 2L) {
-    result <- run_core(function() {
-      native_sparse_decisions(z, sv, object$coefs, object$gamma,
-                              object$degree, object$coef0, object$rho,
-                              kernel_code)
-    }, "Prediction")
-    return(result$decision)
-  }
-  starts <- as.integer(c(0L, cumsum(object$nSV)))
-  result <- run_core(function() {
-    native_sparse_pair_decisions(z, sv, object$coefs, starts, object$rho,
-                                 object$gamma, object$degree, object$coef0,
-                                 kernel_code)
+    entry(z, sv, object$coefs, starts, object$rho, object$gamma,
+          object$degree, object$coef0, kernel_code)
   }, "Prediction")
   decision <- result$decision
   colnames(decision) <- pair_names(object$levels)

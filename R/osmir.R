@@ -25,30 +25,10 @@ osmir.default <- function(x, y,
   call[[1L]] <- as.name("osmir")
   check_no_extra_arguments(match.call(expand.dots = FALSE)$...)
 
-  # Sparse matrices stay sparse from here to the core; see R/sparse.R.
-  sparse <- is_sparse_data(x)
-  if (sparse) {
-    x <- as_csr(x, "x")
-  } else {
-    check_numeric_data(x, "x")
-  }
-  if (ncol(x) == 0L) {
-    fail("`x` must have at least one column.")
-  }
-  if (nrow(x) == 0L) {
-    fail("`x` must have at least one row.")
-  }
-  if (sparse) {
-    columns <- x$colnames
-    bad <- csr_first_non_finite(x)
-  } else {
-    columns <- colnames(x)
-    x <- as_double_matrix(x)
-    bad <- first_non_finite(x)
-  }
-  if (!is.null(bad)) {
-    fail(sprintf("`x` must not contain NA, NaN or Inf; %s.", bad))
-  }
+  rows <- check_training_rows(x)
+  x <- rows$x
+  sparse <- rows$sparse
+  columns <- rows$columns
 
   labels <- check_labels(y, nrow(x))
   weights <- check_class_weights(class.weights, labels)
@@ -231,6 +211,37 @@ slim_environment <- function(terms, frame_names) {
   }
   environment(terms) <- keep
   terms
+}
+
+# The training rows, checked: a dense matrix or data frame becomes a
+# double matrix; a sparse matrix stays sparse from here to the core (see
+# R/sparse.R). Returns the rows, whether they are sparse and the column
+# names.
+check_training_rows <- function(x) {
+  sparse <- is_sparse_data(x)
+  if (sparse) {
+    x <- as_csr(x, "x")
+  } else {
+    check_numeric_data(x, "x")
+  }
+  if (ncol(x) == 0L) {
+    fail("`x` must have at least one column.")
+  }
+  if (nrow(x) == 0L) {
+    fail("`x` must have at least one row.")
+  }
+  if (sparse) {
+    columns <- x$colnames
+    bad <- csr_first_non_finite(x)
+  } else {
+    columns <- colnames(x)
+    x <- as_double_matrix(x)
+    bad <- first_non_finite(x)
+  }
+  if (!is.null(bad)) {
+    fail(sprintf("`x` must not contain NA, NaN or Inf; %s.", bad))
+  }
+  list(x = x, sparse = sparse, columns = columns)
 }
 
 # `...` only exists for the generics; a misspelt argument must not vanish.

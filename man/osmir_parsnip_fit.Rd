@@ -60,10 +60,10 @@ osmir_parsnip_fit(x, y, ..., margin = NULL)
 \examples{
 \dontrun{
 library(parsnip)
-spec <- svm_rbf(cost = 10, rbf_sigma = 0.1) |>
+svm_model <- svm_rbf(cost = 10, rbf_sigma = 0.1) |>
   set_engine("osmirR", epochs = 2) |>
   set_mode("classification")
-fit <- fit(spec, Species ~ ., data = iris)
+fit <- fit(svm_model, Species ~ ., data = iris)
 predict(fit, iris, type = "prob")
 }
 }

@@ -15,11 +15,11 @@ suppressPackageStartupMessages({
 pima <- MASS::Pima.tr
 
 test_that("a workflow with a recipe fits and predicts as osmir() does on the same rows", {
-  spec <- svm_rbf(cost = 4, rbf_sigma = 0.05) |>
+  svm_model <- svm_rbf(cost = 4, rbf_sigma = 0.05) |>
     set_engine("osmirR", epochs = 2) |>
     set_mode("classification")
   rec <- recipe(type ~ ., data = pima) |> step_normalize(all_numeric_predictors())
-  wf <- workflow() |> add_recipe(rec) |> add_model(spec)
+  wf <- workflow() |> add_recipe(rec) |> add_model(svm_model)
   set.seed(4)
   fitted_wf <- fit(wf, data = pima)
   test_rows <- MASS::Pima.te[1:60, ]
@@ -46,15 +46,15 @@ test_that("a workflow with a recipe fits and predicts as osmir() does on the sam
 
 test_that("every model maps its arguments to the kernel's settings", {
   cases <- list(
-    list(spec = svm_rbf(cost = 2, rbf_sigma = 0.3),
+    list(svm_model = svm_rbf(cost = 2, rbf_sigma = 0.3),
          expect = list(kernel = "radial", cost = 2, gamma = 0.3)),
-    list(spec = svm_poly(cost = 0.5, degree = 2, scale_factor = 0.2),
+    list(svm_model = svm_poly(cost = 0.5, degree = 2, scale_factor = 0.2),
          expect = list(kernel = "polynomial", cost = 0.5, degree = 2, gamma = 0.2)),
-    list(spec = svm_linear(cost = 8), expect = list(kernel = "linear", cost = 8))
+    list(svm_model = svm_linear(cost = 8), expect = list(kernel = "linear", cost = 8))
   )
   for (case in cases) {
     set.seed(1)
-    model <- case$spec |> set_engine("osmirR") |> set_mode("classification") |>
+    model <- case$svm_model |> set_engine("osmirR") |> set_mode("classification") |>
       fit(Species ~ ., data = iris)
     expect_s3_class(model$fit, "osmir")
     expect_equal(model$fit[names(case$expect)], case$expect)
@@ -92,14 +92,14 @@ test_that("the engine is registered once, and when parsnip loads after osmirR", 
 
 test_that("tune_grid() tunes cost and rbf_sigma over two folds within osmirR's ranges", {
   suppressPackageStartupMessages(library(tune))
-  spec <- svm_rbf(cost = tune(), rbf_sigma = tune()) |>
+  svm_model <- svm_rbf(cost = tune(), rbf_sigma = tune()) |>
     set_engine("osmirR") |> set_mode("classification")
-  ranges <- extract_parameter_set_dials(spec)
+  ranges <- extract_parameter_set_dials(svm_model)
   # On dials' transformed scales: log2 for cost, log10 for rbf_sigma.
   expect_equal(ranges$object[[1]]$range, list(lower = -5, upper = 10))
   expect_equal(ranges$object[[2]]$range, list(lower = -3, upper = 1))
 
-  wf <- workflow() |> add_formula(type ~ .) |> add_model(spec)
+  wf <- workflow() |> add_formula(type ~ .) |> add_model(svm_model)
   set.seed(6)
   folds <- rsample::vfold_cv(pima, v = 2, strata = type)
   grid <- expand.grid(cost = c(1, 16), rbf_sigma = c(0.01, 0.5))

@@ -2,8 +2,6 @@
 # as from the dense matrix, prediction across dense and sparse, scaling
 # without centring, wide data, files and the faults sparse input can have.
 
-skip_if_not_installed("Matrix")
-
 sparse_problem <- function(n = 120L, d = 25L, seed = 3L) {
   set.seed(seed)
   x <- Matrix::rsparsematrix(n, d, 0.15)
@@ -163,7 +161,6 @@ test_that("sparse input faults stop with a plain error", {
   }
   expect_error(osmir(with_value(NA), d$y), "row 4, column 2 is NA")
   # A csr from SparseM with a repeated column in a row.
-  skip_if_not_installed("SparseM")
   bad <- SparseM::as.matrix.csr(d$dense)
   bad@ja[2] <- bad@ja[1]
   expect_error(osmir(bad, d$y), "two values in the same row and column")
