@@ -28,14 +28,21 @@ dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
 # One child: reps trainings on `threads` threads; the times and the model.
 train_child <- function(set_file, threads, reps) {
   set <- readRDS(set_file)
-  times <- numeric(reps)
-  for (r in seq_len(reps)) {
+  train <- function(finish_all) {
     set.seed(1)
-    times[r] <- system.time(model <- osmirR:::native_train_model(
-      set$x_train, set$y_train, set$gamma, set$cost, 3, 0, 1L, 2L, 0L, 3L,
-      1e8, 256L, 1L, 1L, 0.001, FALSE, TRUE, c(1, 1), threads))[["elapsed"]]
+    osmirR:::native_train_model(
+      set$x_train, set$y_train, set$gamma, set$cost, degree = 3, coef0 = 0,
+      finish = 1L, kernel_code = 2L, selection_code = 0L, stop_code = 3L,
+      stop_value = 1e8, cachesize = 256L, bias = 1L, epochs = 1L,
+      tolerance = 0.001, verbose = FALSE, finish_all = finish_all,
+      weights = c(1, 1), threads = threads)
   }
-  list(times = times, model = model)
+  times <- held <- numeric(reps)
+  for (r in seq_len(reps)) {
+    times[r] <- system.time(model <- train(TRUE))[["elapsed"]]
+    held[r] <- system.time(train(FALSE))[["elapsed"]]
+  }
+  list(times = times, held = held, model = model)
 }
 
 work <- tempfile("osmir-threads-")
@@ -54,6 +61,7 @@ for (name in sets) {
     rows[[length(rows) + 1L]] <- data.frame(
       set = name, n_train = nrow(set$x_train), features = ncol(set$x_train),
       threads = k, train_s = stats::median(res$times),
+      held_s = stats::median(res$held),
       runs = paste(format(res$times, digits = 4), collapse = " "),
       same_model = identical(res$model, reference),
       nsv = length(res$model$alpha), stringsAsFactors = FALSE)
@@ -67,6 +75,11 @@ results <- do.call(rbind, rows)
 one <- ave(results$train_s, results$set, FUN = function(t) t[1])
 results$speedup <- one / results$train_s
 results$efficiency <- results$speedup / results$threads
+# The exact check of every example (the difference from the finishing of
+# the held examples alone) is the part made of long runs of kernel values.
+results$check_s <- pmax(results$train_s - results$held_s, 0)
+check_one <- ave(results$check_s, results$set, FUN = function(t) t[1])
+results$check_efficiency <- check_one / (results$threads * results$check_s)
 utils::write.csv(results, file.path(out_dir, "threads.csv"), row.names = FALSE)
 
 lines <- c(
@@ -77,16 +90,41 @@ lines <- c(
   sprintf("- machine: %d cores (%s); %s", info$cores, info$cpu, info$r),
   sprintf("- one training per run: radial kernel, the set's cost and gamma, tolerance 0.001, 256 MB cache, one epoch with the finishing over every example; median of %d runs, each thread count in a fresh R process; the machine may run other work at the same time", reps),
   "- efficiency: time on one thread over (threads x time on that many threads)",
+  "- held-only s: the same training with the finishing of the held examples only; check s: the difference, the time of the exact check of every example (whole passes of kernel values over the training rows), and its efficiency",
   "")
 for (name in unique(results$set)) {
   r <- results[results$set == name, ]
   lines <- c(lines, sprintf("## %s (%d training rows, %d features, %d support vectors)",
                             name, r$n_train[1], r$features[1], r$nsv[1]), "",
-             "| threads | train s | speed-up | efficiency | same model as 1 thread |",
-             "|---|---|---|---|---|",
-             sprintf("| %d | %.3f | %.2f | %.0f%% | %s |", r$threads, r$train_s,
-                     r$speedup, 100 * r$efficiency,
+             "| threads | train s | speed-up | efficiency | held-only s | check s | check efficiency | same model as 1 thread |",
+             "|---|---|---|---|---|---|---|---|",
+             sprintf("| %d | %.3f | %.2f | %.0f%% | %.3f | %.3f | %.0f%% | %s |", r$threads, r$train_s,
+                     r$speedup, 100 * r$efficiency, r$held_s, r$check_s,
+                     100 * r$check_efficiency,
                      ifelse(r$same_model, "yes", "NO")), "")
 }
+# Speed-up against threads on log-log axes, with the line of perfect
+# scaling and the line of 70% efficiency.
+plot_threads <- function(results, file) {
+  grDevices::png(file, width = 900, height = 650, res = 110)
+  on.exit(grDevices::dev.off())
+  sets <- unique(results$set)
+  cols <- seq_along(sets) + 1L
+  top <- max(results$threads)
+  graphics::plot(range(results$threads), c(min(results$speedup, 0.5), top),
+                 log = "xy", type = "n", xlab = "threads", ylab = "speed-up over one thread",
+                 main = sprintf("osmirR training, %d cores", info$cores))
+  graphics::lines(c(1, top), c(1, top), lty = 2, col = "grey40")
+  graphics::lines(c(1, top), 0.7 * c(1, top), lty = 3, col = "grey40")
+  for (k in seq_along(sets)) {
+    r <- results[results$set == sets[k], ]
+    graphics::lines(r$threads, r$speedup, type = "b", pch = 19, col = cols[k])
+  }
+  graphics::legend("topleft", c(sets, "perfect", "70% efficiency"),
+                   col = c(cols, "grey40", "grey40"), lty = c(rep(1, length(sets)), 2, 3),
+                   pch = c(rep(19, length(sets)), NA, NA), bty = "n")
+}
+plot_threads(results, file.path(out_dir, "threads.png"))
+lines <- c(lines, "![speed-up against threads](threads.png)", "")
 writeLines(lines, file.path(out_dir, "threads.md"))
 cat(sprintf("wrote %s\n", file.path(out_dir, "threads.md")))

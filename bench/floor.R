@@ -1,0 +1,79 @@
+# The machine's floor for one radial kernel value: d multiply-adds and one
+# exp. A tight loop compiled for this processor (-O3 -march=native, the
+# exponential vectorised by the compiler's vector maths library) forms a
+# tile of dot products of dense rows, then exp(-gamma * distance) over it.
+# Its time per value is what no implementation on one core of this machine
+# can beat by much; bench/run.R sets osmirR's nanoseconds per kernel
+# evaluation beside it.
+
+floor_source <- '
+#include <Rcpp.h>
+#include <chrono>
+#include <cmath>
+#include <vector>
+
+// [[Rcpp::export]]
+double kernel_floor_ns(int d, int reps) {
+  const int rows = 64, cols = 256;
+  std::vector<double> a(static_cast<size_t>(rows) * d), b(static_cast<size_t>(cols) * d);
+  for (size_t k = 0; k < a.size(); k++) a[k] = std::sin(0.1 * k);
+  for (size_t k = 0; k < b.size(); k++) b[k] = std::cos(0.1 * k);
+  std::vector<double> na(rows), nb(cols), v(cols);
+  for (int i = 0; i < rows; i++) {
+    double s = 0;
+    for (int t = 0; t < d; t++) s += a[i * d + t] * a[i * d + t];
+    na[i] = s;
+  }
+  for (int j = 0; j < cols; j++) {
+    double s = 0;
+    for (int t = 0; t < d; t++) s += b[j * d + t] * b[j * d + t];
+    nb[j] = s;
+  }
+  // The support vectors feature by feature, so that the inner loop runs
+  // over values, with no dependency between its iterations.
+  std::vector<double> bt(b.size());
+  for (int j = 0; j < cols; j++)
+    for (int t = 0; t < d; t++) bt[static_cast<size_t>(t) * cols + j] = b[j * d + t];
+  const double gamma = 1.0 / d;
+  double sink = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (int r = 0; r < reps; r++) {
+    for (int i = 0; i < rows; i++) {
+      const double* x = &a[static_cast<size_t>(i) * d];
+      for (int j = 0; j < cols; j++) v[j] = 0;
+      for (int t = 0; t < d; t++) {
+        const double xt = x[t];
+        const double* y = &bt[static_cast<size_t>(t) * cols];
+        for (int j = 0; j < cols; j++) v[j] += xt * y[j];
+      }
+      for (int j = 0; j < cols; j++) v[j] = std::exp(-gamma * (na[i] + nb[j] - 2 * v[j]));
+      for (int j = 0; j < cols; j++) sink += v[j];
+    }
+  }
+  const auto stop = std::chrono::steady_clock::now();
+  const double ns = std::chrono::duration<double, std::nano>(stop - start).count();
+  if (sink == 42.0) Rcpp::Rcout << "";
+  return ns / (static_cast<double>(reps) * rows * cols);
+}
+'
+
+# Nanoseconds per kernel value at the floor for each number of features,
+# the best of five timings; NA where no compiler is at hand.
+kernel_floor <- function(features) {
+  # R's own optimisation flags come after PKG_CXXFLAGS, so the flags go in
+  # a makevars file of this call's own.
+  makevars <- tempfile(fileext = ".mk")
+  writeLines(c("CXXFLAGS = -O3 -march=native -ffast-math", "PKG_LIBS = -lmvec"), makevars)
+  old <- Sys.getenv("R_MAKEVARS_USER", unset = NA)
+  on.exit(if (is.na(old)) Sys.unsetenv("R_MAKEVARS_USER") else Sys.setenv(R_MAKEVARS_USER = old))
+  Sys.setenv(R_MAKEVARS_USER = makevars)
+  ok <- tryCatch({
+    Rcpp::sourceCpp(code = floor_source, env = environment(), cacheDir = tempfile("floor"))
+    TRUE
+  }, error = function(e) FALSE)
+  if (!ok) return(rep(NA_real_, length(features)))
+  vapply(features, function(d) {
+    reps <- max(10L, as.integer(2e7 / (64 * 256 * max(d, 1))))
+    min(replicate(5, kernel_floor_ns(as.integer(d), reps)))
+  }, double(1))
+}
