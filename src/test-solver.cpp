@@ -439,6 +439,31 @@ context("solver steps") {
     }
   }
 
+  test_that("the extremes over many positions keep the first of equal values") {
+    // Eleven examples, so that equal extremes fall in different lanes of
+    // the scan and in its tail; position 1 has the largest gradient but
+    // its coefficient sits at the upper bound, position 8 the smallest but
+    // at the lower one.
+    table_kernel k(11);
+    for (int i = 0; i < 11; i++) k.set(i, i, 1.0);
+    int sv[11];
+    double coef[11], grad[11];
+    for (int j = 0; j < 11; j++) {
+      sv[j] = j;
+      coef[j] = 0.5;
+      grad[j] = 0.01 * j - 0.03;
+    }
+    coef[1] = 1.0, grad[1] = 9.0;
+    coef[8] = -1.0, grad[8] = -9.0;
+    grad[5] = grad[10] = 2.0;
+    grad[2] = grad[7] = -2.0;
+    solver_fixture f(table_fn, &k, 1, 1.0, 1.0);
+    osmir_init(f.s, 11, sv, coef, grad);
+    expect_true(osmir_get_delta(f.s) == 4.0);
+    expect_true((f.s->pos_high == 5 && f.s->g_high == 2.0));
+    expect_true((f.s->pos_low == 2 && f.s->g_low == -2.0));
+  }
+
   test_that("an example already held changes nothing") {
     table_kernel k(3);
     for (int i = 0; i < 3; i++) k.set(i, i, 1.0);

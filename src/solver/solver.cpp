@@ -18,6 +18,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 // Curvature below which a step goes straight to the bound (2^-23).
 static const double curvature_tau = 1.1920928955078125e-7;
 // Start value of the extremes with the sum constraint: FLT_MAX as a double.
@@ -185,27 +189,108 @@ static inline int select_int(bool take, int a, int b) {
 // bound, so the tests are combined by masks: as branches the processor
 // would often mispredict them.
 static void refresh_extremes(osmir_s* self) {
-  double low = self->sum_constraint ? extreme_start : 0.0;
-  double high = self->sum_constraint ? -extreme_start : 0.0;
-  int pos_low = -1, pos_high = -1;
+  const double low_start = self->sum_constraint ? extreme_start : 0.0;
+  const double high_start = self->sum_constraint ? -extreme_start : 0.0;
   const double* g = self->g;
   const double* alpha = self->alpha;
   const double* alpha_min = self->alpha_min;
   const double* alpha_max = self->alpha_max;
   const int n = self->active;
-  for (int k = 0; k < n; k++) {
-    const double gk = g[k];
-    const bool lower = (gk < low) & (alpha[k] > alpha_min[k]);
-    const bool higher = (gk > high) & (alpha[k] < alpha_max[k]);
-    low = select_bits(lower, gk, low);
-    pos_low = select_int(lower, k, pos_low);
-    high = select_bits(higher, gk, high);
-    pos_high = select_int(higher, k, pos_high);
+  // Four lanes, lane r over the positions k = r mod 4, so that no lane
+  // waits on another's comparison; each keeps the first position of its
+  // extreme, and the lanes are then merged by value and, on equal values,
+  // by the lower position: the position a single scan would keep. Only
+  // comparisons and selections, so every path gives the same extremes.
+  const int lanes = 4;
+  double low[lanes], high[lanes];
+  int pos_low[lanes], pos_high[lanes];
+  int k = 0;
+#ifdef __SSE2__
+  {
+    // Positions travel as doubles beside the values (exact far beyond any
+    // position), so that one mask selects both.
+    __m128d low01 = _mm_set1_pd(low_start), low23 = low01;
+    __m128d high01 = _mm_set1_pd(high_start), high23 = high01;
+    __m128d plow01 = _mm_set1_pd(-1.0), plow23 = plow01;
+    __m128d phigh01 = plow01, phigh23 = plow01;
+    __m128d at01 = _mm_set_pd(1.0, 0.0), at23 = _mm_set_pd(3.0, 2.0);
+    const __m128d step = _mm_set1_pd(4.0);
+    auto lane = [](__m128d gk, __m128d a, __m128d amin, __m128d amax,
+                   __m128d at, __m128d& lo, __m128d& plo, __m128d& hi,
+                   __m128d& phi) {
+      const __m128d lower = _mm_and_pd(_mm_cmplt_pd(gk, lo), _mm_cmpgt_pd(a, amin));
+      const __m128d higher = _mm_and_pd(_mm_cmpgt_pd(gk, hi), _mm_cmplt_pd(a, amax));
+      lo = _mm_or_pd(_mm_and_pd(lower, gk), _mm_andnot_pd(lower, lo));
+      plo = _mm_or_pd(_mm_and_pd(lower, at), _mm_andnot_pd(lower, plo));
+      hi = _mm_or_pd(_mm_and_pd(higher, gk), _mm_andnot_pd(higher, hi));
+      phi = _mm_or_pd(_mm_and_pd(higher, at), _mm_andnot_pd(higher, phi));
+    };
+    for (; k + lanes <= n; k += lanes) {
+      lane(_mm_loadu_pd(g + k), _mm_loadu_pd(alpha + k), _mm_loadu_pd(alpha_min + k),
+           _mm_loadu_pd(alpha_max + k), at01, low01, plow01, high01, phigh01);
+      lane(_mm_loadu_pd(g + k + 2), _mm_loadu_pd(alpha + k + 2),
+           _mm_loadu_pd(alpha_min + k + 2), _mm_loadu_pd(alpha_max + k + 2), at23,
+           low23, plow23, high23, phigh23);
+      at01 = _mm_add_pd(at01, step);
+      at23 = _mm_add_pd(at23, step);
+    }
+    double out[2];
+    auto unpack = [&out](__m128d v01, __m128d v23, double* to) {
+      _mm_storeu_pd(out, v01);
+      to[0] = out[0], to[1] = out[1];
+      _mm_storeu_pd(out, v23);
+      to[2] = out[0], to[3] = out[1];
+    };
+    double p[lanes];
+    unpack(low01, low23, low);
+    unpack(high01, high23, high);
+    unpack(plow01, plow23, p);
+    for (int r = 0; r < lanes; r++) pos_low[r] = static_cast<int>(p[r]);
+    unpack(phigh01, phigh23, p);
+    for (int r = 0; r < lanes; r++) pos_high[r] = static_cast<int>(p[r]);
   }
-  self->g_low = low;
-  self->g_high = high;
-  self->pos_low = pos_low;
-  self->pos_high = pos_high;
+#else
+  for (int r = 0; r < lanes; r++) {
+    low[r] = low_start;
+    high[r] = high_start;
+    pos_low[r] = pos_high[r] = -1;
+  }
+  for (; k + lanes <= n; k += lanes) {
+    for (int r = 0; r < lanes; r++) {
+      const double gk = g[k + r];
+      const bool lower = (gk < low[r]) & (alpha[k + r] > alpha_min[k + r]);
+      const bool higher = (gk > high[r]) & (alpha[k + r] < alpha_max[k + r]);
+      low[r] = select_bits(lower, gk, low[r]);
+      pos_low[r] = select_int(lower, k + r, pos_low[r]);
+      high[r] = select_bits(higher, gk, high[r]);
+      pos_high[r] = select_int(higher, k + r, pos_high[r]);
+    }
+  }
+#endif
+  for (int r = 0; k < n; k++, r++) {
+    const double gk = g[k];
+    const bool lower = (gk < low[r]) & (alpha[k] > alpha_min[k]);
+    const bool higher = (gk > high[r]) & (alpha[k] < alpha_max[k]);
+    low[r] = select_bits(lower, gk, low[r]);
+    pos_low[r] = select_int(lower, k, pos_low[r]);
+    high[r] = select_bits(higher, gk, high[r]);
+    pos_high[r] = select_int(higher, k, pos_high[r]);
+  }
+  int best_low = 0, best_high = 0;
+  for (int r = 1; r < lanes; r++) {
+    if (pos_low[r] >= 0 &&
+        (pos_low[best_low] < 0 || low[r] < low[best_low] ||
+         (low[r] == low[best_low] && pos_low[r] < pos_low[best_low])))
+      best_low = r;
+    if (pos_high[r] >= 0 &&
+        (pos_high[best_high] < 0 || high[r] > high[best_high] ||
+         (high[r] == high[best_high] && pos_high[r] < pos_high[best_high])))
+      best_high = r;
+  }
+  self->g_low = low[best_low];
+  self->g_high = high[best_high];
+  self->pos_low = pos_low[best_low];
+  self->pos_high = pos_high[best_high];
   self->extremes_valid = 1;
 }
 
