@@ -1,6 +1,9 @@
 // Dense kernel values and the exponential, in portable code and in AVX2
 // code that performs the same operations lane for lane.
 //
+// The AVX2 code is compiled for x86-64 under GCC and Clang, unless
+// OSMIR_PORTABLE_ONLY is defined.
+//
 // No multiply and add may be fused into one rounding, or the two codes
 // would part in the last bit: R's flags for x86-64 do not enable FMA, and
 // the pragma below keeps GCC from contracting where a user's flags do.
@@ -15,7 +18,8 @@
 #include <cstdint>
 #include <cstring>
 
-#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__) && \
+    !defined(OSMIR_PORTABLE_ONLY)
 #define OSMIR_AVX2_CODE 1
 #include <immintrin.h>
 #define OSMIR_AVX2 __attribute__((target("avx2")))
