@@ -19,9 +19,10 @@
 // (prediction) never pays for it, and it holds the rows as they were then;
 // discard_row_copy gives its memory back.
 //
-// Finite rows give a finite RBF value. Other kernels can still overflow on finite rows; the training
-// kernel then ends the call with an error that names the kernel and the
-// rows, since no solver step means anything once a value is not finite.
+// Finite rows give a finite RBF value. Other kernels can still overflow
+// on finite rows; the training kernel then ends the call with an error
+// that names the kernel and the rows, since no solver step means anything
+// once a value is not finite.
 #ifndef OSMIR_DRIVER_TRAINSET_H
 #define OSMIR_DRIVER_TRAINSET_H
 
@@ -54,8 +55,8 @@ double kernel(int i, int j, void* closure);
 
 // values[t] = kernel(i, js[t]) for t < count, the cache's
 // osmir_kernel_row_fn: the same values, formed several at a time, and in
-// blocks on kernel_threads threads. Errors as
-// kernel(); the same values and error for every number of threads.
+// blocks on kernel_threads threads. Errors as kernel(); the same values
+// and error for every number of threads.
 void kernel_row(int i, const int* js, int count, double* values, void* closure);
 
 // sum_k coefficients[k] * kernel(i, rows[k]) over n rows, with the same
