@@ -28,12 +28,12 @@
 // ---- the exponential --------------------------------------------------------
 //
 // x = k ln 2 + r with k the integer nearest x / ln 2 and |r| <= ln 2 / 2;
-// e^r by its Taylor polynomial of degree 12 (truncation below 2e-16), in
-// Estrin's scheme (pairs of terms, then pairs of pairs), whose short chains
-// of dependent operations keep the processor busy; and
-// 2^k as 2^k1 * 2^k2 with k1 + k2 = k, each made from its exponent bits, so
-// that results in the subnormal range are rounded once. x is first clamped
-// to [-746, 710], beyond which e^x is 0 or +inf.
+// e^r by its Taylor polynomial of degree 12 (truncation below 2e-16) in
+// Estrin's scheme (pairs of terms, then pairs of pairs), whose short
+// chains of dependent operations keep the processor busy; 2^k as 2^k1 *
+// 2^k2 with k1 + k2 = k, each made from its exponent bits, so that results
+// in the subnormal range are rounded once. x is first clamped to [-746,
+// 710], beyond which e^x is 0 or +inf.
 
 static const double exp_low = -746.0;
 static const double exp_high = 710.0;
@@ -358,13 +358,12 @@ static inline OSMIR_AVX2 void prefetch_row(const double* const* rows,
 // How far ahead of its use a row is asked for, in rows.
 static const std::size_t prefetch_distance = 8;
 
-// The lane sums of a against rows t .. t + 3 of the list.
+// The lane sums of a against rows t .. t + 3 of the list; inlined by force,
+// as GCC left it a call in the loop of every kernel row.
 template <bool Distance>
-static inline OSMIR_AVX2 __m256d sums_at(const double* a,
-                                         const double* const* rows,
-                                         const int* index, std::size_t t,
-                                         std::size_t count,
-                                         std::size_t length) {
+static inline __attribute__((always_inline)) OSMIR_AVX2 __m256d
+sums_at(const double* a, const double* const* rows, const int* index,
+        std::size_t t, std::size_t count, std::size_t length) {
   for (std::size_t u = 0; u < 4; u++)
     prefetch_row(rows, index, t + prefetch_distance + u, count, length);
   return sums_1x4<Distance>(a, row_of(rows, index, t),
@@ -481,8 +480,7 @@ static int code_path = best_code_path();
 int osmir_dense_code_path() { return code_path; }
 
 bool osmir_set_dense_code_path(int path) {
-  if (path != 0 && path > best_code_path()) return false;
-  if (path < 0) return false;
+  if (path < 0 || path > best_code_path()) return false;
   code_path = path;
   return true;
 }
