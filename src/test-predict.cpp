@@ -2,6 +2,7 @@
 #include "driver/predict.h"
 #include "driver/train.h"
 #include "driver/trainset.h"
+#include "support/dense_kernel.h"
 #include "support/vector.h"
 
 #include <testthat.h>
@@ -89,9 +90,22 @@ context("prediction") {
       rows.append(X, new_rows);
       adapt_data(static_cast<int>(new_rows.size()));
 
+      // Close to the plain loop, and the same bit for bit on every code
+      // path of the dense kernel.
       std::vector<double> got(new_rows.size(), -99.0);
       decision_values(got.data());
-      if (got != plain_decisions()) problem += "type " + std::to_string(type) + "; ";
+      const std::vector<double> plain = plain_decisions();
+      for (size_t i = 0; i < got.size(); i++)
+        if (!(std::fabs(got[i] - plain[i]) <= 1e-12 * (1 + std::fabs(plain[i]))))
+          problem += "type " + std::to_string(type) + "; ";
+      const int best = osmir_dense_code_path();
+      for (int path : {0, 1}) {
+        if (!osmir_set_dense_code_path(path)) continue;
+        std::vector<double> again(new_rows.size(), -99.0);
+        decision_values(again.data());
+        if (again != got) problem += "path " + std::to_string(path) + "; ";
+      }
+      osmir_set_dense_code_path(best);
       // The empty row meets nothing but the bias in the linear kernel.
       if (type == 0 && got.back() != -0.45) problem += "empty row; ";
     }

@@ -1,5 +1,6 @@
 #include "driver/options.h"
 #include "driver/trainset.h"
+#include "support/dense_kernel.h"
 #include "support/vector.h"
 #include "test-support.h"
 
@@ -162,28 +163,44 @@ context("training set") {
   }
 
   test_that("the rbf kernel is finite on rows whose norms overflow") {
+    // Four columns make a dense copy; a last row with a pair at column 300
+    // makes the copy packed, where the kernel goes through the norms.
     const double big = 1e200;
-    training_rows rows;
-    rows.append(dense_rows);
-    rows.append({{big, 0.0, big, 0.0},
-                 {big, 1.0, big, 0.0},
-                 {-big, 0.0, 0.0, 0.0}});
-    max_index = 4;
-    kernel_type = 2;
-    kgamma = 0.3;
-    adapt_data(7);
-    expect_true(std::isinf(x_square[4]));
-    expect_true(kernel(4, 4, nullptr) == 1.0);
-    expect_true(kernel(4, 5, nullptr) == std::exp(-0.3));
-    expect_true(kernel(4, 6, nullptr) == 0.0);
-    expect_true(kernel(6, 0, nullptr) == 0.0);
-    // Ordinary rows keep the value from the norms, bit for bit.
-    for (int i = 0; i < 4; i++)
-      for (int j = 0; j < 4; j++) {
-        double d = dense_dot(dense_rows[i], dense_rows[j]);
-        expect_true(kernel(i, j, nullptr) ==
-                    std::exp(-0.3 * ((x_square[i] + x_square[j]) - 2 * d)));
+    for (bool packed : {false, true}) {
+      training_rows rows;
+      rows.append(dense_rows);
+      rows.append({{big, 0.0, big, 0.0},
+                   {big, 1.0, big, 0.0},
+                   {-big, 0.0, 0.0, 0.0}});
+      std::vector<double> far(301, 0.0);
+      far[300] = 1.0;
+      if (packed) rows.append({far});
+      max_index = packed ? 301 : 4;
+      kernel_type = 2;
+      kgamma = 0.3;
+      adapt_data(packed ? 8 : 7);
+      expect_true(std::isinf(x_square[4]));
+      expect_true(kernel(4, 4, nullptr) == 1.0);
+      const double e = packed ? std::exp(-0.3) : osmir_exp(-0.3);
+      expect_true(kernel(4, 5, nullptr) == e);
+      expect_true(kernel(4, 6, nullptr) == 0.0);
+      expect_true(kernel(6, 0, nullptr) == 0.0);
+      for (int i = 0; i < 4; i++)
+        for (int j = 0; j < 4; j++) {
+          const double want =
+              std::exp(-0.3 * dense_squared_distance(dense_rows[i], dense_rows[j]));
+          expect_true(close_to(kernel(i, j, nullptr), want));
+        }
+      if (packed) {
+        // The packed copy keeps the value from the norms, bit for bit.
+        for (int i = 0; i < 4; i++)
+          for (int j = 0; j < 4; j++) {
+            double d = dense_dot(dense_rows[i], dense_rows[j]);
+            expect_true(kernel(i, j, nullptr) ==
+                        std::exp(-0.3 * ((x_square[i] + x_square[j]) - 2 * d)));
+          }
       }
+    }
   }
 
   test_that("a kernel value that is not finite names the kernel and the rows") {
@@ -337,40 +354,56 @@ context("training set") {
     expect_true(std::string(kernel_type_table[3]) == "sigmoid");
   }
 
-  test_that("a kernel expansion sums the kernel's values in the loop's order") {
-    // Rows without zeros take the four-at-a-time path; row 3 has a zero
-    // and row 6 is shorter, so both fall back to kernel() mid-list.
-    training_rows rows;
-    rows.append({{0.3, -1.1, 2.5, 0.7, 1.9},
-                 {1.3, 0.2, -0.4, 2.2, -0.6},
-                 {-0.8, 1.7, 0.9, -1.5, 0.4},
-                 {0.5, 0.0, 1.2, -0.3, 0.8},
-                 {2.1, -0.7, 0.6, 0.1, -1.2},
-                 {-0.2, 0.9, -1.8, 1.1, 0.3},
-                 {1.0, 2.0},
-                 {0.6, -0.5, 0.35, 1.45, -0.9}});
-    max_index = 5;
-    kgamma = 0.15;
-    coef0 = 0.4;
-    degree = 3.0;
+  test_that("a kernel expansion adds the kernel's values in four lanes") {
+    // Term k goes into lane k mod 4, the lanes added as (l0 + l1) + (l2 +
+    // l3), whether the rows are copied densely (five columns) or packed (a
+    // last row with a pair at column 400 makes the dense copy too large);
+    // row 3 has a zero and row 6 is shorter.
+    const std::vector<std::vector<double>> values = {
+        {0.3, -1.1, 2.5, 0.7, 1.9},  {1.3, 0.2, -0.4, 2.2, -0.6},
+        {-0.8, 1.7, 0.9, -1.5, 0.4}, {0.5, 0.0, 1.2, -0.3, 0.8},
+        {2.1, -0.7, 0.6, 0.1, -1.2}, {-0.2, 0.9, -1.8, 1.1, 0.3},
+        {1.0, 2.0},                  {0.6, -0.5, 0.35, 1.45, -0.9}};
+    std::vector<double> far(401, 0.0);
+    far[400] = 0.5;
     const std::vector<int> lists[] = {{0, 1, 2, 4, 5, 7, 1},
                                       {0, 1, 3, 4, 5, 6, 2, 7, 0},
                                       {2}};
     const std::vector<double> coefficients = {0.5, -1.25, 3.0, -0.75,
                                               2.5, -0.125, 1.5, -2.0, 0.25};
-    for (int type = 0; type < 4; type++) {
-      kernel_type = type;
-      m = 0;
-      x_square.clear();
-      adapt_data(8);
-      for (const std::vector<int>& list : lists) {
-        for (int i : {0, 3, 6}) {
-          double want = 0.0;
-          for (size_t k = 0; k < list.size(); k++)
-            want += coefficients[k] * kernel(i, list[k], nullptr);
-          double got = kernel_expansion(i, list.data(), coefficients.data(),
-                                        list.size());
-          expect_true(got == want);
+    for (bool packed : {false, true}) {
+      training_rows rows;
+      rows.append(values);
+      if (packed) rows.append({far});
+      max_index = packed ? 401 : 5;
+      kgamma = 0.15;
+      coef0 = 0.4;
+      degree = 3.0;
+      for (int type = 0; type < 4; type++) {
+        kernel_type = type;
+        m = 0;
+        x_square.clear();
+        adapt_data(packed ? 9 : 8);
+        for (const std::vector<int>& list : lists) {
+          std::vector<double> want(3);
+          const int examples[] = {0, 3, 6};
+          for (int e = 0; e < 3; e++) {
+            double lanes[4] = {0.0, 0.0, 0.0, 0.0};
+            for (size_t k = 0; k < list.size(); k++)
+              lanes[k % 4] = lanes[k % 4] +
+                             coefficients[k] * kernel(examples[e], list[k], nullptr);
+            want[e] = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+            expect_true(kernel_expansion(examples[e], list.data(),
+                                         coefficients.data(),
+                                         list.size()) == want[e]);
+          }
+          // Examples 0 .. 6 at once: the same sums as one by one.
+          std::vector<double> sums(7);
+          kernel_expansions(0, 7, list.data(), coefficients.data(), list.size(),
+                            sums.data());
+          const bool same =
+              sums[0] == want[0] && sums[3] == want[1] && sums[6] == want[2];
+          expect_true(same);
         }
       }
     }

@@ -5,6 +5,7 @@
 #include "driver/packed_rows.h"
 #include "driver/train.h"
 #include "driver/trainset.h"
+#include "support/dense_kernel.h"
 #include "support/kernel.h"
 
 #include <cstddef>
@@ -37,23 +38,26 @@ double predictKernel(int i, int j, void*) {
 
 void kernel_row_values(const packed_rows& rows, const packed_rows& svs, int i,
                        double* values) {
+  // Runs of support vectors dense like row i go to the dense kernel, up to
+  // run_limit at a time; the others are taken one by one.
+  const osmir_kernel_s kernel = configured_kernel();
   const bool i_dense = rows.dense[i];
   const std::size_t length = packed_length(rows, i);
   const double* a = packed_values(rows, i);
+  const int run_limit = 64;
+  const double* run[run_limit];
   int j = 0;
   while (j < msv) {
-    const bool four_dense = i_dense && j + 4 <= msv &&
-                            dense_of_length(svs, j, length) &&
-                            dense_of_length(svs, j + 1, length) &&
-                            dense_of_length(svs, j + 2, length) &&
-                            dense_of_length(svs, j + 3, length);
-    if (four_dense) {
-      const double* b[4] = {packed_values(svs, j), packed_values(svs, j + 1),
-                            packed_values(svs, j + 2),
-                            packed_values(svs, j + 3)};
-      double d[4];
-      dense_dot_products4(a, b, length, d);
-      for (int t = 0; t < 4; t++, j++) values[j] = value_from_dot(d[t], i, j);
+    int n = 0;
+    while (i_dense && n < run_limit && j + n < msv &&
+           dense_of_length(svs, j + n, length)) {
+      run[n] = packed_values(svs, j + n);
+      n++;
+    }
+    if (n > 0) {
+      osmir_dense_kernel_row(kernel, a, run, nullptr,
+                             static_cast<std::size_t>(n), length, values + j);
+      j += n;
     } else {
       values[j] = value_from_dot(packed_dot_product(rows, i, svs, j), i, j);
       j++;

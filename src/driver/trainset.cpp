@@ -3,9 +3,11 @@
 
 #include "driver/options.h"
 #include "driver/packed_rows.h"
+#include "support/dense_kernel.h"
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <sstream>
 #include <stdexcept>
@@ -20,24 +22,67 @@ growable<double> x_square;
 std::int64_t kcalcs = 0;
 int kernel_threads = 1;
 
-// The kernel's copy of rows 0 .. m - 1, whole when row_copy.count == m.
-// copy_tried is set once a copy of the current rows was attempted, so that
-// a set whose rows are not all in X is not scanned again on every kernel
-// call.
+// The kernel's copy of rows 0 .. m - 1: either dense, row r at
+// dense_row[r] with dense_length values (zeros where X[r] has no pair, the
+// length a multiple of 4), whole when dense_count == m; or packed, whole
+// when row_copy.count == m. copy_tried is set once a copy of the current
+// rows was attempted, so that a set whose rows are not all in X is not
+// scanned again on every kernel call.
+static std::vector<double> dense_values;
+static std::vector<const double*> dense_row;
+static std::size_t dense_length = 0;
+static int dense_count = 0;
 static packed_rows row_copy;
 static bool copy_tried = false;
 
 void discard_row_copy() {
   clear_packed_rows(row_copy);
+  std::vector<double>().swap(dense_values);
+  std::vector<const double*>().swap(dense_row);
+  dense_length = 0;
+  dense_count = 0;
   copy_tried = false;
 }
 
-// Copies rows 0 .. m - 1 of X; without all of them in X there is no copy
-// and the kernel reads X.
+// The dense copy of rows 0 .. n - 1 of X, `length` values a row, the first
+// row on a 64-byte boundary so that no vector load of a row straddles two
+// cache lines (length is a multiple of 4 doubles, 32 bytes).
+static void densify_rows(int n, std::size_t length) {
+  const std::size_t rows = static_cast<std::size_t>(n);
+  dense_values.assign(rows * length + 8, 0.0);
+  double* first = dense_values.data();
+  while (reinterpret_cast<std::uintptr_t>(first) % 64 != 0) first++;
+  dense_row.resize(rows);
+  for (std::size_t r = 0; r < rows; r++) {
+    double* values = first + r * length;
+    for (const osmir_sparsevector_pair_s* p = X[r]->pairs; p; p = p->next)
+      values[p->index] = p->data;
+    dense_row[r] = values;
+  }
+  dense_length = length;
+  dense_count = n;
+}
+
+// Copies rows 0 .. m - 1 of X, densely where that takes at most twice the
+// memory of the packed copy (as for rows with few zeros), else packed;
+// without all of them in X there is no copy and the kernel reads X.
 static void copy_rows() {
   copy_tried = true;
   if (m <= 0 || m > static_cast<int>(X.size())) return;
-  pack_rows(row_copy, X.data(), m);
+  std::size_t pairs = 0;
+  int width = 0;
+  for (int r = 0; r < m; r++) {
+    pairs += static_cast<std::size_t>(X[r]->npairs);
+    if (X[r]->size > width) width = X[r]->size;
+  }
+  const std::size_t length = (static_cast<std::size_t>(width) + 3) / 4 * 4;
+  const double rows = static_cast<double>(m);
+  const double dense_bytes = 8.0 * rows * static_cast<double>(length);
+  const double packed_bytes = 12.0 * static_cast<double>(pairs) + 9.0 * rows;
+  if (length > 0 && dense_bytes <= 2.0 * packed_bytes)
+    densify_rows(m, length);
+  else
+    pack_rows(row_copy, X.data(), m);
 }
 
 const char* const kernel_type_table[4] = {"linear", "polynomial", "rbf",
@@ -90,6 +135,12 @@ static inline double value_from_dot(double d, int i, int j) {
 double kernel(int i, int j, void*) {
   kcalcs++;
   if (!copy_tried) copy_rows();
+  if (dense_count == m && i < m && j < m) {
+    const double value = osmir_dense_kernel(configured_kernel(), dense_row[i],
+                                            dense_row[j], dense_length);
+    if (!std::isfinite(value)) nonfinite_kernel(i, j);
+    return value;
+  }
   const int packed = row_copy.count;
   const bool both_packed = packed == m && i < packed && j < packed;
   double d = both_packed ? packed_dot_product(row_copy, i, row_copy, j)
@@ -141,9 +192,27 @@ static void dot_products(int i, const int* js, int count, double* d) {
 // dot products grouped by four from the same offsets) for every count.
 static const int kernel_block = 512;
 
+// Whether the dense copy holds row i and rows js[0 .. count - 1].
+static bool dense_holds(int i, const int* js, int count) {
+  if (dense_count != m || i >= m) return false;
+  for (int t = 0; t < count; t++)
+    if (js[t] >= m) return false;
+  return true;
+}
+
 // values[t] = kernel(i, js[t]) for t < count (at most one block), without
-// counting: the dot products first, then the formula over all of them.
+// counting: from the dense copy, or the dot products first and then the
+// formula over all of them.
 static void block_values(int i, const int* js, int count, double* values) {
+  if (dense_holds(i, js, count)) {
+    osmir_dense_kernel_row(configured_kernel(), dense_row[i],
+                           dense_row.data(), js,
+                           static_cast<std::size_t>(count), dense_length,
+                           values);
+    for (int t = 0; t < count; t++)
+      if (!std::isfinite(values[t])) nonfinite_kernel(i, js[t]);
+    return;
+  }
   dot_products(i, js, count, values);
   for (int t = 0; t < count; t++) {
     const double value = value_from_dot(values[t], i, js[t]);
@@ -217,26 +286,69 @@ void kernel_row(int i, const int* js, int count, double* values, void*) {
   });
 }
 
-// The expansion of example i in blocks, summed in the order of the loop;
-// nothing counted.
+// An expansion sum_k c_k K(i, rows[k]) adds term k into lane k mod 4 and
+// the lanes as (l0 + l1) + (l2 + l3), the order of the dense kernel's
+// vector code, also where the values come one block at a time.
 static double expansion_of(int i, const int* rows, const double* coefficients,
                            std::size_t n) {
   double values[kernel_block];
-  double sum = 0.0;
+  double lanes[4] = {0.0, 0.0, 0.0, 0.0};
   const std::size_t block = kernel_block;
   for (std::size_t k = 0; k < n; k += block) {
     const std::size_t count = n - k < block ? n - k : block;
     block_values(i, rows + k, static_cast<int>(count), values);
-    for (std::size_t t = 0; t < count; t++)
-      sum += coefficients[k + t] * values[t];
+    for (std::size_t t = 0; t < count; t++) {
+      const std::size_t q = (k + t) & 3;
+      lanes[q] = lanes[q] + coefficients[k + t] * values[t];
+    }
   }
-  return sum;
+  return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+}
+
+// Examples in groups of this many per task, whatever the number of threads.
+static const int expansion_group = 8;
+
+// sums[t] = the expansion of example first + t for t < count, count at most
+// expansion_group, from the dense copy; a sum that is not finite is looked
+// into value by value, for the error of the first value that is not.
+static void dense_expansions(int first, int count, const int* rows,
+                             const double* coefficients, std::size_t n,
+                             double* sums) {
+  const osmir_kernel_s k = configured_kernel();
+  const double* a[expansion_group] = {};
+  for (int t = 0; t < count; t++) a[t] = dense_row[first + t];
+  osmir_dense_kernel_expansions(k, a, static_cast<std::size_t>(count),
+                                dense_row.data(), rows, coefficients, n,
+                                dense_length, sums);
+  for (int t = 0; t < count; t++) {
+    if (std::isfinite(sums[t])) continue;
+    for (std::size_t j = 0; j < n; j++) {
+      const double value =
+          osmir_dense_kernel(k, a[t], dense_row[rows[j]], dense_length);
+      if (!std::isfinite(value)) nonfinite_kernel(first + t, rows[j]);
+    }
+  }
+}
+
+// Whether the dense copy holds examples first .. first + count - 1 and the
+// rows of the expansion.
+static bool dense_holds_expansion(int first, int count, const int* rows,
+                                  std::size_t n) {
+  if (dense_count != m || first < 0 || first + count > m) return false;
+  for (std::size_t k = 0; k < n; k++)
+    if (rows[k] >= m) return false;
+  return true;
 }
 
 double kernel_expansion(int i, const int* rows, const double* coefficients,
                         std::size_t n) {
   if (!copy_tried) copy_rows();
   kcalcs += static_cast<std::int64_t>(n);
+  if (dense_holds_expansion(i, 1, rows, n)) {
+    double sum;
+    dense_expansions(i, 1, rows, coefficients, n, &sum);
+    return sum;
+  }
   return expansion_of(i, rows, coefficients, n);
 }
 
@@ -246,6 +358,17 @@ void kernel_expansions(int first, int count, const int* rows,
   if (count <= 0) return;
   if (!copy_tried) copy_rows();
   kcalcs += static_cast<std::int64_t>(count) * static_cast<std::int64_t>(n);
+  if (dense_holds_expansion(first, count, rows, n)) {
+    const int tasks = (count + expansion_group - 1) / expansion_group;
+    run_tasks(tasks, [=](int task) {
+      const int begin = task * expansion_group;
+      const int size = count - begin < expansion_group ? count - begin
+                                                       : expansion_group;
+      dense_expansions(first + begin, size, rows, coefficients, n,
+                       sums + begin);
+    });
+    return;
+  }
   run_tasks(count, [=](int t) {
     sums[t] = expansion_of(first + t, rows, coefficients, n);
   });

@@ -9,16 +9,20 @@
 // it for every example it is evaluated on. resetVars empties or zeroes all
 // of this except kernel_type_table.
 //
-// The kernel forms its dot products from a packed copy of rows 0 .. m - 1
-// (driver/packed_rows). The copy is made at the first kernel call after
-// adapt_data, so a caller that never asks for a kernel value (prediction)
-// never pays for it, and it holds the rows as they were then;
+// The kernel reads a copy of rows 0 .. m - 1: a dense matrix where that
+// takes at most twice the memory of the packed copy, its values formed by
+// the dense kernel (support/dense_kernel); else a packed copy
+// (driver/packed_rows), its values formed by osmir_kernel_from_dot. Either
+// way a value is a function of its two rows only, the same from kernel(),
+// kernel_row() and the expansions. The copy is made at the first kernel
+// call after adapt_data, so a caller that never asks for a kernel value
+// (prediction) never pays for it, and it holds the rows as they were then;
 // discard_row_copy gives its memory back.
 //
-// Values come from osmir_kernel_from_dot, so finite rows give a finite RBF
-// value. Other kernels can still overflow on finite rows; the training
-// kernel then ends the call with an error that names the kernel and the
-// rows, since no solver step means anything once a value is not finite.
+// Finite rows give a finite RBF value. Other kernels can still overflow
+// on finite rows; the training kernel then ends the call with an error
+// that names the kernel and the rows, since no solver step means anything
+// once a value is not finite.
 #ifndef OSMIR_DRIVER_TRAINSET_H
 #define OSMIR_DRIVER_TRAINSET_H
 
@@ -50,14 +54,14 @@ extern const char* const kernel_type_table[4];
 double kernel(int i, int j, void* closure);
 
 // values[t] = kernel(i, js[t]) for t < count, the cache's
-// osmir_kernel_row_fn: the same values, formed several at a time where the
-// rows are dense, and in blocks on kernel_threads threads. Errors as
-// kernel(); the same values and error for every number of threads.
+// osmir_kernel_row_fn: the same values, formed several at a time, and in
+// blocks on kernel_threads threads. Errors as kernel(); the same values
+// and error for every number of threads.
 void kernel_row(int i, const int* js, int count, double* values, void* closure);
 
 // sum_k coefficients[k] * kernel(i, rows[k]) over n rows, with the same
-// kernel values and the same order of additions as that loop, but faster
-// where the rows are dense.
+// kernel values, term k added into lane k mod 4 (each lane in increasing
+// k) and the lanes as (l0 + l1) + (l2 + l3).
 double kernel_expansion(int i, const int* rows, const double* coefficients,
                         std::size_t n);
 

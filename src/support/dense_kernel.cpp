@@ -1,0 +1,527 @@
+// Dense kernel values and the exponential, in portable code and in AVX2
+// code that performs the same operations lane for lane.
+//
+// The AVX2 code is compiled for x86-64 under GCC and Clang, unless
+// OSMIR_PORTABLE_ONLY is defined.
+//
+// No multiply and add may be fused into one rounding, or the two codes
+// would part in the last bit: R's flags for x86-64 do not enable FMA, and
+// the pragma below keeps GCC from contracting where a user's flags do.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("fp-contract=off")
+#elif defined(__clang__)
+#pragma STDC FP_CONTRACT OFF
+#endif
+
+#include "support/dense_kernel.h"
+
+#include <cstdint>
+#include <cstring>
+
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__) && \
+    !defined(OSMIR_PORTABLE_ONLY)
+#define OSMIR_AVX2_CODE 1
+#include <immintrin.h>
+#define OSMIR_AVX2 __attribute__((target("avx2")))
+#endif
+
+// ---- the exponential --------------------------------------------------------
+//
+// x = k ln 2 + r with k the integer nearest x / ln 2 and |r| <= ln 2 / 2;
+// e^r by its Taylor polynomial of degree 12 (truncation below 2e-16) in
+// Estrin's scheme (pairs of terms, then pairs of pairs), whose short
+// chains of dependent operations keep the processor busy; 2^k as 2^k1 *
+// 2^k2 with k1 + k2 = k, each made from its exponent bits, so that results
+// in the subnormal range are rounded once. x is first clamped to [-746,
+// 710], beyond which e^x is 0 or +inf.
+
+static const double exp_low = -746.0;
+static const double exp_high = 710.0;
+static const double log2e = 1.4426950408889634;
+// 1.5 * 2^52: adding it rounds to an integer, which then sits in the low
+// bits of the sum.
+static const double shifter = 6755399441055744.0;
+// ln 2 in two parts; k * ln2_hi is exact for |k| < 2^20.
+static const double ln2_hi = 6.93147180369123816490e-01;
+static const double ln2_lo = 1.90821492927058770002e-10;
+// taylor[n] = 1 / n!.
+static const double taylor[13] = {
+    1.0,         1.0,          1.0 / 2.0,     1.0 / 6.0,      1.0 / 24.0,
+    1.0 / 120.0, 1.0 / 720.0,  1.0 / 5040.0,  1.0 / 40320.0,  1.0 / 362880.0,
+    1.0 / 3628800.0, 1.0 / 39916800.0, 1.0 / 479001600.0};
+
+// 2^j for the integer j held in the low bits of t = j + shifter,
+// -1022 <= j <= 1023: the biased exponent j + 1023 moved into place.
+static inline double power_of_two(double t) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &t, sizeof bits);
+  bits = (bits + 1023) << 52;
+  double power;
+  std::memcpy(&power, &bits, sizeof power);
+  return power;
+}
+
+double osmir_exp(double x) {
+  double c = x > exp_low ? x : exp_low;
+  c = c < exp_high ? c : exp_high;
+  const double t = c * log2e + shifter;
+  const double k = t - shifter;
+  const double r = (c - k * ln2_hi) - k * ln2_lo;
+  const double r2 = r * r;
+  const double r4 = r2 * r2;
+  const double r8 = r4 * r4;
+  const double q0 = taylor[0] + taylor[1] * r, q1 = taylor[2] + taylor[3] * r;
+  const double q2 = taylor[4] + taylor[5] * r, q3 = taylor[6] + taylor[7] * r;
+  const double q4 = taylor[8] + taylor[9] * r, q5 = taylor[10] + taylor[11] * r;
+  const double u0 = q0 + q1 * r2, u1 = q2 + q3 * r2, u2 = q4 + q5 * r2;
+  const double v0 = u0 + u1 * r4, v1 = u2 + taylor[12] * r4;
+  const double p = v0 + v1 * r8;
+  const double t1 = k * 0.5 + shifter;
+  const double k1 = t1 - shifter;
+  const double t2 = (k - k1) + shifter;
+  const double y = (p * power_of_two(t1)) * power_of_two(t2);
+  return x != x ? x : y;
+}
+
+// ---- portable kernel values ---------------------------------------------------
+
+template <bool Distance>
+static inline double term(double a, double b) {
+  if (Distance) {
+    const double d = a - b;
+    return d * d;
+  }
+  return a * b;
+}
+
+// The sum over the features in four lanes; a lane past the end adds +0,
+// as the vector code's masked loads do.
+template <bool Distance>
+static double pair_sum(const double* a, const double* b, std::size_t length) {
+  double l0 = 0.0, l1 = 0.0, l2 = 0.0, l3 = 0.0;
+  std::size_t t = 0;
+  for (; t + 4 <= length; t += 4) {
+    l0 = l0 + term<Distance>(a[t], b[t]);
+    l1 = l1 + term<Distance>(a[t + 1], b[t + 1]);
+    l2 = l2 + term<Distance>(a[t + 2], b[t + 2]);
+    l3 = l3 + term<Distance>(a[t + 3], b[t + 3]);
+  }
+  if (t < length) {
+    const std::size_t rest = length - t;
+    l0 = l0 + term<Distance>(a[t], b[t]);
+    l1 = l1 + (rest > 1 ? term<Distance>(a[t + 1], b[t + 1]) : 0.0);
+    l2 = l2 + (rest > 2 ? term<Distance>(a[t + 2], b[t + 2]) : 0.0);
+    l3 = l3 + 0.0;
+  }
+  return (l0 + l1) + (l2 + l3);
+}
+
+// The kernel value from the lane sum of a pair: a squared distance for the
+// radial kernel, a dot product for the others.
+static inline double value_of(const osmir_kernel_s& kernel, double sum) {
+  if (kernel.type == 2) return osmir_exp(-kernel.gamma * sum);
+  return osmir_kernel_from_dot(kernel, sum, 0.0, 0.0, [] { return 0.0; });
+}
+
+double osmir_dense_kernel(const osmir_kernel_s& kernel, const double* a,
+                          const double* b, std::size_t length) {
+  const double sum = kernel.type == 2 ? pair_sum<true>(a, b, length)
+                                      : pair_sum<false>(a, b, length);
+  return value_of(kernel, sum);
+}
+
+static inline const double* row_of(const double* const* rows, const int* index,
+                                   std::size_t k) {
+  return index ? rows[index[k]] : rows[k];
+}
+
+// Adds terms k0 .. n - 1 of the expansion of a into the lanes, term k in
+// lane k mod 4.
+static void add_terms(const osmir_kernel_s& kernel, const double* a,
+                      const double* const* rows, const int* index,
+                      const double* coefficients, std::size_t k0,
+                      std::size_t n, std::size_t length, double* lanes) {
+  for (std::size_t k = k0; k < n; k++) {
+    const double value =
+        osmir_dense_kernel(kernel, a, row_of(rows, index, k), length);
+    lanes[k & 3] = lanes[k & 3] + coefficients[k] * value;
+  }
+}
+
+static inline double add_lanes(const double* lanes) {
+  return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+}
+
+static void exp_array_portable(const double* x, double* y, std::size_t n) {
+  for (std::size_t t = 0; t < n; t++) y[t] = osmir_exp(x[t]);
+}
+
+static void kernel_row_portable(const osmir_kernel_s& kernel, const double* a,
+                                const double* const* rows, const int* index,
+                                std::size_t count, std::size_t length,
+                                double* values) {
+  for (std::size_t t = 0; t < count; t++)
+    values[t] = osmir_dense_kernel(kernel, a, row_of(rows, index, t), length);
+}
+
+static void expansions_portable(const osmir_kernel_s& kernel,
+                                const double* const* a, std::size_t count,
+                                const double* const* rows, const int* index,
+                                const double* coefficients, std::size_t n,
+                                std::size_t length, double* sums) {
+  for (std::size_t r = 0; r < count; r++) {
+    double lanes[4] = {0.0, 0.0, 0.0, 0.0};
+    add_terms(kernel, a[r], rows, index, coefficients, 0, n, length, lanes);
+    sums[r] = add_lanes(lanes);
+  }
+}
+
+// ---- AVX2 ---------------------------------------------------------------------
+
+#ifdef OSMIR_AVX2_CODE
+
+// c0 + c1 * r.
+static inline OSMIR_AVX2 __m256d affine4(double c0, double c1, __m256d r) {
+  return _mm256_add_pd(_mm256_set1_pd(c0),
+                       _mm256_mul_pd(_mm256_set1_pd(c1), r));
+}
+
+static inline OSMIR_AVX2 __m256d exp4(__m256d x) {
+  const __m256d shift = _mm256_set1_pd(shifter);
+  __m256d c = _mm256_max_pd(x, _mm256_set1_pd(exp_low));
+  c = _mm256_min_pd(c, _mm256_set1_pd(exp_high));
+  const __m256d t =
+      _mm256_add_pd(_mm256_mul_pd(c, _mm256_set1_pd(log2e)), shift);
+  const __m256d k = _mm256_sub_pd(t, shift);
+  const __m256d r =
+      _mm256_sub_pd(_mm256_sub_pd(c, _mm256_mul_pd(k, _mm256_set1_pd(ln2_hi))),
+                    _mm256_mul_pd(k, _mm256_set1_pd(ln2_lo)));
+  const __m256d r2 = _mm256_mul_pd(r, r);
+  const __m256d r4 = _mm256_mul_pd(r2, r2);
+  const __m256d r8 = _mm256_mul_pd(r4, r4);
+  const __m256d q0 = affine4(taylor[0], taylor[1], r);
+  const __m256d q1 = affine4(taylor[2], taylor[3], r);
+  const __m256d q2 = affine4(taylor[4], taylor[5], r);
+  const __m256d q3 = affine4(taylor[6], taylor[7], r);
+  const __m256d q4 = affine4(taylor[8], taylor[9], r);
+  const __m256d q5 = affine4(taylor[10], taylor[11], r);
+  const __m256d u0 = _mm256_add_pd(q0, _mm256_mul_pd(q1, r2));
+  const __m256d u1 = _mm256_add_pd(q2, _mm256_mul_pd(q3, r2));
+  const __m256d u2 = _mm256_add_pd(q4, _mm256_mul_pd(q5, r2));
+  const __m256d v0 = _mm256_add_pd(u0, _mm256_mul_pd(u1, r4));
+  const __m256d v1 =
+      _mm256_add_pd(u2, _mm256_mul_pd(_mm256_set1_pd(taylor[12]), r4));
+  const __m256d p = _mm256_add_pd(v0, _mm256_mul_pd(v1, r8));
+  const __m256d t1 = _mm256_add_pd(_mm256_mul_pd(k, _mm256_set1_pd(0.5)), shift);
+  const __m256d k1 = _mm256_sub_pd(t1, shift);
+  const __m256d t2 = _mm256_add_pd(_mm256_sub_pd(k, k1), shift);
+  const __m256i bias = _mm256_set1_epi64x(1023);
+  const __m256d s1 = _mm256_castsi256_pd(
+      _mm256_slli_epi64(_mm256_add_epi64(_mm256_castpd_si256(t1), bias), 52));
+  const __m256d s2 = _mm256_castsi256_pd(
+      _mm256_slli_epi64(_mm256_add_epi64(_mm256_castpd_si256(t2), bias), 52));
+  const __m256d y = _mm256_mul_pd(_mm256_mul_pd(p, s1), s2);
+  return _mm256_blendv_pd(y, x, _mm256_cmp_pd(x, x, _CMP_UNORD_Q));
+}
+
+OSMIR_AVX2 static void exp_array_avx2(const double* x, double* y,
+                                      std::size_t n) {
+  std::size_t t = 0;
+  for (; t + 4 <= n; t += 4) _mm256_storeu_pd(y + t, exp4(_mm256_loadu_pd(x + t)));
+  for (; t < n; t++) y[t] = osmir_exp(x[t]);
+}
+
+template <bool Distance>
+static inline OSMIR_AVX2 __m256d term4(__m256d sum, __m256d a, __m256d b) {
+  if (Distance) {
+    const __m256d d = _mm256_sub_pd(a, b);
+    return _mm256_add_pd(sum, _mm256_mul_pd(d, d));
+  }
+  return _mm256_add_pd(sum, _mm256_mul_pd(a, b));
+}
+
+// The lanes of s0 .. s3 added as (l0 + l1) + (l2 + l3): result lane q is
+// the sum of s_q.
+static inline OSMIR_AVX2 __m256d add_lanes4(__m256d s0, __m256d s1, __m256d s2,
+                                            __m256d s3) {
+  const __m256d h01 = _mm256_hadd_pd(s0, s1);
+  const __m256d h23 = _mm256_hadd_pd(s2, s3);
+  return _mm256_add_pd(_mm256_permute2f128_pd(h01, h23, 0x20),
+                       _mm256_permute2f128_pd(h01, h23, 0x31));
+}
+
+// Lanes q < rest of the mask set.
+static inline OSMIR_AVX2 __m256i tail_mask(std::size_t rest) {
+  return _mm256_cmpgt_epi64(_mm256_set1_epi64x(static_cast<long long>(rest)),
+                            _mm256_setr_epi64x(0, 1, 2, 3));
+}
+
+// Kernel values from four lane sums.
+static inline OSMIR_AVX2 __m256d values4(const osmir_kernel_s& kernel,
+                                         __m256d sums) {
+  if (kernel.type == 2)
+    return exp4(_mm256_mul_pd(_mm256_set1_pd(-kernel.gamma), sums));
+  double s[4];
+  _mm256_storeu_pd(s, sums);
+  for (int q = 0; q < 4; q++) s[q] = value_of(kernel, s[q]);
+  return _mm256_loadu_pd(s);
+}
+
+// The lane sums of a against b0 .. b3, one result lane each.
+template <bool Distance>
+static inline OSMIR_AVX2 __m256d sums_1x4(const double* a, const double* b0,
+                                          const double* b1, const double* b2,
+                                          const double* b3,
+                                          std::size_t length) {
+  __m256d s0 = _mm256_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
+  std::size_t t = 0;
+  for (; t + 4 <= length; t += 4) {
+    const __m256d va = _mm256_loadu_pd(a + t);
+    s0 = term4<Distance>(s0, va, _mm256_loadu_pd(b0 + t));
+    s1 = term4<Distance>(s1, va, _mm256_loadu_pd(b1 + t));
+    s2 = term4<Distance>(s2, va, _mm256_loadu_pd(b2 + t));
+    s3 = term4<Distance>(s3, va, _mm256_loadu_pd(b3 + t));
+  }
+  if (t < length) {
+    const __m256i mask = tail_mask(length - t);
+    const __m256d va = _mm256_maskload_pd(a + t, mask);
+    s0 = term4<Distance>(s0, va, _mm256_maskload_pd(b0 + t, mask));
+    s1 = term4<Distance>(s1, va, _mm256_maskload_pd(b1 + t, mask));
+    s2 = term4<Distance>(s2, va, _mm256_maskload_pd(b2 + t, mask));
+    s3 = term4<Distance>(s3, va, _mm256_maskload_pd(b3 + t, mask));
+  }
+  return add_lanes4(s0, s1, s2, s3);
+}
+
+// The lane sums of a0 and of a1 against b0 .. b3, the rows b read once
+// for both.
+template <bool Distance>
+static inline OSMIR_AVX2 void sums_2x4(const double* a0, const double* a1,
+                                       const double* const* b,
+                                       std::size_t length, __m256d* sums) {
+  __m256d s00 = _mm256_setzero_pd(), s01 = s00, s02 = s00, s03 = s00;
+  __m256d s10 = s00, s11 = s00, s12 = s00, s13 = s00;
+  const double* b0 = b[0];
+  const double* b1 = b[1];
+  const double* b2 = b[2];
+  const double* b3 = b[3];
+  std::size_t t = 0;
+  for (; t + 4 <= length; t += 4) {
+    const __m256d va0 = _mm256_loadu_pd(a0 + t);
+    const __m256d va1 = _mm256_loadu_pd(a1 + t);
+    const __m256d vb0 = _mm256_loadu_pd(b0 + t);
+    const __m256d vb1 = _mm256_loadu_pd(b1 + t);
+    const __m256d vb2 = _mm256_loadu_pd(b2 + t);
+    const __m256d vb3 = _mm256_loadu_pd(b3 + t);
+    s00 = term4<Distance>(s00, va0, vb0);
+    s01 = term4<Distance>(s01, va0, vb1);
+    s02 = term4<Distance>(s02, va0, vb2);
+    s03 = term4<Distance>(s03, va0, vb3);
+    s10 = term4<Distance>(s10, va1, vb0);
+    s11 = term4<Distance>(s11, va1, vb1);
+    s12 = term4<Distance>(s12, va1, vb2);
+    s13 = term4<Distance>(s13, va1, vb3);
+  }
+  if (t < length) {
+    const __m256i mask = tail_mask(length - t);
+    const __m256d va0 = _mm256_maskload_pd(a0 + t, mask);
+    const __m256d va1 = _mm256_maskload_pd(a1 + t, mask);
+    const __m256d vb0 = _mm256_maskload_pd(b0 + t, mask);
+    const __m256d vb1 = _mm256_maskload_pd(b1 + t, mask);
+    const __m256d vb2 = _mm256_maskload_pd(b2 + t, mask);
+    const __m256d vb3 = _mm256_maskload_pd(b3 + t, mask);
+    s00 = term4<Distance>(s00, va0, vb0);
+    s01 = term4<Distance>(s01, va0, vb1);
+    s02 = term4<Distance>(s02, va0, vb2);
+    s03 = term4<Distance>(s03, va0, vb3);
+    s10 = term4<Distance>(s10, va1, vb0);
+    s11 = term4<Distance>(s11, va1, vb1);
+    s12 = term4<Distance>(s12, va1, vb2);
+    s13 = term4<Distance>(s13, va1, vb3);
+  }
+  sums[0] = add_lanes4(s00, s01, s02, s03);
+  sums[1] = add_lanes4(s10, s11, s12, s13);
+}
+
+// Asks for the cache lines of row t of the list, if there is one; a hint
+// only, nothing is read.
+static inline OSMIR_AVX2 void prefetch_row(const double* const* rows,
+                                           const int* index, std::size_t t,
+                                           std::size_t count,
+                                           std::size_t length) {
+  if (t >= count) return;
+  const char* row = reinterpret_cast<const char*>(row_of(rows, index, t));
+  for (std::size_t byte = 0; byte < length * sizeof(double); byte += 64)
+    _mm_prefetch(row + byte, _MM_HINT_T0);
+}
+
+// How far ahead of its use a row is asked for, in rows.
+static const std::size_t prefetch_distance = 8;
+
+// The lane sums of a against rows t .. t + 3 of the list; inlined by force,
+// as GCC left it a call in the loop of every kernel row.
+template <bool Distance>
+static inline __attribute__((always_inline)) OSMIR_AVX2 __m256d
+sums_at(const double* a, const double* const* rows, const int* index,
+        std::size_t t, std::size_t count, std::size_t length) {
+  for (std::size_t u = 0; u < 4; u++)
+    prefetch_row(rows, index, t + prefetch_distance + u, count, length);
+  return sums_1x4<Distance>(a, row_of(rows, index, t),
+                            row_of(rows, index, t + 1),
+                            row_of(rows, index, t + 2),
+                            row_of(rows, index, t + 3), length);
+}
+
+// The sums of every group of four first, then the exponentials over all of
+// them: two loops of short independent steps, which overlap better than one
+// of long ones.
+template <bool Distance>
+OSMIR_AVX2 static void kernel_row_avx2(const osmir_kernel_s& kernel,
+                                       const double* a,
+                                       const double* const* rows,
+                                       const int* index, std::size_t count,
+                                       std::size_t length, double* values) {
+  std::size_t t = 0;
+  if (kernel.type == 2) {
+    const __m256d scale = _mm256_set1_pd(-kernel.gamma);
+    for (; t + 4 <= count; t += 4)
+      _mm256_storeu_pd(values + t,
+                       _mm256_mul_pd(scale, sums_at<Distance>(
+                                                a, rows, index, t, count,
+                                                length)));
+    for (std::size_t u = 0; u < t; u += 4)
+      _mm256_storeu_pd(values + u, exp4(_mm256_loadu_pd(values + u)));
+  } else {
+    for (; t + 4 <= count; t += 4)
+      _mm256_storeu_pd(values + t,
+                       values4(kernel, sums_at<Distance>(a, rows, index, t,
+                                                         count, length)));
+  }
+  for (; t < count; t++)
+    values[t] = osmir_dense_kernel(kernel, a, row_of(rows, index, t), length);
+}
+
+// Terms are formed in blocks of this many rows of the list.
+static const std::size_t expansion_block = 32;
+
+// sums[0], sums[1]: the expansions of a0 and a1, block by block: the lane
+// sums, then the kernel values, then the terms.
+template <bool Distance>
+OSMIR_AVX2 static void expansion_pair_avx2(
+    const osmir_kernel_s& kernel, const double* a0, const double* a1,
+    const double* const* rows, const int* index, const double* coefficients,
+    std::size_t n, std::size_t length, double* sums) {
+  __m256d e0 = _mm256_setzero_pd(), e1 = e0;
+  const std::size_t whole = n / 4 * 4;
+  double values0[expansion_block], values1[expansion_block];
+  for (std::size_t k0 = 0; k0 < whole; k0 += expansion_block) {
+    const std::size_t k1 =
+        whole - k0 < expansion_block ? whole : k0 + expansion_block;
+    for (std::size_t k = k0; k < k1; k += 4) {
+      const double* b[4] = {row_of(rows, index, k), row_of(rows, index, k + 1),
+                            row_of(rows, index, k + 2),
+                            row_of(rows, index, k + 3)};
+      __m256d s[2];
+      sums_2x4<Distance>(a0, a1, b, length, s);
+      _mm256_storeu_pd(values0 + (k - k0), s[0]);
+      _mm256_storeu_pd(values1 + (k - k0), s[1]);
+    }
+    for (std::size_t k = k0; k < k1; k += 4) {
+      const __m256d v0 = values4(kernel, _mm256_loadu_pd(values0 + (k - k0)));
+      const __m256d v1 = values4(kernel, _mm256_loadu_pd(values1 + (k - k0)));
+      const __m256d c = _mm256_loadu_pd(coefficients + k);
+      e0 = _mm256_add_pd(e0, _mm256_mul_pd(c, v0));
+      e1 = _mm256_add_pd(e1, _mm256_mul_pd(c, v1));
+    }
+  }
+  double lanes0[4], lanes1[4];
+  _mm256_storeu_pd(lanes0, e0);
+  _mm256_storeu_pd(lanes1, e1);
+  add_terms(kernel, a0, rows, index, coefficients, whole, n, length, lanes0);
+  add_terms(kernel, a1, rows, index, coefficients, whole, n, length, lanes1);
+  sums[0] = add_lanes(lanes0);
+  sums[1] = add_lanes(lanes1);
+}
+
+template <bool Distance>
+static void expansions_avx2(const osmir_kernel_s& kernel,
+                            const double* const* a, std::size_t count,
+                            const double* const* rows, const int* index,
+                            const double* coefficients, std::size_t n,
+                            std::size_t length, double* sums) {
+  std::size_t r = 0;
+  for (; r + 2 <= count; r += 2)
+    expansion_pair_avx2<Distance>(kernel, a[r], a[r + 1], rows, index,
+                                  coefficients, n, length, sums + r);
+  if (r < count) {
+    // The last row paired with itself; its copy is dropped.
+    double both[2];
+    expansion_pair_avx2<Distance>(kernel, a[r], a[r], rows, index,
+                                  coefficients, n, length, both);
+    sums[r] = both[0];
+  }
+}
+
+static int best_code_path() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") ? 1 : 0;
+}
+
+#else
+
+static int best_code_path() { return 0; }
+
+#endif
+
+// ---- dispatch -----------------------------------------------------------------
+
+static int code_path = best_code_path();
+
+int osmir_dense_code_path() { return code_path; }
+
+bool osmir_set_dense_code_path(int path) {
+  if (path < 0 || path > best_code_path()) return false;
+  code_path = path;
+  return true;
+}
+
+void osmir_exp_array(const double* x, double* y, std::size_t n) {
+#ifdef OSMIR_AVX2_CODE
+  if (code_path == 1) return exp_array_avx2(x, y, n);
+#endif
+  exp_array_portable(x, y, n);
+}
+
+void osmir_dense_kernel_row(const osmir_kernel_s& kernel, const double* a,
+                            const double* const* rows, const int* index,
+                            std::size_t count, std::size_t length,
+                            double* values) {
+#ifdef OSMIR_AVX2_CODE
+  if (code_path == 1) {
+    if (kernel.type == 2)
+      return kernel_row_avx2<true>(kernel, a, rows, index, count, length,
+                                   values);
+    return kernel_row_avx2<false>(kernel, a, rows, index, count, length,
+                                  values);
+  }
+#endif
+  kernel_row_portable(kernel, a, rows, index, count, length, values);
+}
+
+void osmir_dense_kernel_expansions(const osmir_kernel_s& kernel,
+                                   const double* const* a, std::size_t count,
+                                   const double* const* rows, const int* index,
+                                   const double* coefficients, std::size_t n,
+                                   std::size_t length, double* sums) {
+#ifdef OSMIR_AVX2_CODE
+  if (code_path == 1) {
+    if (kernel.type == 2)
+      return expansions_avx2<true>(kernel, a, count, rows, index, coefficients,
+                                   n, length, sums);
+    return expansions_avx2<false>(kernel, a, count, rows, index, coefficients,
+                                  n, length, sums);
+  }
+#endif
+  expansions_portable(kernel, a, count, rows, index, coefficients, n, length,
+                      sums);
+}
