@@ -22,23 +22,26 @@ csr_of <- function(m) {
 }
 
 # Sparse training arguments in entry order: the toy problem in compressed
-# rows, then the model entry's settings.
-base_sparse_train_args <- function(x = toy_problem()$x, ...) {
+# rows, then the model entry's settings; `progress` last.
+base_sparse_train_args <- function(x = toy_problem()$x, ..., progress = NULL) {
   a <- csr_of(x)
   args <- c(list(x_p = a$p, x_j = a$j, x_x = a$x, x_ncol = a$ncol),
             base_train_args(x = NULL)[-1L],
             list(check_all = TRUE, weights = c(1, 1), online = FALSE,
                  threads = 1L))
-  utils::modifyList(args, list(...))
+  c(utils::modifyList(args, list(...)), list(progress = progress))
 }
 
 # Sparse continue arguments in entry order: those of the sparse training
-# with `start` and `start_gradient` before the threads.
-base_sparse_continue_args <- function(start, ..., start_gradient = numeric()) {
+# with `start` and `start_gradient` before the threads and the progress.
+base_sparse_continue_args <- function(start, ..., start_gradient = numeric(),
+                                      progress = NULL) {
   args <- base_sparse_train_args(...)
   threads <- args$threads
   args$threads <- NULL
-  c(args, list(start = start, start_gradient = start_gradient, threads = threads))
+  args$progress <- NULL
+  c(args, list(start = start, start_gradient = start_gradient, threads = threads,
+               progress = progress))
 }
 
 # Sparse decision arguments in entry order: the fixed model of
@@ -366,9 +369,10 @@ malformed_cases <- function() {
   # The model entry: its own flag, and the check of every row on the data
   # of odd shapes.
   mo <- function(..., check_all = TRUE, weights = c(1, 1), online = FALSE,
-                 threads = 1L) {
+                 threads = 1L, progress = NULL) {
     c(base_train_args(...), list(check_all = check_all, weights = weights,
-                                 online = online, threads = threads))
+                                 online = online, threads = threads,
+                                 progress = progress))
   }
   for (t in names(wrong_types)) {
     args <- mo()
@@ -402,10 +406,13 @@ malformed_cases <- function() {
       mo(kernel_code = 1L, gamma = 1e10, poly_degree = 40), "either")
 
   # The continued training: its start coefficients against the rows.
-  co <- function(start, ..., start_gradient = numeric(), threads = 1L) {
+  co <- function(start, ..., start_gradient = numeric(), threads = 1L,
+                 progress = NULL) {
     args <- mo(...)
     args$threads <- NULL
-    c(args, list(start = start, start_gradient = start_gradient, threads = threads))
+    args$progress <- NULL
+    c(args, list(start = start, start_gradient = start_gradient, threads = threads,
+                 progress = progress))
   }
   n <- length(toy_problem()$y)
   signs <- toy_problem()$y
