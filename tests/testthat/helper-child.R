@@ -532,6 +532,37 @@ malformed_cases <- function() {
   add(sparse_continue_entry, "sparse continue: columns out of order",
       sc(0.5 * signs, x_j = replace(st()$x_j, 1:2, st()$x_j[2:1])), "error",
       "increasing order")
+  # The progress function of the model entries: NULL or a function, and
+  # one that fails ends the training with its message.
+  for (entry in c(model_entry, continue_entry, sparse_train_entry,
+                  sparse_continue_entry)) {
+    with_progress <- function(progress) {
+      switch(entry,
+             osmirR_osmirTrainModel = mo(progress = progress),
+             osmirR_osmirContinueModel = co(0.5 * signs, progress = progress),
+             osmirR_osmirTrainSparse = st(progress = progress),
+             osmirR_osmirContinueSparse = sc(0.5 * signs, progress = progress))
+    }
+    not_functions <- list(text = "report", number = 1, list = list(function() 1),
+                          `NA` = NA)
+    for (name in names(not_functions)) {
+      add(entry, sprintf("%s: progress is %s", entry, name),
+          with_progress(not_functions[[name]]), "error",
+          "progress must be NULL or a function, not an object of type")
+    }
+    add(entry, sprintf("%s: a progress function", entry),
+        with_progress(function(offered, to_offer, expansion, phase) invisible()),
+        "value")
+    add(entry, sprintf("%s: a progress function that fails", entry),
+        with_progress(function(...) stop("no bar today")), "error",
+        "^the progress function failed: no bar today$")
+    add(entry, sprintf("%s: a progress function of no arguments", entry),
+        with_progress(function() 1), "error",
+        "^the progress function failed: unused arguments")
+    add(entry, sprintf("%s: a progress function that trains", entry),
+        with_progress(function(...) osmir(cbind(1:10, 10:1), rep(c("a", "b"), 5))),
+        "error", "a progress function cannot train or predict")
+  }
   add(sparse_decision_entry, "sparse decision: the fixed model", sd(), "value")
   add(sparse_decision_entry, "sparse decision: more support vectors than coefficients",
       sd(coefficients = c(0.5, -0.5)), "value")
