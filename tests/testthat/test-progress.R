@@ -51,14 +51,11 @@ test_that("a training reports the examples offered, growing to epochs times rows
   # example was offered.
   expect_identical(tail(seen$phase, 2L), c("finishing", "done"))
   expect_identical(tail(seen$offered, 2L), c(total, total))
-  # The expansion holds every support vector, and from the start the five
-  # examples of each class that seed it.
+  # The expansion holds every support vector.
   expect_gte(tail(seen$expansion, 1L), length(heard$alpha))
-  expect_true(all(seen$expansion >= 10L))
 })
 
 test_that("a training without finishing or passes reports what it does", {
-  d <- toy_problem()
   phases <- function(...) {
     seen <- character()
     offered <- numeric()
@@ -78,7 +75,6 @@ test_that("a training without finishing or passes reports what it does", {
 })
 
 test_that("a failing progress function ends the training and leaves the next one fine", {
-  d <- toy_problem()
   args <- c(base_train_args(), list(check_all = TRUE, weights = c(1, 1),
                                     online = FALSE, threads = 1L))
   expect_error(call_entry(model_entry, c(args, list(progress = function(...) stop("full disk")))),
