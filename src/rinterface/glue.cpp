@@ -39,8 +39,8 @@ rng_scope_fn rcpp_routine(const char* name) {
 
 enum class outcome { returned, failed, interrupted, jumped };
 
-// Whether an entry's body is running.
-bool entry_running = false;
+// Whether R code runs inside an entry's call (see r_code_in_entry).
+bool in_r_code = false;
 
 // The R condition for the exception being handled. Building it evaluates R
 // code; should that be cut short, the jump is passed on like any other.
@@ -65,11 +65,12 @@ SEXP condition_of_current_exception(outcome& how) {
 
 }  // namespace
 
+r_code_in_entry::r_code_in_entry() { in_r_code = true; }
+r_code_in_entry::~r_code_in_entry() { in_r_code = false; }
+
 SEXP run_entry(SEXP (*body)(void* data), void* data) {
-  // The core keeps its state in one set of globals, so an entry that R code
-  // run by another entry (a training's progress function) calls would
-  // overwrite the state of the run it sits in.
-  if (entry_running)
+  // Nothing of C++ is alive yet, so R may jump out of here.
+  if (in_r_code)
     Rf_error("the compiled core is already running a call; a progress "
              "function cannot train or predict");
   // R_GetCCallable may raise an R error; nothing of C++ is alive yet.
@@ -78,7 +79,6 @@ SEXP run_entry(SEXP (*body)(void* data), void* data) {
 
   outcome how = outcome::returned;
   SEXP value = R_NilValue;  // the result, the condition or the jump token
-  entry_running = true;
   try {
     rng_scope scope;
     value = body(data);
@@ -93,7 +93,6 @@ SEXP run_entry(SEXP (*body)(void* data), void* data) {
     value = condition_of_current_exception(how);
     if (how == outcome::failed) PROTECT(value);
   }
-  entry_running = false;
 
   // Every C++ object of the call is gone; R may now jump out of here.
   switch (how) {

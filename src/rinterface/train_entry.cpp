@@ -227,6 +227,7 @@ class progress_listener {
                        progress.expansion, phase_name(progress.phase)));
     PutRNGstate();
     try {
+      r_code_in_entry mark;
       Rcpp::Rcpp_eval(call, R_BaseEnv);
     } catch (Rcpp::eval_error& e) {
       GetRNGstate();

@@ -74,11 +74,16 @@ test_that("a training without finishing or passes reports what it does", {
                    list(phases = c("finishing", "done"), offered = c(0, 0, 0, 0)))
 })
 
-test_that("a failing progress function ends the training and leaves the next one fine", {
+test_that("a failing or training progress function ends the training and leaves the next one fine", {
   args <- c(base_train_args(), list(check_all = TRUE, weights = c(1, 1),
                                     online = FALSE, threads = 1L))
   expect_error(call_entry(model_entry, c(args, list(progress = function(...) stop("full disk")))),
                "^the progress function failed: full disk$")
+  # The core holds one run at a time: a progress function cannot start
+  # another, and the refusal does not outlive the call.
+  nested <- function(...) call_entry(model_entry, c(args, list(progress = NULL)))
+  expect_error(call_entry(model_entry, c(args, list(progress = nested))),
+               "a progress function cannot train or predict")
   set.seed(3)
   after <- call_entry(model_entry, c(args, list(progress = NULL)))
   set.seed(3)
