@@ -86,9 +86,12 @@ pair_names <- function(levels) {
 # and the +1 class. `online`
 # asks for the out-of-sample decision values of the first pass; `start`,
 # when given, holds the coefficient each row starts from (a warm start),
-# and `start_gradient`, when given, their gradients.
+# and `start_gradient`, when given, their gradients. `progress`, when not
+# NULL, is called by the core as the training goes (see
+# with_training_progress).
 train_binary <- function(x, signs, settings, weights, online = FALSE,
-                         start = NULL, start_gradient = numeric()) {
+                         start = NULL, start_gradient = numeric(),
+                         progress = NULL) {
   hint <- if (settings$kernel == "sigmoid") {
     "the sigmoid kernel is not positive semi-definite for every `gamma` and `coef0`; try others"
   }
@@ -118,7 +121,8 @@ train_binary <- function(x, signs, settings, weights, online = FALSE,
       settings$finish_all,
       unname(weights),
       online,
-      threads = if (is.null(settings$threads)) 1L else settings$threads)
+      threads = if (is.null(settings$threads)) 1L else settings$threads,
+      progress = progress)
   }, "Training", hint)
   fit$converged <- if (fit$converged < 0L) NA else fit$converged == 1L
   if (sparse) {
@@ -156,14 +160,21 @@ raise_fit_warnings <- function(fit, settings, pair = NULL) {
 # classes, else a matrix with one column per pair; `start_gradient`, of
 # the same shape, the gradients of the rows that start with a coefficient.
 # The gradients of the support vectors come back as `gradients`, in the
-# layout of `coefs`, for a later warm start.
+# layout of `coefs`, for a later warm start. `progress` shows a bar: of
+# the examples offered for two classes (unless `verbose` prints the
+# core's own report), of the pairs for more.
 fit_classes <- function(x, labels, settings, weights, warn = TRUE,
                         online = FALSE, start = NULL, start_gradient = NULL,
                         progress = FALSE) {
   k <- length(labels$levels)
   if (k == 2L) {
-    fit <- train_binary(x, labels$signs, settings, weights, online, start,
-                        if (is.null(start_gradient)) numeric() else start_gradient)
+    to_offer <- as.double(nrow(x)) * settings$epochs
+    fit <- with_training_progress(progress && !isTRUE(settings$verbose), to_offer,
+                                  function(report) {
+      train_binary(x, labels$signs, settings, weights, online, start,
+                   if (is.null(start_gradient)) numeric() else start_gradient,
+                   progress = report)
+    })
     if (warn) raise_fit_warnings(fit, settings)
     coefs <- as.double(fit$alpha)
     return(list(SV = fit$SV, coefs = coefs, gradients = as.double(fit$gradient),

@@ -56,7 +56,7 @@ osmir_continue <- function(object, x, y = NULL, epochs = 1,
                                threads = threads))
   started <- proc.time()[["elapsed"]]
   fit <- fit_classes(x, labels, settings, object$class.weights, start = start,
-                     start_gradient = start_gradient)
+                     start_gradient = start_gradient, progress = TRUE)
   fit$SV <- model_support_vectors(object, fit$SV)
   names(fit$nSV) <- names(object$nSV)
 

@@ -8,10 +8,12 @@ native_train_model <- function(x, y, gamma, cost, degree, coef0, finish,
                                kernel_code, selection_code, stop_code,
                                stop_value, cachesize, bias, epochs,
                                tolerance, verbose, finish_all, weights,
-                               online = FALSE, threads = 1L) {
+                               online = FALSE, threads = 1L,
+                               progress = NULL) {
   .Call(osmirR_osmirTrainModel, x, y, gamma, cost, degree, coef0, finish,
         kernel_code, selection_code, stop_code, stop_value, cachesize, bias,
-        epochs, tolerance, verbose, finish_all, weights, online, threads)
+        epochs, tolerance, verbose, finish_all, weights, online, threads,
+        progress)
 }
 
 native_continue_model <- function(x, y, gamma, cost, degree, coef0, finish,
@@ -19,11 +21,11 @@ native_continue_model <- function(x, y, gamma, cost, degree, coef0, finish,
                                   stop_value, cachesize, bias, epochs,
                                   tolerance, verbose, finish_all, weights,
                                   online, start, start_gradient = numeric(),
-                                  threads = 1L) {
+                                  threads = 1L, progress = NULL) {
   .Call(osmirR_osmirContinueModel, x, y, gamma, cost, degree, coef0, finish,
         kernel_code, selection_code, stop_code, stop_value, cachesize, bias,
         epochs, tolerance, verbose, finish_all, weights, online, start,
-        start_gradient, threads)
+        start_gradient, threads, progress)
 }
 
 # x is an osmir_csr (R/sparse.R); its arrays go to the core as they are.
@@ -31,11 +33,12 @@ native_train_sparse <- function(x, y, gamma, cost, degree, coef0, finish,
                                 kernel_code, selection_code, stop_code,
                                 stop_value, cachesize, bias, epochs,
                                 tolerance, verbose, finish_all, weights,
-                                online = FALSE, threads = 1L) {
+                                online = FALSE, threads = 1L,
+                                progress = NULL) {
   .Call(osmirR_osmirTrainSparse, x$p, x$j, x$x, x$dim[[2L]], y, gamma, cost,
         degree, coef0, finish, kernel_code, selection_code, stop_code,
         stop_value, cachesize, bias, epochs, tolerance, verbose, finish_all,
-        weights, online, threads)
+        weights, online, threads, progress)
 }
 
 native_continue_sparse <- function(x, y, gamma, cost, degree, coef0, finish,
@@ -43,11 +46,11 @@ native_continue_sparse <- function(x, y, gamma, cost, degree, coef0, finish,
                                    stop_value, cachesize, bias, epochs,
                                    tolerance, verbose, finish_all, weights,
                                    online, start, start_gradient = numeric(),
-                                   threads = 1L) {
+                                   threads = 1L, progress = NULL) {
   .Call(osmirR_osmirContinueSparse, x$p, x$j, x$x, x$dim[[2L]], y, gamma,
         cost, degree, coef0, finish, kernel_code, selection_code, stop_code,
         stop_value, cachesize, bias, epochs, tolerance, verbose, finish_all,
-        weights, online, start, start_gradient, threads)
+        weights, online, start, start_gradient, threads, progress)
 }
 
 native_sparse_decisions <- function(x, sv, coefs, gamma, degree, coef0, rho,

@@ -1,16 +1,31 @@
-# Progress of the parts of a training or a prediction that R takes one by
-# one (the pairs of classes, the folds, the blocks of rows), reported
-# through progressr, which also relays it from future workers. Shown only
-# where the option osmirR.progress allows it: by default in interactive
-# sessions, and then only once a run has taken two seconds; never in
-# non-interactive runs unless the option is TRUE. A single compiled call
-# reports nothing while it runs, so the bar moves part by part.
+# Progress of a training or a prediction, reported through progressr,
+# which also relays it from future workers: the parts R takes one by one
+# (the pairs of classes, the folds, the blocks of rows) and, inside one
+# two-class training, the examples offered as the compiled core reports
+# them. Shown only where the option osmirR.progress allows it: by default
+# in interactive sessions, and then only once a run has taken two seconds;
+# never in non-interactive runs unless the option is TRUE.
+
+progress_wanted <- function() {
+  isTRUE(getOption("osmirR.progress", interactive())) &&
+    requireNamespace("progressr", quietly = TRUE)
+}
+
+# What the bars of a run are about, such as the chunk of a stream; set by
+# with_progress_label.
+progress_context <- new.env(parent = emptyenv())
+
+with_progress_label <- function(label, code) {
+  old <- progress_context$label
+  progress_context$label <- label
+  on.exit(progress_context$label <- old, add = TRUE)
+  code
+}
 
 # Runs body(step), where step() marks one of `steps` parts as done, with
 # a progress bar when one is wanted and `steps` is at least 2.
 with_progress_steps <- function(steps, body) {
-  show <- getOption("osmirR.progress", interactive())
-  if (!isTRUE(show) || steps < 2L || !requireNamespace("progressr", quietly = TRUE)) {
+  if (steps < 2L || !progress_wanted()) {
     return(body(function() invisible()))
   }
   old <- options(progressr.enable_after = if (interactive()) 2 else 0)
@@ -19,4 +34,66 @@ with_progress_steps <- function(steps, body) {
     step <- progressr::progressor(steps = steps)
     body(function() step())
   }, enable = TRUE)
+}
+
+# Runs body(report) for one two-class training whose passes offer
+# `to_offer` examples (epochs times rows). report is NULL when no bar is
+# wanted (or `show` is FALSE); otherwise the function the compiled training
+# calls as it goes, with the examples offered and to offer, the examples
+# its expansion holds and the phase ("pass", "finishing", "done"). The bar
+# moves by the examples offered; its message tells the support vectors,
+# the phase and the time taken and, in a pass, left.
+with_training_progress <- function(show, to_offer, body) {
+  if (!show || !progress_wanted()) {
+    return(body(NULL))
+  }
+  old <- options(progressr.enable_after = if (interactive()) 2 else 0)
+  on.exit(options(old), add = TRUE)
+  label <- progress_context$label
+  progressr::with_progress({
+    # One step per example offered and a last one for the end, so that
+    # the bar is full only when the training is done (also when a stop
+    # rule ended the passes early).
+    bar <- progressr::progressor(steps = to_offer + 1)
+    shown <- 0
+    started <- proc.time()[["elapsed"]]
+    body(function(offered, to_offer, expansion, phase) {
+      elapsed <- proc.time()[["elapsed"]] - started
+      left <- if (phase == "pass" && offered > 0) {
+        elapsed * (to_offer - offered) / offered
+      }
+      reached <- if (phase == "done") to_offer + 1 else min(offered, to_offer)
+      bar(amount = reached - shown,
+          message = training_message(label, offered, to_offer, expansion,
+                                     phase, elapsed, left))
+      shown <<- reached
+    })
+  }, enable = TRUE)
+}
+
+# "chunk 2: 1200/5000 examples offered, 310 support vectors, pass, 3s
+# elapsed, about 9s left".
+training_message <- function(label, offered, to_offer, expansion, phase,
+                             elapsed, left) {
+  text <- sprintf("%s/%s examples offered, %s support vectors, %s, %s elapsed",
+                  format(offered, big.mark = ",", scientific = FALSE),
+                  format(to_offer, big.mark = ",", scientific = FALSE),
+                  format(expansion, big.mark = ",", scientific = FALSE),
+                  phase, format_duration(elapsed))
+  if (!is.null(left)) {
+    text <- paste0(text, ", about ", format_duration(left), " left")
+  }
+  if (is.null(label)) text else paste0(label, ": ", text)
+}
+
+# Seconds as "8s", "3m 05s" or "2h 01m".
+format_duration <- function(seconds) {
+  seconds <- max(0, round(seconds))
+  if (seconds < 60) {
+    return(sprintf("%ds", as.integer(seconds)))
+  }
+  if (seconds < 3600) {
+    return(sprintf("%dm %02ds", as.integer(seconds %/% 60), as.integer(seconds %% 60)))
+  }
+  sprintf("%dh %02dm", as.integer(seconds %/% 3600), as.integer((seconds %% 3600) %/% 60))
 }

@@ -25,8 +25,9 @@ osmir_stream <- function(source, ..., finish = TRUE, verbose = FALSE,
   # The passes of every chunk run without the finishing; one finishing
   # over the support vectors ends the stream.
   threads <- resolve_threads(threads)
-  model <- tryCatch(osmir(first$x, first$y, ..., finish = FALSE, verbose = verbose,
-                          threads = threads),
+  model <- tryCatch(with_progress_label("chunk 1", osmir(first$x, first$y, ...,
+                                                          finish = FALSE, verbose = verbose,
+                                                          threads = threads)),
                     error = function(e) fail(sprintf("Chunk 1: %s", conditionMessage(e))))
   call <- match.call()
   rm(first)
@@ -38,13 +39,16 @@ osmir_stream <- function(source, ..., finish = TRUE, verbose = FALSE,
     }
     chunks <- chunks + 1L
     model <- tryCatch(
-      osmir_continue(model, chunk$x, chunk$y, epochs = model$epochs,
-                     finish = FALSE, verbose = verbose, threads = threads),
+      with_progress_label(sprintf("chunk %d", chunks),
+                          osmir_continue(model, chunk$x, chunk$y, epochs = model$epochs,
+                                         finish = FALSE, verbose = verbose,
+                                         threads = threads)),
       error = function(e) fail(sprintf("Chunk %d: %s", chunks, conditionMessage(e))))
     rm(chunk)
   }
   if (finish) {
-    model <- finish_support_vectors(model, threads)
+    model <- with_progress_label("support vectors",
+                                 finish_support_vectors(model, threads))
   }
   model$call <- call
   model$finish <- finish
@@ -110,7 +114,8 @@ finish_support_vectors <- function(model, threads) {
   fit <- fit_classes(x, labels, settings, model$class.weights,
                      start = starting_values(model, model$coefs, old_class, 0L),
                      start_gradient = starting_values(model, model$gradients,
-                                                      old_class, 0L))
+                                                      old_class, 0L),
+                     progress = TRUE)
   fit$SV <- model_support_vectors(model, fit$SV)
   names(fit$nSV) <- names(model$nSV)
   fields <- c("SV", "coefs", "gradients", "rho", "nSV", "tot.nSV", "converged")

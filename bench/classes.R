@@ -4,7 +4,9 @@
 # accuracy, support vectors), and probabilities on spam (training time with
 # and without them, held-out log loss and Brier score). Every contender
 # runs in a fresh R process; the sets arrive standardised, nobody rescales,
-# and nobody computes fitted values or does other extra work.
+# and nobody computes fitted values or does other extra work. Kernel
+# evaluations are osmirR's count of one training (its model records
+# them); e1071 and kernlab keep no count, and their cells are "-".
 #
 # Environment: BENCH_QUICK=1 (Satellite and spam only, one repetition),
 # BENCH_REPS=k (default 3), BENCH_OUT=dir (default bench/).
@@ -41,6 +43,7 @@ load_spam_prob <- function() {
 
 # Training and prediction of each contender; `probability` asks for the
 # probability model and prediction then returns the class probabilities.
+no_count <- function(model) NA_real_
 contenders <- list(
   osmir = list(name = "osmirR 1 epoch + finish", package = "osmirR",
     train = function(set, probability = FALSE, calibration = "cross") {
@@ -53,7 +56,8 @@ contenders <- list(
     predict = function(model, x, probability = FALSE) {
       stats::predict(model, x, type = if (probability) "prob" else "class")
     },
-    nsv = function(model) model$tot.nSV),
+    nsv = function(model) model$tot.nSV,
+    kernel_evaluations = function(model) model$kernel_evaluations),
   e1071 = list(name = "e1071 svm()", package = "e1071",
     train = function(set, probability = FALSE, calibration = NULL) {
       set.seed(1)
@@ -66,7 +70,8 @@ contenders <- list(
       p <- stats::predict(model, x, probability = probability)
       if (probability) attr(p, "probabilities") else p
     },
-    nsv = function(model) model$tot.nSV),
+    nsv = function(model) model$tot.nSV,
+    kernel_evaluations = no_count),
   kernlab = list(name = "kernlab ksvm()", package = "kernlab",
     train = function(set, probability = FALSE, calibration = NULL) {
       set.seed(1)
@@ -78,7 +83,8 @@ contenders <- list(
     predict = function(model, x, probability = FALSE) {
       kernlab::predict(model, x, type = if (probability) "probabilities" else "response")
     },
-    nsv = function(model) kernlab::nSV(model))
+    nsv = function(model) kernlab::nSV(model),
+    kernel_evaluations = no_count)
 )
 
 # One contender on one set in a fresh process: medians of `reps` trainings
@@ -99,7 +105,8 @@ measure <- function(bench_dir, set_file, key, reps, probability, calibration) {
       out <- contender$predict(model, set$x_test, probability))[["elapsed"]]
   }
   result <- list(train = stats::median(train), predict = stats::median(predict),
-                 nsv = contender$nsv(model))
+                 nsv = contender$nsv(model),
+                 kernel_evaluations = contender$kernel_evaluations(model))
   if (probability) {
     p <- as.matrix(out)[, levels(set$y_test), drop = FALSE]
     truth <- outer(as.integer(set$y_test), seq_along(levels(set$y_test)), "==")
@@ -142,6 +149,7 @@ run <- function() {
       n_train = nrow(set$x_train), n_test = nrow(set$x_test),
       classes = nlevels(set$y_train), train_s = res$train, predict_s = res$predict,
       accuracy = res$accuracy, nsv = as.numeric(res$nsv),
+      kernel_evaluations = as.numeric(res$kernel_evaluations),
       log_loss = if (probability) res$log_loss else NA,
       brier = if (probability) res$brier else NA, stringsAsFactors = FALSE)
   }
@@ -166,6 +174,7 @@ run <- function() {
 }
 
 ratio <- function(a, b) if (length(a) && length(b) && is.finite(a / b)) sprintf("%.2f", a / b) else "-"
+count <- function(x) if (is.na(x)) "-" else formatC(x, format = "f", digits = 0, big.mark = ",")
 
 write_classes_report <- function(results, path) {
   cores <- parallel::detectCores()
@@ -173,6 +182,8 @@ write_classes_report <- function(results, path) {
              "",
              sprintf("Measured %s on a machine with %d cores, one thread per training, sequential future plan; medians of %d runs. Tolerance %g, cache %d MB, radial kernel, cost and gamma as in the tables, standardised data, `scale = FALSE`.",
                      format(Sys.Date()), cores, reps, tolerance, cache_mb),
+             "",
+             "Kernel evaluations: those of one training as osmirR's model records them (`kernel_evaluations`, summed over the pairs; the extra trainings of cross calibration are not in it); e1071 and kernlab keep no such count and expose none through R, so their cells are \"-\".",
              "")
   plain <- results[!results$probability & !grepl("no probabilities", results$contender), ]
   for (set in unique(plain$set)) {
@@ -180,31 +191,33 @@ write_classes_report <- function(results, path) {
     e <- rows[rows$key == "e1071", ]
     lines <- c(lines, sprintf("## %s (%d classes, %d training rows, %d test rows)", set,
                               rows$classes[[1]], rows$n_train[[1]], rows$n_test[[1]]), "",
-               "| contender | train s | x e1071 | predict s | x e1071 | accuracy % | SVs |",
-               "|---|---|---|---|---|---|---|")
+               "| contender | train s | x e1071 | predict s | x e1071 | accuracy % | SVs | kernel evaluations |",
+               "|---|---|---|---|---|---|---|---|")
     for (i in seq_len(nrow(rows))) {
       r <- rows[i, ]
-      lines <- c(lines, sprintf("| %s | %.3f | %s | %.3f | %s | %.2f | %d |", r$contender,
+      lines <- c(lines, sprintf("| %s | %.3f | %s | %.3f | %s | %.2f | %d | %s |", r$contender,
                                 r$train_s, ratio(r$train_s, e$train_s), r$predict_s,
-                                ratio(r$predict_s, e$predict_s), r$accuracy, as.integer(r$nsv)))
+                                ratio(r$predict_s, e$predict_s), r$accuracy, as.integer(r$nsv),
+                                count(r$kernel_evaluations)))
     }
     lines <- c(lines, "")
   }
   spam <- results[results$set == "spam", ]
   if (nrow(spam)) {
     lines <- c(lines, "## Probabilities on spam", "",
-               "| contender | train s | x own plain training | log loss | x e1071 | Brier | x e1071 | accuracy % |",
-               "|---|---|---|---|---|---|---|---|")
+               "| contender | train s | x own plain training | log loss | x e1071 | Brier | x e1071 | accuracy % | kernel evaluations |",
+               "|---|---|---|---|---|---|---|---|---|")
     e <- spam[spam$key == "e1071" & spam$probability, ]
     for (i in seq_len(nrow(spam))) {
       r <- spam[i, ]
       base <- spam[spam$key == r$key & !spam$probability, ]
-      lines <- c(lines, sprintf("| %s | %.3f | %s | %s | %s | %s | %s | %.2f |", r$contender,
+      lines <- c(lines, sprintf("| %s | %.3f | %s | %s | %s | %s | %s | %.2f | %s |", r$contender,
                                 r$train_s, if (r$probability) ratio(r$train_s, base$train_s) else "-",
                                 if (r$probability) sprintf("%.4f", r$log_loss) else "-",
                                 if (r$probability) ratio(r$log_loss, e$log_loss) else "-",
                                 if (r$probability) sprintf("%.4f", r$brier) else "-",
-                                if (r$probability) ratio(r$brier, e$brier) else "-", r$accuracy))
+                                if (r$probability) ratio(r$brier, e$brier) else "-", r$accuracy,
+                                count(r$kernel_evaluations)))
     }
     lines <- c(lines, "")
   }

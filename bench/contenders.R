@@ -3,7 +3,9 @@
 # tolerance and kernel-cache budget. Nobody rescales (the sets arrive
 # standardised) and nobody computes fitted values on the training set after
 # training, since only osmirR's contenders would otherwise skip that work.
-# A prediction returns +1/-1 doubles.
+# A prediction returns +1/-1 doubles. kernel_evaluations gives the kernel
+# values a training computed where the package tells it (osmirR's models
+# count them); NA where it does not (e1071 and kernlab keep no count).
 
 # How osmirR can be reached: its R function osmir(), or only its compiled
 # training and prediction entries, or not at all.
@@ -52,7 +54,11 @@ osmir_contender <- function(label, epochs, finish, finish_all = TRUE) {
               PACKAGE = "osmirR")$predictions
       }
     },
-    nsv = function(model) NROW(model$SV)
+    nsv = function(model) NROW(model$SV),
+    kernel_evaluations = function(model) {
+      # The old training entry returns no count.
+      if (is.null(model$kernel_evaluations)) NA_real_ else model$kernel_evaluations
+    }
   )
 }
 
@@ -67,7 +73,8 @@ e1071_contender <- function() {
                  fitted = FALSE)
     },
     predict = function(model, x) as_pm1(stats::predict(model, x)),
-    nsv = function(model) model$tot.nSV
+    nsv = function(model) model$tot.nSV,
+    kernel_evaluations = function(model) NA_real_
   )
 }
 
@@ -82,7 +89,8 @@ kernlab_contender <- function() {
                     scaled = FALSE, fit = FALSE)
     },
     predict = function(model, x) as_pm1(kernlab::predict(model, x)),
-    nsv = function(model) kernlab::nSV(model)
+    nsv = function(model) kernlab::nSV(model),
+    kernel_evaluations = function(model) NA_real_
   )
 }
 
@@ -153,7 +161,8 @@ measure <- function(bench_dir, set_file, key, reps, tolerance, cache_mb,
   out <- list(train = stats::median(train_times), train_all = train_times,
               predict = stats::median(predict_times),
               accuracy = 100 * mean(pred == set$y_test),
-              nsv = contender$nsv(model))
+              nsv = contender$nsv(model),
+              kernel_evaluations = contender$kernel_evaluations(model))
   if (peak) out$peak_mb <- peak_mb
   out
 }

@@ -1,8 +1,9 @@
 # Continued learning, measured: a model trained on A and continued on B
 # against one trained on A and B together, where B is a tenth of A, on
 # kernlab's spam (two classes) and mlbench's letter recognition (26
-# classes). One R process, medians of BENCH_REPS (default 3) runs each;
-# writes continue.md into BENCH_OUT (default bench/).
+# classes), in time and in kernel evaluations (the models count them). One
+# R process, medians of BENCH_REPS (default 3) runs each; writes
+# continue.md into BENCH_OUT (default bench/).
 
 file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
 bench_dir <- normalizePath(if (length(file_arg)) dirname(sub("^--file=", "", file_arg[1])) else "bench")
@@ -50,20 +51,30 @@ for (name in names(sets)) {
   rows[[name]] <- data.frame(set = name, a = length(a), b = length(b),
                              full_s = full$seconds, continue_s = continued$seconds,
                              full_acc = accuracy(full$value), part_acc = accuracy(part),
-                             continue_acc = accuracy(continued$value))
+                             continue_acc = accuracy(continued$value),
+                             full_kernel_evaluations = full$value$kernel_evaluations,
+                             # A continued model counts every training that
+                             # made it; the continuation's own are the rest.
+                             continue_kernel_evaluations = continued$value$kernel_evaluations -
+                               part$kernel_evaluations)
   print(rows[[name]])
 }
 results <- do.call(rbind, rows)
 lines <- c("# Continued learning", "",
            sprintf("Measured %s on a machine with %d cores, one thread, sequential future plan, one R process, medians of %d runs. A model trained on A (10/11 of the training rows) is continued on B (the other 1/11) with `osmir_continue()`, against a training on A and B together; radial kernel, standardised data, `scale = FALSE`.",
                    format(Sys.Date()), parallel::detectCores(), reps), "",
-           "| set | rows A + B | all rows: train s | continue on B: s | x all | accuracy % all / A only / continued | target |",
-           "|---|---|---|---|---|---|---|")
+           "Kernel evaluations are those each training made, as the models record them (`kernel_evaluations`; for the continuation, the continued model's count less that of the model on A).", "",
+           "| set | rows A + B | all rows: train s | continue on B: s | x all | kernel evaluations all / continue on B | x all | accuracy % all / A only / continued | target |",
+           "|---|---|---|---|---|---|---|---|---|")
+count <- function(x) formatC(x, format = "f", digits = 0, big.mark = ",")
 for (i in seq_len(nrow(results))) {
   r <- results[i, ]
   ok <- r$continue_s / r$full_s <= 0.3 && abs(r$continue_acc - r$full_acc) <= 0.3
-  lines <- c(lines, sprintf("| %s | %d + %d | %.3f | %.3f | %.2f | %.2f / %.2f / %.2f | %s |",
+  lines <- c(lines, sprintf("| %s | %d + %d | %.3f | %.3f | %.2f | %s / %s | %.2f | %.2f / %.2f / %.2f | %s |",
                             r$set, r$a, r$b, r$full_s, r$continue_s, r$continue_s / r$full_s,
+                            count(r$full_kernel_evaluations),
+                            count(r$continue_kernel_evaluations),
+                            r$continue_kernel_evaluations / r$full_kernel_evaluations,
                             r$full_acc, r$part_acc, r$continue_acc,
                             if (ok) "met" else "not met"))
 }

@@ -23,6 +23,10 @@ fmt <- function(x, digits = 3) {
 fmt_fixed <- function(x, decimals) {
   ifelse(is.na(x), "-", formatC(x, digits = decimals, format = "f"))
 }
+# A count in full, with thousands separated; "-" where there is none.
+fmt_count <- function(x) {
+  ifelse(is.na(x), "-", formatC(x, format = "f", digits = 0, big.mark = ","))
+}
 
 # Adds the ratio to e1071 and the prediction cost per (test row x SV).
 derive <- function(results) {
@@ -42,7 +46,8 @@ derive <- function(results) {
 
 md_table <- function(d) {
   header <- c("contender", "train s", "x e1071", "predict s",
-              "ns per row x SV", "accuracy %", "nSV", "peak MB")
+              "ns per row x SV", "accuracy %", "nSV", "peak MB",
+              "kernel evaluations")
   lines <- c(paste("|", paste(header, collapse = " | "), "|"),
              paste0("|", paste(rep("---", length(header)), collapse = "|"), "|"))
   for (i in seq_len(nrow(d))) {
@@ -50,7 +55,7 @@ md_table <- function(d) {
     cells <- c(r$contender, fmt(r$train_s), fmt_fixed(r$ratio, 2),
                fmt(r$predict_s), fmt(r$ns_row_sv), fmt_fixed(r$accuracy, 2),
                ifelse(is.na(r$nsv), "-", as.character(r$nsv)),
-               fmt_fixed(r$peak_mb, 1))
+               fmt_fixed(r$peak_mb, 1), fmt_count(r$kernel_evaluations))
     lines <- c(lines, paste("|", paste(cells, collapse = " | "), "|"))
   }
   lines
@@ -154,7 +159,7 @@ write_report <- function(results, out_dir, settings, quick, elapsed_min, api) {
   utils::write.csv(d[, c("set", "series", "contender", "n_train", "n_test",
                          "features", "cost", "gamma", "reps", "train_s",
                          "train_runs", "ratio", "predict_s", "ns_row_sv",
-                         "accuracy", "nsv", "peak_mb")],
+                         "accuracy", "nsv", "peak_mb", "kernel_evaluations")],
                    file.path(out_dir, "results.csv"), row.names = FALSE)
   plot_scaling(d, file.path(out_dir, "scaling.png"), info)
   sl <- slopes(d)
@@ -174,7 +179,7 @@ write_report <- function(results, out_dir, settings, quick, elapsed_min, api) {
     sprintf("- every contender: radial kernel, the set's cost and gamma, tolerance %g, kernel cache %d MB, no rescaling (the sets are standardised with the training part's statistics), no fitted values; each runs alone in a fresh R process",
             settings$tolerance, settings$cache_mb),
     "- train s: median of the repetitions (count in the CSV); x e1071: that median over e1071's in the same run; predict s: median time to classify the test set; ns per row x SV: that time per test row and support vector; peak MB: growth of the resident size of the process during one training (VmHWM over the size before; measured in a process of its own with allocator settings that return freed memory, except for the sets trained once, where the timed run gives it)",
-    "- kernel evaluations: none of the packages reports them through R (osmirR counts them internally but prints the count only at a verbosity its R interface does not offer), so there is no column for them",
+    "- kernel evaluations: the kernel values one training computed (the last timed one; the count does not depend on the repetition), as osmirR's model records them (`kernel_evaluations`); e1071 and kernlab keep no such count and expose none through R, so their cells are \"-\"",
     "")
   for (s in unique(d$set[d$series == "real"])) {
     x <- d[d$set == s, ]

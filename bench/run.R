@@ -79,11 +79,13 @@ run_set <- function(set, series, set_reps) {
       cat(sprintf("  %-34s FAILED after %.0f s: %s\n", key, took,
                   gsub("\\s+", " ", substr(res$error, 1, 200))))
       res <- list(train = NA, predict = NA, accuracy = NA, nsv = NA,
-                  peak_mb = NA, train_all = NA)
+                  peak_mb = NA, train_all = NA, kernel_evaluations = NA)
     } else {
-      cat(sprintf("  %-34s train %8.3f s  predict %7.3f s  acc %6.2f%%  nSV %6d  mem %7.1f MB\n",
+      cat(sprintf("  %-34s train %8.3f s  predict %7.3f s  acc %6.2f%%  nSV %6d  mem %7.1f MB  kernel evaluations %s\n",
                   contenders()[[key]]$name, res$train, res$predict,
-                  res$accuracy, as.integer(res$nsv), res$peak_mb))
+                  res$accuracy, as.integer(res$nsv), res$peak_mb,
+                  if (is.na(res$kernel_evaluations)) "-" else
+                    format(res$kernel_evaluations, big.mark = ",", scientific = FALSE)))
     }
     rows[[key]] <- data.frame(
       set = set$name, series = series, key = key,
@@ -93,6 +95,7 @@ run_set <- function(set, series, set_reps) {
       reps = set_reps, train_s = res$train, predict_s = res$predict,
       accuracy = res$accuracy, nsv = as.numeric(res$nsv),
       peak_mb = res$peak_mb,
+      kernel_evaluations = as.numeric(res$kernel_evaluations),
       train_runs = paste(format(res$train_all, digits = 4), collapse = " "),
       stringsAsFactors = FALSE)
   }

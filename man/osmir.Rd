@@ -211,13 +211,17 @@ osmir(x, ...)
   leave fewer examples to mend. A finishing that stops at its attempt
   limit warns and sets \code{converged} to \code{FALSE}.
 
-  Progress: with the \pkg{progressr} package installed, the pairs of a
-  many-class training, the folds of \code{cross} and the blocks of rows of
-  a large prediction move a progress bar (also from future workers), shown
-  in interactive sessions once a run has taken two seconds. The option
-  \code{osmirR.progress} turns it off (\code{FALSE}) or on in any session
-  (\code{TRUE}); a two-class training is one compiled call and reports
-  nothing while it runs.
+  Progress: with the \pkg{progressr} package installed, a two-class
+  training moves a progress bar by the examples its passes have offered,
+  out of \code{epochs} times the rows, and tells the support vectors so
+  far, the phase (\code{pass}, \code{finishing}, \code{done}), the time
+  taken and, during the passes, the time left; the pairs of a many-class
+  training, the folds of \code{cross} and the blocks of rows of a large
+  prediction move a bar part by part (also from future workers). Bars are
+  shown in interactive sessions once a run has taken two seconds, and not
+  with \code{verbose}, which prints the core's own report. The option
+  \code{osmirR.progress} turns them off (\code{FALSE}) or on in any
+  session (\code{TRUE}).
 
   Real settings reach the compiled core with six significant digits; the
   model stores them as the core used them (\code{gamma = 1/3} is kept as

@@ -48,7 +48,9 @@ osmir_continue(object, x, y = NULL, epochs = 1,
   all 3000 rows within 0.1 points, at 0.31 of its time (15 cores, one
   thread).
 
-  With no new rows the model is returned unchanged.
+  With no new rows the model is returned unchanged. The training shows
+  its progress as \code{\link{osmir}()} does (a bar of the examples
+  offered for two classes, of the pairs for more).
 }
 \value{
   A model like that of \code{\link{osmir}()}. \code{SV}, \code{coefs},

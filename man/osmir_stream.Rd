@@ -38,7 +38,9 @@ osmir_stream(source, ..., finish = TRUE, verbose = FALSE, threads = NULL)
   same chunks in the same order give the same model under one
   \code{set.seed()}, whatever the kind of source. A failure to read a
   chunk, or a chunk that does not fit, ends the training with an error
-  that names the chunk.
+  that names the chunk. Each chunk's training, and the last finishing,
+  shows its progress as \code{\link{osmir}()} does, its bar named for the
+  chunk.
 }
 \value{
   A model as from \code{\link{osmir}()}, without \code{index} (the rows of

@@ -1,7 +1,7 @@
 # Makes every kind of call of the compiled entries in this one process, so
 # that valgrind sees all of them: each kernel, selection and stop rule, with
 # and without bias and finishing, verbose output, an interrupted training,
-# and the whole table of malformed calls that the test suite makes in child
+# a training that reports its progress to R, and the whole table of malformed calls that the test suite makes in child
 # processes. Exits non-zero when a call does not end as the table expects.
 args <- commandArgs(trailingOnly = TRUE)
 lib <- if (length(args) >= 1L) args[[1L]] else ".lib"
@@ -63,6 +63,27 @@ y <- ifelse(x[, 1] + sin(i * 2.3) > 0, 1, -1)
 interrupted("interrupt during the finishing",
             base_train_args(x = x, y = y, kernel_code = 0L, cost = 1e6,
                             epoch_count = 1L))
+
+# A training that reports its progress to R, and one whose progress
+# function is interrupted: the interrupt unwinds the training from inside
+# the call into R.
+model_args <- c(base_train_args(epoch_count = 3L),
+                list(check_all = TRUE, weights = c(1, 1), online = FALSE, threads = 1L))
+phases <- character()
+call_compiled(model_entry, c(model_args, list(progress = function(o, t, e, phase) {
+  phases <<- c(phases, phase)
+})))
+if (!identical(tail(phases, 2L), c("finishing", "done"))) {
+  note("progress", paste("reported", paste(phases, collapse = " ")))
+}
+outcome <- tryCatch({
+  call_compiled(model_entry, c(model_args, list(progress = function(...) {
+    tools::pskill(Sys.getpid(), tools::SIGINT)
+    Sys.sleep(10)
+  })))
+  "value"
+}, interrupt = function(e) "interrupt", error = function(e) conditionMessage(e))
+if (outcome != "interrupt") note("interrupt in the progress function", paste("ended with", outcome))
 
 # The malformed calls, each in this process.
 cases <- malformed_cases()

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <ctime>
@@ -33,6 +34,8 @@ growable<double> warm_gradient;
 growable<double> warm_start;
 bool record_online = false;
 growable<double> online_decisions;
+training_progress_fn progress_report = nullptr;
+void* progress_data = nullptr;
 
 namespace {
 
@@ -58,6 +61,63 @@ struct run_resources {
 
 void poll_interrupt(void*) { R_CheckUserInterrupt(); }
 
+// The run that progress_report hears of: its solver (null outside a run),
+// the examples offered in the passes already over, whether a pass is
+// under way (it has offered m minus those left in inew) and when the last
+// report went out.
+struct progress_state {
+  osmir_s* solver = nullptr;
+  double offered_before = 0;
+  bool in_pass = false;
+  double to_offer = 0;
+  training_phase phase = training_phase::pass;
+  std::chrono::steady_clock::time_point last;
+};
+progress_state progress;
+
+// The examples the current pass has taken out of inew.
+double offered_in_pass() {
+  return static_cast<double>(m) - static_cast<double>(inew.size());
+}
+
+// Wall clock between reports: a bar moves smoothly and R is called at most
+// five times a second.
+const std::chrono::milliseconds progress_interval(200);
+
+void report_progress() {
+  if (!progress_report || !progress.solver) return;
+  training_progress state;
+  state.offered = progress.offered_before;
+  if (progress.in_pass) state.offered += offered_in_pass();
+  state.to_offer = progress.to_offer;
+  state.expansion = osmir_get_l(progress.solver);
+  state.phase = progress.phase;
+  progress.last = std::chrono::steady_clock::now();
+  progress_report(state, progress_data);
+}
+
+// Called beside the interrupt checks, which come a few times a second of
+// work; reads the wall clock only when someone listens.
+void report_progress_if_due() {
+  if (!progress_report || !progress.solver) return;
+  if (std::chrono::steady_clock::now() - progress.last < progress_interval)
+    return;
+  report_progress();
+}
+
+// Ties the progress state to one run and clears it on every way out.
+struct progress_scope {
+  progress_scope(osmir_s* solver, double to_offer) {
+    progress = progress_state();
+    progress.solver = solver;
+    progress.to_offer = to_offer;
+    progress.last = std::chrono::steady_clock::now();
+  }
+  ~progress_scope() { progress = progress_state(); }
+  progress_scope(const progress_scope&) = delete;
+  progress_scope& operator=(const progress_scope&) = delete;
+};
+
 // R_CheckUserInterrupt would jump out of the C++ frames on an interrupt;
 // run at top level it only reports failure, which becomes an exception
 // that unwinds normally.
@@ -75,6 +135,7 @@ osmir_shrink_observer_fn observer_outside_finish = nullptr;
 void observe_finishing(const osmir_s* solver, int attempts) {
   if (observer_outside_finish) observer_outside_finish(solver, attempts);
   check_interrupt();
+  report_progress_if_due();
 }
 
 struct finishing_interrupts {
@@ -94,6 +155,7 @@ double elapsed_seconds(std::clock_t start) {
 // Interrupt checks by the clock inside long loops (a pass, the check of
 // every example), so that a user waits at most a fraction of a second
 // whatever one step costs. The clock itself is read every few calls only.
+// Progress goes out at the same points, when due.
 class interrupt_clock {
  public:
   interrupt_clock() : last_(std::clock()) {}
@@ -102,6 +164,7 @@ class interrupt_clock {
     std::clock_t now = std::clock();
     if (static_cast<double>(now - last_) < interval_ * CLOCKS_PER_SEC) return;
     check_interrupt();
+    report_progress_if_due();
     last_ = now;
   }
 
@@ -257,16 +320,30 @@ void train_online(char*, char*) {
     }
   }
 
+  progress_scope reporting(
+      solver, static_cast<double>(epochs > 0 ? epochs : 0) * (m > 0 ? m : 0));
   int reprocessed = 0;
   bool out_of_time = false;
   for (int e = 0; e < epochs && !out_of_time; e++) {
     check_interrupt();
+    report_progress_if_due();
+    progress.in_pass = true;
     out_of_time =
         !run_pass(solver, start, reprocessed, record_online && e == 0);
+    progress.offered_before += offered_in_pass();
+    progress.in_pass = false;
     if (!out_of_time) fill_inew();
   }
 
-  if (saves <= 1) finish(solver);
+  if (saves <= 1) {
+    if (optimizer == 1) {
+      progress.phase = training_phase::finishing;
+      report_progress();
+    }
+    finish(solver);
+  }
+  progress.phase = training_phase::done;
+  report_progress();
 
   if (verbosity > 0) {
     Rcpp::Rcout << "\n";

@@ -52,6 +52,27 @@ extern growable<double> online_decisions;  // after a run with record_online:
                                 // that seeded the expansion or were not
                                 // offered
 
+// What a training tells its caller while it runs.
+enum class training_phase { pass, finishing, done };
+struct training_progress {
+  double offered;       // examples the passes have taken so far; those that
+                        // seeded or warm-started the expansion count in the
+                        // first pass
+  double to_offer;      // epochs * m, what the passes take unless a stop
+                        // rule ends them early
+  int expansion;        // examples the solver holds
+  training_phase phase;
+};
+typedef void (*training_progress_fn)(const training_progress& progress,
+                                     void* data);
+// Set by the caller, optional (nullptr: nothing is reported): called with
+// progress_data on the main thread only, at most about every 0.2 s of wall
+// clock during the passes and the finishing, once as the finishing starts
+// and once when the training is done. It may throw; the run is then
+// released as on an interrupt.
+extern training_progress_fn progress_report;
+extern void* progress_data;
+
 // Runs one whole training over the m prepared examples; both names are
 // ignored. Expects inew and iold empty and select_size holding the stopping
 // value. Needs R's random-number state loaded; a user interrupt ends it

@@ -187,6 +187,73 @@ class model_console {
 
 std::vector<std::string>* model_console::collected_ = nullptr;
 
+const char* phase_name(training_phase phase) {
+  switch (phase) {
+    case training_phase::pass: return "pass";
+    case training_phase::finishing: return "finishing";
+    case training_phase::done: return "done";
+  }
+  return "done";
+}
+
+// While a training runs, an R function (not NULL) hears of its progress:
+// it is called as f(offered, to_offer, expansion, phase) on the main
+// thread, R's random-number state written out before and read back after,
+// so that a function that draws shares the training's stream. An error in
+// it ends the training with its message; an interrupt in it interrupts the
+// training. Either unwinds as a C++ exception, so the run is released.
+class progress_listener {
+ public:
+  explicit progress_listener(SEXP function) {
+    if (function == R_NilValue) return;
+    progress_report = &report;
+    progress_data = function;
+  }
+  ~progress_listener() {
+    progress_report = nullptr;
+    progress_data = nullptr;
+  }
+  progress_listener(const progress_listener&) = delete;
+  progress_listener& operator=(const progress_listener&) = delete;
+
+ private:
+  static void report(const training_progress& progress, void* data) {
+    // The value is dropped (is.null keeps a returned condition object
+    // from reading as a failure).
+    Rcpp::Function function(static_cast<SEXP>(data));
+    Rcpp::Language call(
+        "is.null",
+        Rcpp::Language(function, progress.offered, progress.to_offer,
+                       progress.expansion, phase_name(progress.phase)));
+    PutRNGstate();
+    try {
+      r_code_in_entry mark;
+      Rcpp::Rcpp_eval(call, R_BaseEnv);
+    } catch (Rcpp::eval_error& e) {
+      GetRNGstate();
+      std::string text = e.what();
+      const std::string prefix = "Evaluation error: ";
+      if (text.compare(0, prefix.size(), prefix) == 0)
+        text.erase(0, prefix.size());
+      while (!text.empty() && (text.back() == '.' || text.back() == ' '))
+        text.pop_back();
+      throw std::runtime_error("the progress function failed: " + text);
+    } catch (...) {
+      GetRNGstate();
+      throw;
+    }
+    GetRNGstate();
+  }
+};
+
+// NULL or a function, as the progress argument must be.
+SEXP progress_argument(SEXP x) {
+  if (x == R_NilValue || Rf_isFunction(x)) return x;
+  throw std::invalid_argument(
+      std::string("progress must be NULL or a function, not an object of "
+                  "type ") + Rf_type2char(TYPEOF(x)));
+}
+
 // The coefficients a continued training starts from, one per training row:
 // each must be finite, 0 or of its label's sign, and within its class's
 // bound, which rounding of the stored cost may exceed by a hair (such a
@@ -240,7 +307,8 @@ Rcpp::List train(const data_rows& x, Rcpp::NumericVector y, double gamma,
                  bool online = false,
                  const Rcpp::NumericVector* start = nullptr,
                  const Rcpp::NumericVector* start_gradient = nullptr,
-                 int threads = 1, bool sparse_sv = false) {
+                 int threads = 1, bool sparse_sv = false,
+                 SEXP progress = R_NilValue) {
   const int n = x.nrow();
   const int d = x.ncol();
   // Checked before anything of the driver is touched.
@@ -335,7 +403,10 @@ Rcpp::List train(const data_rows& x, Rcpp::NumericVector y, double gamma,
   check_rows = full && finish_all ? 1 : 0;
   record_online = online;
 
-  train_online(model_file_name, input_file_name);
+  {
+    progress_listener listener(progress);
+    train_online(model_file_name, input_file_name);
+  }
 
   if (verbose) Rcpp::Rcout << count_svs() << " support vectors found.\n";
 
@@ -399,7 +470,7 @@ Rcpp::List train_model(const data_rows& x, Rcpp::NumericVector y,
                        const Rcpp::NumericVector& weights, bool online,
                        const Rcpp::NumericVector* start,
                        const Rcpp::NumericVector* start_gradient, int threads,
-                       bool sparse_sv) {
+                       bool sparse_sv, SEXP progress) {
   if (weights.size() != 2) {
     Rcpp::stop("weights must hold two numbers (the -1 class, then the +1 "
                "class), not " + counted(weights.size(), "number", "numbers"));
@@ -407,7 +478,7 @@ Rcpp::List train_model(const data_rows& x, Rcpp::NumericVector y,
   return train(x, y, gamma, cost, degree, coef0, finish, kernel, selection,
                stop, stop_value, cachesize, bias, epochs, tolerance, verbose,
                true, finish_all, weights[0], weights[1], online, start,
-               start_gradient, threads, sparse_sv);
+               start_gradient, threads, sparse_sv, progress);
 }
 
 }  // namespace
@@ -432,11 +503,11 @@ Rcpp::List osmirTrainModel(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
                            int cachesize, int bias, int epochs,
                            double tolerance, bool verbose, bool finish_all,
                            Rcpp::NumericVector weights, bool online,
-                           int threads) {
+                           int threads, SEXP progress) {
   return train_model(data_rows(x), y, gamma, cost, degree, coef0, finish,
                      kernel, selection, stop, stop_value, cachesize, bias,
                      epochs, tolerance, verbose, finish_all, weights, online,
-                     nullptr, nullptr, threads, false);
+                     nullptr, nullptr, threads, false, progress);
 }
 
 Rcpp::List osmirContinueModel(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
@@ -448,11 +519,11 @@ Rcpp::List osmirContinueModel(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
                               Rcpp::NumericVector weights, bool online,
                               Rcpp::NumericVector start,
                               Rcpp::NumericVector start_gradient,
-                              int threads) {
+                              int threads, SEXP progress) {
   return train_model(data_rows(x), y, gamma, cost, degree, coef0, finish,
                      kernel, selection, stop, stop_value, cachesize, bias,
                      epochs, tolerance, verbose, finish_all, weights, online,
-                     &start, &start_gradient, threads, false);
+                     &start, &start_gradient, threads, false, progress);
 }
 
 Rcpp::List osmirTrainSparse(const csr_matrix& x, Rcpp::NumericVector y,
@@ -462,11 +533,11 @@ Rcpp::List osmirTrainSparse(const csr_matrix& x, Rcpp::NumericVector y,
                             int cachesize, int bias, int epochs,
                             double tolerance, bool verbose, bool finish_all,
                             Rcpp::NumericVector weights, bool online,
-                            int threads) {
+                            int threads, SEXP progress) {
   return train_model(data_rows(x), y, gamma, cost, degree, coef0, finish,
                      kernel, selection, stop, stop_value, cachesize, bias,
                      epochs, tolerance, verbose, finish_all, weights, online,
-                     nullptr, nullptr, threads, true);
+                     nullptr, nullptr, threads, true, progress);
 }
 
 Rcpp::List osmirContinueSparse(const csr_matrix& x, Rcpp::NumericVector y,
@@ -478,28 +549,29 @@ Rcpp::List osmirContinueSparse(const csr_matrix& x, Rcpp::NumericVector y,
                                bool finish_all, Rcpp::NumericVector weights,
                                bool online, Rcpp::NumericVector start,
                                Rcpp::NumericVector start_gradient,
-                               int threads) {
+                               int threads, SEXP progress) {
   return train_model(data_rows(x), y, gamma, cost, degree, coef0, finish,
                      kernel, selection, stop, stop_value, cachesize, bias,
                      epochs, tolerance, verbose, finish_all, weights, online,
-                     &start, &start_gradient, threads, true);
+                     &start, &start_gradient, threads, true, progress);
 }
 
 namespace {
 
 // Converts the arguments from the last to the first and runs the training
-// inside the entry frame; finish_all, weights, online and threads are null
-// for the sixteen-argument entry, start and start_gradient for all but the
-// continue entry.
+// inside the entry frame; finish_all, weights, online, threads and progress
+// are null for the sixteen-argument entry, start and start_gradient for all
+// but the continue entry.
 SEXP run_train_entry(SEXP x, SEXP y, SEXP gamma, SEXP cost, SEXP poly_degree,
                      SEXP kernel_offset, SEXP optimizer_mode,
                      SEXP kernel_code, SEXP selection_mode,
                      SEXP termination_mode, SEXP stop_value, SEXP cache_mb,
                      SEXP with_bias, SEXP epoch_count, SEXP tolerance,
                      SEXP verbose, SEXP finish_all, SEXP weights,
-                     SEXP online, SEXP threads, SEXP start = nullptr,
-                     SEXP start_gradient = nullptr) {
+                     SEXP online, SEXP threads, SEXP progress,
+                     SEXP start = nullptr, SEXP start_gradient = nullptr) {
   auto body = [=]() -> SEXP {
+    SEXP progress_ = progress ? progress_argument(progress) : R_NilValue;
     Rcpp::NumericVector start_gradient_ = start_gradient
                                               ? vector_argument(start_gradient)
                                               : Rcpp::NumericVector();
@@ -538,13 +610,15 @@ SEXP run_train_entry(SEXP x, SEXP y, SEXP gamma, SEXP cost, SEXP poly_degree,
           x_, y_, gamma_, cost_, poly_degree_, kernel_offset_, optimizer_mode_,
           kernel_code_, selection_mode_, termination_mode_, stop_value_,
           cache_mb_, with_bias_, epoch_count_, tolerance_, verbose_,
-          finish_all_, weights_, online_, start_, start_gradient_, threads_);
+          finish_all_, weights_, online_, start_, start_gradient_, threads_,
+          progress_);
     }
     return osmirTrainModel(x_, y_, gamma_, cost_, poly_degree_,
                            kernel_offset_, optimizer_mode_, kernel_code_,
                            selection_mode_, termination_mode_, stop_value_,
                            cache_mb_, with_bias_, epoch_count_, tolerance_,
-                           verbose_, finish_all_, weights_, online_, threads_);
+                           verbose_, finish_all_, weights_, online_, threads_,
+                           progress_);
   };
   return run_entry(body);
 }
@@ -556,9 +630,10 @@ SEXP run_sparse_entry(SEXP x_p, SEXP x_j, SEXP x_x, SEXP x_ncol, SEXP y,
                       SEXP finish, SEXP kernel, SEXP selection, SEXP stop,
                       SEXP stop_value, SEXP cachesize, SEXP bias, SEXP epochs,
                       SEXP tolerance, SEXP verbose, SEXP finish_all,
-                      SEXP weights, SEXP online, SEXP threads,
+                      SEXP weights, SEXP online, SEXP threads, SEXP progress,
                       SEXP start = nullptr, SEXP start_gradient = nullptr) {
   auto body = [=]() -> SEXP {
+    SEXP progress_ = progress_argument(progress);
     Rcpp::NumericVector start_gradient_ = start_gradient
                                               ? vector_argument(start_gradient)
                                               : Rcpp::NumericVector();
@@ -589,12 +664,14 @@ SEXP run_sparse_entry(SEXP x_p, SEXP x_j, SEXP x_x, SEXP x_ncol, SEXP y,
                                  finish_, kernel_, selection_, stop_,
                                  stop_value_, cachesize_, bias_, epochs_,
                                  tolerance_, verbose_, finish_all_, weights_,
-                                 online_, start_, start_gradient_, threads_);
+                                 online_, start_, start_gradient_, threads_,
+                                 progress_);
     }
     return osmirTrainSparse(x_, y_, gamma_, cost_, degree_, coef0_, finish_,
                             kernel_, selection_, stop_, stop_value_,
                             cachesize_, bias_, epochs_, tolerance_, verbose_,
-                            finish_all_, weights_, online_, threads_);
+                            finish_all_, weights_, online_, threads_,
+                            progress_);
   };
   return run_entry(body);
 }
@@ -611,18 +688,19 @@ extern "C" SEXP osmirR_osmirTrainWrapper(
                          optimizer_mode, kernel_code, selection_mode,
                          termination_mode, stop_value, cache_mb, with_bias,
                          epoch_count, tolerance, verbose, nullptr, nullptr,
-                         nullptr, nullptr);
+                         nullptr, nullptr, nullptr);
 }
 
 extern "C" SEXP osmirR_osmirTrainModel(
     SEXP x, SEXP y, SEXP gamma, SEXP cost, SEXP degree, SEXP coef0,
     SEXP finish, SEXP kernel, SEXP selection, SEXP stop, SEXP stop_value,
     SEXP cachesize, SEXP bias, SEXP epochs, SEXP tolerance, SEXP verbose,
-    SEXP finish_all, SEXP weights, SEXP online, SEXP threads) {
+    SEXP finish_all, SEXP weights, SEXP online, SEXP threads,
+    SEXP progress) {
   return run_train_entry(x, y, gamma, cost, degree, coef0, finish, kernel,
                          selection, stop, stop_value, cachesize, bias, epochs,
                          tolerance, verbose, finish_all, weights, online,
-                         threads);
+                         threads, progress);
 }
 
 extern "C" SEXP osmirR_osmirContinueModel(
@@ -630,11 +708,11 @@ extern "C" SEXP osmirR_osmirContinueModel(
     SEXP finish, SEXP kernel, SEXP selection, SEXP stop, SEXP stop_value,
     SEXP cachesize, SEXP bias, SEXP epochs, SEXP tolerance, SEXP verbose,
     SEXP finish_all, SEXP weights, SEXP online, SEXP start,
-    SEXP start_gradient, SEXP threads) {
+    SEXP start_gradient, SEXP threads, SEXP progress) {
   return run_train_entry(x, y, gamma, cost, degree, coef0, finish, kernel,
                          selection, stop, stop_value, cachesize, bias, epochs,
                          tolerance, verbose, finish_all, weights, online,
-                         threads, start, start_gradient);
+                         threads, progress, start, start_gradient);
 }
 
 extern "C" SEXP osmirR_osmirTrainSparse(
@@ -642,11 +720,11 @@ extern "C" SEXP osmirR_osmirTrainSparse(
     SEXP degree, SEXP coef0, SEXP finish, SEXP kernel, SEXP selection,
     SEXP stop, SEXP stop_value, SEXP cachesize, SEXP bias, SEXP epochs,
     SEXP tolerance, SEXP verbose, SEXP finish_all, SEXP weights,
-    SEXP online, SEXP threads) {
+    SEXP online, SEXP threads, SEXP progress) {
   return run_sparse_entry(x_p, x_j, x_x, x_ncol, y, gamma, cost, degree,
                           coef0, finish, kernel, selection, stop, stop_value,
                           cachesize, bias, epochs, tolerance, verbose,
-                          finish_all, weights, online, threads);
+                          finish_all, weights, online, threads, progress);
 }
 
 extern "C" SEXP osmirR_osmirContinueSparse(
@@ -654,10 +732,11 @@ extern "C" SEXP osmirR_osmirContinueSparse(
     SEXP degree, SEXP coef0, SEXP finish, SEXP kernel, SEXP selection,
     SEXP stop, SEXP stop_value, SEXP cachesize, SEXP bias, SEXP epochs,
     SEXP tolerance, SEXP verbose, SEXP finish_all, SEXP weights,
-    SEXP online, SEXP start, SEXP start_gradient, SEXP threads) {
+    SEXP online, SEXP start, SEXP start_gradient, SEXP threads,
+    SEXP progress) {
   return run_sparse_entry(x_p, x_j, x_x, x_ncol, y, gamma, cost, degree,
                           coef0, finish, kernel, selection, stop, stop_value,
                           cachesize, bias, epochs, tolerance, verbose,
-                          finish_all, weights, online, threads, start,
-                          start_gradient);
+                          finish_all, weights, online, threads, progress,
+                          start, start_gradient);
 }

@@ -39,7 +39,14 @@ Rcpp::List osmirTrainWrapper(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
 // tolerance, 0 when it stopped at a limit, -1 without finishing), "rounds"
 // (rounds in which violating examples were offered again) and "warnings".
 // threads (at least 1) share out the kernel rows and the check of every
-// example; the model is the same for every number.
+// example; the model is the same for every number. progress, NULL or an R
+// function, is called as the training goes as
+// progress(offered, to_offer, expansion, phase): the examples the passes
+// have offered and the epochs * rows they offer in all, the examples the
+// solver holds, and "pass", "finishing" or "done"; at most about five
+// times a second, and once as the finishing starts and when it is done.
+// Its error ends the training with "the progress function failed: " and
+// its message.
 Rcpp::List osmirTrainModel(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
                            double gamma, double cost, double degree,
                            double coef0, int finish, int kernel,
@@ -47,7 +54,7 @@ Rcpp::List osmirTrainModel(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
                            int cachesize, int bias, int epochs,
                            double tolerance, bool verbose, bool finish_all,
                            Rcpp::NumericVector weights, bool online,
-                           int threads);
+                           int threads, SEXP progress);
 
 // The model entry's training started from the coefficients `start`, one
 // per row of x (0 for a row that starts outside the expansion): the rows
@@ -64,7 +71,7 @@ Rcpp::List osmirContinueModel(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
                               Rcpp::NumericVector weights, bool online,
                               Rcpp::NumericVector start,
                               Rcpp::NumericVector start_gradient,
-                              int threads);
+                              int threads, SEXP progress);
 
 // osmirTrainModel and osmirContinueModel on a matrix in compressed sparse
 // row form; "SV" is the list "p", "j", "x" of the support vectors in that
@@ -77,7 +84,7 @@ Rcpp::List osmirTrainSparse(const csr_matrix& x, Rcpp::NumericVector y,
                             int cachesize, int bias, int epochs,
                             double tolerance, bool verbose, bool finish_all,
                             Rcpp::NumericVector weights, bool online,
-                            int threads);
+                            int threads, SEXP progress);
 Rcpp::List osmirContinueSparse(const csr_matrix& x, Rcpp::NumericVector y,
                                double gamma, double cost, double degree,
                                double coef0, int finish, int kernel,
@@ -87,7 +94,7 @@ Rcpp::List osmirContinueSparse(const csr_matrix& x, Rcpp::NumericVector y,
                                bool finish_all, Rcpp::NumericVector weights,
                                bool online, Rcpp::NumericVector start,
                                Rcpp::NumericVector start_gradient,
-                               int threads);
+                               int threads, SEXP progress);
 
 extern "C" SEXP osmirR_osmirTrainWrapper(
     SEXP x, SEXP y, SEXP gamma, SEXP cost, SEXP poly_degree,
@@ -100,13 +107,14 @@ extern "C" SEXP osmirR_osmirTrainModel(
     SEXP x, SEXP y, SEXP gamma, SEXP cost, SEXP degree, SEXP coef0,
     SEXP finish, SEXP kernel, SEXP selection, SEXP stop, SEXP stop_value,
     SEXP cachesize, SEXP bias, SEXP epochs, SEXP tolerance, SEXP verbose,
-    SEXP finish_all, SEXP weights, SEXP online, SEXP threads);
+    SEXP finish_all, SEXP weights, SEXP online, SEXP threads,
+    SEXP progress);
 extern "C" SEXP osmirR_osmirContinueModel(
     SEXP x, SEXP y, SEXP gamma, SEXP cost, SEXP degree, SEXP coef0,
     SEXP finish, SEXP kernel, SEXP selection, SEXP stop, SEXP stop_value,
     SEXP cachesize, SEXP bias, SEXP epochs, SEXP tolerance, SEXP verbose,
     SEXP finish_all, SEXP weights, SEXP online, SEXP start,
-    SEXP start_gradient, SEXP threads);
+    SEXP start_gradient, SEXP threads, SEXP progress);
 
 // x as the offsets x_p, the 0-based columns x_j and the values x_x of its
 // rows with x_ncol columns, then the arguments of osmirR_osmirTrainModel
@@ -116,12 +124,13 @@ extern "C" SEXP osmirR_osmirTrainSparse(
     SEXP degree, SEXP coef0, SEXP finish, SEXP kernel, SEXP selection,
     SEXP stop, SEXP stop_value, SEXP cachesize, SEXP bias, SEXP epochs,
     SEXP tolerance, SEXP verbose, SEXP finish_all, SEXP weights,
-    SEXP online, SEXP threads);
+    SEXP online, SEXP threads, SEXP progress);
 extern "C" SEXP osmirR_osmirContinueSparse(
     SEXP x_p, SEXP x_j, SEXP x_x, SEXP x_ncol, SEXP y, SEXP gamma, SEXP cost,
     SEXP degree, SEXP coef0, SEXP finish, SEXP kernel, SEXP selection,
     SEXP stop, SEXP stop_value, SEXP cachesize, SEXP bias, SEXP epochs,
     SEXP tolerance, SEXP verbose, SEXP finish_all, SEXP weights,
-    SEXP online, SEXP start, SEXP start_gradient, SEXP threads);
+    SEXP online, SEXP start, SEXP start_gradient, SEXP threads,
+    SEXP progress);
 
 #endif

@@ -22,23 +22,26 @@ csr_of <- function(m) {
 }
 
 # Sparse training arguments in entry order: the toy problem in compressed
-# rows, then the model entry's settings.
-base_sparse_train_args <- function(x = toy_problem()$x, ...) {
+# rows, then the model entry's settings; `progress` last.
+base_sparse_train_args <- function(x = toy_problem()$x, ..., progress = NULL) {
   a <- csr_of(x)
   args <- c(list(x_p = a$p, x_j = a$j, x_x = a$x, x_ncol = a$ncol),
             base_train_args(x = NULL)[-1L],
             list(check_all = TRUE, weights = c(1, 1), online = FALSE,
                  threads = 1L))
-  utils::modifyList(args, list(...))
+  c(utils::modifyList(args, list(...)), list(progress = progress))
 }
 
 # Sparse continue arguments in entry order: those of the sparse training
-# with `start` and `start_gradient` before the threads.
-base_sparse_continue_args <- function(start, ..., start_gradient = numeric()) {
+# with `start` and `start_gradient` before the threads and the progress.
+base_sparse_continue_args <- function(start, ..., start_gradient = numeric(),
+                                      progress = NULL) {
   args <- base_sparse_train_args(...)
   threads <- args$threads
   args$threads <- NULL
-  c(args, list(start = start, start_gradient = start_gradient, threads = threads))
+  args$progress <- NULL
+  c(args, list(start = start, start_gradient = start_gradient, threads = threads,
+               progress = progress))
 }
 
 # Sparse decision arguments in entry order: the fixed model of
@@ -366,9 +369,10 @@ malformed_cases <- function() {
   # The model entry: its own flag, and the check of every row on the data
   # of odd shapes.
   mo <- function(..., check_all = TRUE, weights = c(1, 1), online = FALSE,
-                 threads = 1L) {
+                 threads = 1L, progress = NULL) {
     c(base_train_args(...), list(check_all = check_all, weights = weights,
-                                 online = online, threads = threads))
+                                 online = online, threads = threads,
+                                 progress = progress))
   }
   for (t in names(wrong_types)) {
     args <- mo()
@@ -402,10 +406,13 @@ malformed_cases <- function() {
       mo(kernel_code = 1L, gamma = 1e10, poly_degree = 40), "either")
 
   # The continued training: its start coefficients against the rows.
-  co <- function(start, ..., start_gradient = numeric(), threads = 1L) {
+  co <- function(start, ..., start_gradient = numeric(), threads = 1L,
+                 progress = NULL) {
     args <- mo(...)
     args$threads <- NULL
-    c(args, list(start = start, start_gradient = start_gradient, threads = threads))
+    args$progress <- NULL
+    c(args, list(start = start, start_gradient = start_gradient, threads = threads,
+                 progress = progress))
   }
   n <- length(toy_problem()$y)
   signs <- toy_problem()$y
@@ -525,6 +532,37 @@ malformed_cases <- function() {
   add(sparse_continue_entry, "sparse continue: columns out of order",
       sc(0.5 * signs, x_j = replace(st()$x_j, 1:2, st()$x_j[2:1])), "error",
       "increasing order")
+  # The progress function of the model entries: NULL or a function, and
+  # one that fails ends the training with its message.
+  for (entry in c(model_entry, continue_entry, sparse_train_entry,
+                  sparse_continue_entry)) {
+    with_progress <- function(progress) {
+      switch(entry,
+             osmirR_osmirTrainModel = mo(progress = progress),
+             osmirR_osmirContinueModel = co(0.5 * signs, progress = progress),
+             osmirR_osmirTrainSparse = st(progress = progress),
+             osmirR_osmirContinueSparse = sc(0.5 * signs, progress = progress))
+    }
+    not_functions <- list(text = "report", number = 1, list = list(function() 1),
+                          `NA` = NA)
+    for (name in names(not_functions)) {
+      add(entry, sprintf("%s: progress is %s", entry, name),
+          with_progress(not_functions[[name]]), "error",
+          "progress must be NULL or a function, not an object of type")
+    }
+    add(entry, sprintf("%s: a progress function", entry),
+        with_progress(function(offered, to_offer, expansion, phase) invisible()),
+        "value")
+    add(entry, sprintf("%s: a progress function that fails", entry),
+        with_progress(function(...) stop("no bar today")), "error",
+        "^the progress function failed: no bar today$")
+    add(entry, sprintf("%s: a progress function of no arguments", entry),
+        with_progress(function() 1), "error",
+        "^the progress function failed: unused arguments")
+    add(entry, sprintf("%s: a progress function that trains", entry),
+        with_progress(function(...) osmir(cbind(1:10, 10:1), rep(c("a", "b"), 5))),
+        "error", "a progress function cannot train or predict")
+  }
   add(sparse_decision_entry, "sparse decision: the fixed model", sd(), "value")
   add(sparse_decision_entry, "sparse decision: more support vectors than coefficients",
       sd(coefficients = c(0.5, -0.5)), "value")

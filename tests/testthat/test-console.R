@@ -17,7 +17,7 @@ call_entry <- function(entry, args) {
 
 test_that("an error of the core is its own text in the model entry only", {
   cases <- list(
-    list(entry = "osmirR_osmirTrainModel", args = sigmoid_args(list(TRUE, c(1, 1), FALSE, 1L)),
+    list(entry = "osmirR_osmirTrainModel", args = sigmoid_args(list(TRUE, c(1, 1), FALSE, 1L, NULL)),
          message = "^Kernel is not positive \\(negative curvature\\)$",
          printed = character()),
     list(entry = "osmirR_osmirTrainWrapper", args = sigmoid_args(),

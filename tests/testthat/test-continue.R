@@ -4,7 +4,7 @@
 continue_args <- function(x, y, start, epochs = 0L, finish = 0L) {
   c(train_args(x, y, gamma = 0.5, optimizer_mode = finish, epoch_count = epochs),
     list(finish_all = TRUE, weights = c(1, 1), online = FALSE, start = start,
-         start_gradient = numeric(), threads = 1L))
+         start_gradient = numeric(), threads = 1L, progress = NULL))
 }
 
 test_that("the warm start takes exactly the rows with a coefficient", {
@@ -13,7 +13,7 @@ test_that("the warm start takes exactly the rows with a coefficient", {
   fit <- call_entry("osmirR_osmirTrainModel",
                     c(train_args(data$x, data$y, gamma = 0.5),
                       list(finish_all = TRUE, weights = c(1, 1), online = FALSE,
-                           threads = 1L)))
+                           threads = 1L, progress = NULL)))
   start <- numeric(60)
   start[fit$index] <- fit$alpha
   # No pass and no finishing: the model is the start itself.

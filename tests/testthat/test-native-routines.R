@@ -1,10 +1,10 @@
 # The compiled entries are found through the routine table only.
 
-entries <- c(osmirR_osmirTrainWrapper = 16L, osmirR_osmirTrainModel = 20L,
-             osmirR_osmirContinueModel = 22L,
+entries <- c(osmirR_osmirTrainWrapper = 16L, osmirR_osmirTrainModel = 21L,
+             osmirR_osmirContinueModel = 23L,
              osmirR_osmirPredictWrapper = 9L, osmirR_osmirDecisionWrapper = 9L,
-             osmirR_osmirPairDecisions = 9L, osmirR_osmirTrainSparse = 23L,
-             osmirR_osmirContinueSparse = 25L,
+             osmirR_osmirPairDecisions = 9L, osmirR_osmirTrainSparse = 24L,
+             osmirR_osmirContinueSparse = 26L,
              osmirR_osmirSparseDecisions = 14L,
              osmirR_osmirSparsePairDecisions = 15L,
              run_testthat_tests = 1L)

@@ -15,3 +15,161 @@ test_that("progress is shown only when asked, and changes nothing", {
   expect_true(any(grepl("100%", shown)))
   expect_identical(loud[c("SV", "coefs", "rho", "folds")], quiet[c("SV", "coefs", "rho", "folds")])
 })
+
+# A two-class problem whose training runs for a good part of a second, so
+# that the passes report between their start and their end.
+long_problem <- function(n = 4000L) {
+  set.seed(7)
+  x <- matrix(stats::rnorm(n * 5L), n)
+  list(x = x, y = ifelse(x[, 1] * x[, 2] + stats::rnorm(n, sd = 0.3) > 0, 1, -1))
+}
+
+test_that("a training reports the examples offered, growing to epochs times rows", {
+  d <- long_problem()
+  seen <- list()
+  record <- function(offered, to_offer, expansion, phase) {
+    seen[[length(seen) + 1L]] <<- data.frame(offered, to_offer, expansion, phase)
+  }
+  args <- c(base_train_args(x = d$x, y = d$y, gamma = 0.2, epoch_count = 3L,
+                            cache_mb = 64L),
+            list(check_all = TRUE, weights = c(1, 1), online = FALSE, threads = 1L))
+  set.seed(1)
+  quiet <- call_entry(model_entry, c(args, list(progress = NULL)))
+  set.seed(1)
+  heard <- call_entry(model_entry, c(args, list(progress = record)))
+  seen <- do.call(rbind, seen)
+  expect_identical(heard, quiet)
+
+  total <- 3 * nrow(d$x)
+  expect_true(all(seen$to_offer == total))
+  passes <- seen[seen$phase == "pass", ]
+  expect_gt(nrow(passes), 0L)
+  expect_true(all(passes$offered > 0 & passes$offered < total))
+  expect_false(is.unsorted(seen$offered, strictly = FALSE))
+  expect_true(all(diff(passes$offered) > 0))
+  # The passes, then the finishing once, then the end, both after every
+  # example was offered.
+  expect_identical(tail(seen$phase, 2L), c("finishing", "done"))
+  expect_identical(tail(seen$offered, 2L), c(total, total))
+  # The expansion holds every support vector.
+  expect_gte(tail(seen$expansion, 1L), length(heard$alpha))
+})
+
+test_that("a training without finishing or passes reports what it does", {
+  phases <- function(...) {
+    seen <- character()
+    offered <- numeric()
+    args <- c(base_train_args(...),
+              list(check_all = TRUE, weights = c(1, 1), online = FALSE, threads = 1L,
+                   progress = function(o, t, e, phase) {
+                     seen <<- c(seen, phase)
+                     offered <<- c(offered, o, t)
+                   }))
+    call_entry(model_entry, args)
+    list(phases = seen, offered = offered)
+  }
+  expect_identical(phases(optimizer_mode = 0L),
+                   list(phases = "done", offered = c(80, 80)))
+  expect_identical(phases(epoch_count = 0L),
+                   list(phases = c("finishing", "done"), offered = c(0, 0, 0, 0)))
+})
+
+test_that("a failing or training progress function ends the training and leaves the next one fine", {
+  args <- c(base_train_args(), list(check_all = TRUE, weights = c(1, 1),
+                                    online = FALSE, threads = 1L))
+  expect_error(call_entry(model_entry, c(args, list(progress = function(...) stop("full disk")))),
+               "^the progress function failed: full disk$")
+  # The core holds one run at a time: a progress function cannot start
+  # another, and the refusal does not outlive the call.
+  nested <- function(...) call_entry(model_entry, c(args, list(progress = NULL)))
+  expect_error(call_entry(model_entry, c(args, list(progress = nested))),
+               "a progress function cannot train or predict")
+  set.seed(3)
+  after <- call_entry(model_entry, c(args, list(progress = NULL)))
+  set.seed(3)
+  expect_identical(call_entry(model_entry, c(args, list(progress = NULL))), after)
+})
+
+test_that("an interrupt inside the progress function interrupts the training", {
+  skip_if_children_unchecked()
+  rs <- child_session()
+  on.exit(close_child(rs), add = TRUE)
+  define_in_child(rs, fit_functions())
+  ended <- rs$run(function(args) {
+    args$progress <- function(...) {
+      tools::pskill(Sys.getpid(), tools::SIGINT)
+      Sys.sleep(10)
+    }
+    tryCatch({
+      call_compiled(model_entry, args)
+      "returned"
+    }, interrupt = function(e) "interrupt", error = function(e) conditionMessage(e))
+  }, list(args = c(base_train_args(), list(check_all = TRUE, weights = c(1, 1),
+                                           online = FALSE, threads = 1L))))
+  expect_identical(ended, "interrupt")
+  expect_identical(rs$run(function() seeded_fit()), seeded_fit())
+})
+
+# The progressr conditions a call signals, as (amount, message) rows.
+progressions <- function(code) {
+  seen <- list()
+  withCallingHandlers(code, progression = function(p) {
+    if (identical(p$type, "update")) {
+      message <- if (length(p$message) > 0L) as.character(p$message)[[1L]] else ""
+      seen[[length(seen) + 1L]] <<- data.frame(amount = p$amount, message = message)
+    }
+  })
+  do.call(rbind, seen)
+}
+
+test_that("osmir() shows a two-class training's progress only when asked", {
+  skip_if_not_installed("progressr")
+  d <- long_problem(2000L)
+  y <- factor(d$y)
+  set.seed(2)
+  quiet <- NULL
+  expect_null(progressions(quiet <- osmir(d$x, y, epochs = 2)))
+
+  old <- options(osmirR.progress = TRUE)
+  on.exit(options(old), add = TRUE)
+  set.seed(2)
+  invisible(capture.output(
+    seen <- progressions(loud <- osmir(d$x, y, epochs = 2)), type = "message"))
+  expect_identical(loud[c("SV", "coefs", "rho", "index")], quiet[c("SV", "coefs", "rho", "index")])
+  # Every example offered is one step, and the end one more.
+  expect_identical(sum(seen$amount), 2 * 2000 + 1)
+  last <- tail(seen$message, 1L)
+  expect_match(last, sprintf("^4,000/4,000 examples offered, [0-9,]+ support vectors, done, [0-9]+s elapsed$"))
+  expect_true(any(grepl(", finishing, ", seen$message)))
+
+  # Verbose output and a bar do not mix: the core's own report stands.
+  printed <- capture.output(seen <- progressions(osmir(d$x[1:200, ], y[1:200], verbose = TRUE)))
+  expect_null(seen)
+})
+
+test_that("continued and streamed trainings show their progress when asked", {
+  skip_if_not_installed("progressr")
+  d <- long_problem(600L)
+  y <- factor(d$y)
+  old <- options(osmirR.progress = TRUE)
+  on.exit(options(old), add = TRUE)
+  invisible(capture.output(type = "message", {
+    model <- osmir(d$x[1:300, ], y[1:300])
+    continued <- progressions(osmir_continue(model, d$x[301:600, ], y[301:600]))
+    chunks <- list(list(x = d$x[1:300, ], y = y[1:300]),
+                   list(x = d$x[301:600, ], y = y[301:600]))
+    streamed <- progressions(osmir_stream(chunks))
+  }))
+  expect_match(tail(continued$message, 1L),
+               sprintf("^%d/%d examples offered", 300 + model$tot.nSV, 300 + model$tot.nSV))
+  expect_true(all(c("chunk 1", "chunk 2", "support vectors") %in%
+                    sub(":.*", "", streamed$message[nzchar(streamed$message)])))
+})
+
+test_that("the time in a progress message reads as a person would say it", {
+  cases <- list(c(0.4, "0s"), c(8, "8s"), c(59.6, "1m 00s"), c(185, "3m 05s"),
+                c(7260, "2h 01m"))
+  for (case in cases) {
+    expect_identical(osmirR:::format_duration(as.numeric(case[[1]])), case[[2]])
+  }
+})

@@ -305,9 +305,9 @@ test_that("the model entry keeps the first pass's decision values when asked", {
   args <- c(train_args(data$x, data$y, gamma = 0.5, epoch_count = 2L),
             list(finish_all = TRUE, weights = c(1, 1)))
   set.seed(1)
-  without <- call_entry("osmirR_osmirTrainModel", c(args, list(online = FALSE, threads = 1L)))
+  without <- call_entry("osmirR_osmirTrainModel", c(args, list(online = FALSE, threads = 1L, progress = NULL)))
   set.seed(1)
-  with <- call_entry("osmirR_osmirTrainModel", c(args, list(online = TRUE, threads = 1L)))
+  with <- call_entry("osmirR_osmirTrainModel", c(args, list(online = TRUE, threads = 1L, progress = NULL)))
   expect_identical(without$online, numeric())
   # Recording leaves the training as it was.
   expect_identical(with[c("SV", "alpha", "bias", "index")],
