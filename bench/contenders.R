@@ -35,7 +35,8 @@ osmir_contender <- function(label, epochs, finish, finish_all = TRUE) {
         osmirR::osmir(set$x_train, factor(set$y_train), kernel = "radial",
                       cost = set$cost, gamma = set$gamma, scale = FALSE,
                       epochs = epochs, finish = finish, tolerance = tolerance,
-                      cachesize = cache_mb, finish_all = finish_all)
+                      cachesize = cache_mb, finish_all = finish_all,
+                      threads = 1L)
       } else {
         model <- .Call("osmirR_osmirTrainWrapper", set$x_train, set$y_train,
                        set$gamma, set$cost, 3, 0L, as.integer(finish), 2L, 0L,

@@ -47,7 +47,7 @@ derive <- function(results) {
 md_table <- function(d) {
   header <- c("contender", "train s", "x e1071", "predict s",
               "ns per row x SV", "accuracy %", "nSV", "peak MB",
-              "kernel evaluations")
+              "kernel evaluations", "ns per evaluation")
   lines <- c(paste("|", paste(header, collapse = " | "), "|"),
              paste0("|", paste(rep("---", length(header)), collapse = "|"), "|"))
   for (i in seq_len(nrow(d))) {
@@ -55,7 +55,8 @@ md_table <- function(d) {
     cells <- c(r$contender, fmt(r$train_s), fmt_fixed(r$ratio, 2),
                fmt(r$predict_s), fmt(r$ns_row_sv), fmt_fixed(r$accuracy, 2),
                ifelse(is.na(r$nsv), "-", as.character(r$nsv)),
-               fmt_fixed(r$peak_mb, 1), fmt_count(r$kernel_evaluations))
+               fmt_fixed(r$peak_mb, 1), fmt_count(r$kernel_evaluations),
+               fmt(1e9 * r$train_s / r$kernel_evaluations))
     lines <- c(lines, paste("|", paste(cells, collapse = " | "), "|"))
   }
   lines
@@ -106,10 +107,12 @@ target_lines <- function(d, sl) {
     }
     if (nrow(r1)) {
       e_ns <- 1e9 * r1$e_predict / (r1$n_test * pmax(r1$e_nsv, 1))
-      add("- %s, prediction: %s ns per row x SV vs e1071 %s (%s); peak training memory %s MB vs e1071 %s MB (%s)",
-          s, fmt(r1$ns_row_sv), fmt(e_ns), verdict(r1$ns_row_sv <= e_ns),
+      add("- %s, prediction: %s ns per row x SV vs e1071 %s (x%s, %s, at most x0.70); peak training memory %s MB vs e1071 %s MB (x%s, %s, at most x0.50)",
+          s, fmt(r1$ns_row_sv), fmt(e_ns), fmt_fixed(r1$ns_row_sv / e_ns, 2),
+          verdict(r1$ns_row_sv <= 0.7 * e_ns),
           fmt_fixed(r1$peak_mb, 1), fmt_fixed(r1$e_peak, 1),
-          verdict(r1$peak_mb <= r1$e_peak))
+          fmt_fixed(r1$peak_mb / r1$e_peak, 2),
+          verdict(r1$peak_mb <= 0.5 * r1$e_peak))
     }
   }
   if (!is.null(sl) && any(sl$key == "e1071")) {
@@ -153,7 +156,19 @@ plot_scaling <- function(d, file, info) {
                    lwd = 2, pch = 19, bty = "n", cex = 0.85)
 }
 
-write_report <- function(results, out_dir, settings, quick, elapsed_min, api) {
+# One line per set: osmirR's time per kernel evaluation (1 epoch + finish,
+# the whole training divided by its evaluations) beside the machine's floor.
+floor_line <- function(x, floor_ns) {
+  r1 <- x[x$key == "osmir_1f", ]
+  if (!nrow(r1) || is.na(r1$kernel_evaluations)) return(character())
+  ns <- 1e9 * r1$train_s / r1$kernel_evaluations
+  sprintf("Limit: 1 epoch + finish made %s kernel evaluations at %s ns each (the whole training divided by them); the floor of this machine for one value of %d features (%d multiply-adds and one exp in a tight loop compiled for this processor, bench/floor.R) is %s ns, so the training runs at x%s the floor.",
+          fmt_count(r1$kernel_evaluations), fmt(ns), x$features[1], x$features[1],
+          fmt(floor_ns), fmt_fixed(ns / floor_ns, 1))
+}
+
+write_report <- function(results, out_dir, settings, quick, elapsed_min, api,
+                         floors = NULL) {
   info <- machine_info()
   d <- derive(results)
   utils::write.csv(d[, c("set", "series", "contender", "n_train", "n_test",
@@ -179,6 +194,7 @@ write_report <- function(results, out_dir, settings, quick, elapsed_min, api) {
     sprintf("- every contender: radial kernel, the set's cost and gamma, tolerance %g, kernel cache %d MB, no rescaling (the sets are standardised with the training part's statistics), no fitted values; each runs alone in a fresh R process",
             settings$tolerance, settings$cache_mb),
     "- train s: median of the repetitions (count in the CSV); x e1071: that median over e1071's in the same run; predict s: median time to classify the test set; ns per row x SV: that time per test row and support vector; peak MB: growth of the resident size of the process during one training (VmHWM over the size before; measured in a process of its own with allocator settings that return freed memory, except for the sets trained once, where the timed run gives it)",
+    "- ns per evaluation: training time over kernel evaluations, everything the training does included",
     "- kernel evaluations: the kernel values one training computed (the last timed one; the count does not depend on the repetition), as osmirR's model records them (`kernel_evaluations`); e1071 and kernlab keep no such count and expose none through R, so their cells are \"-\"",
     "")
   for (s in unique(d$set[d$series == "real"])) {
@@ -186,7 +202,8 @@ write_report <- function(results, out_dir, settings, quick, elapsed_min, api) {
     out <- c(out, sprintf("## %s", s), "",
              sprintf("%d training rows, %d test rows, %d features; cost %g, gamma %.4g.",
                      x$n_train[1], x$n_test[1], x$features[1], x$cost[1], x$gamma[1]),
-             "", md_table(x), "")
+             "", md_table(x), "",
+             if (!is.null(floors)) c(floor_line(x, floors[[as.character(x$features[1])]]), ""))
   }
   sc <- d[d$series == "scaling", ]
   if (nrow(sc)) {

@@ -19,6 +19,7 @@ bench_dir <- normalizePath(if (length(file_arg)) dirname(sub("^--file=", "", fil
 source(file.path(bench_dir, "data.R"))
 source(file.path(bench_dir, "contenders.R"))
 source(file.path(bench_dir, "report.R"))
+source(file.path(bench_dir, "floor.R"))
 
 env_num <- function(name, default) {
   v <- Sys.getenv(name, "")
@@ -119,6 +120,8 @@ results <- do.call(rbind, results)
 rownames(results) <- NULL
 elapsed <- as.numeric(difftime(Sys.time(), started, units = "mins"))
 
+features <- sort(unique(results$features))
+floors <- stats::setNames(as.list(kernel_floor(features)), as.character(features))
 write_report(results, out_dir, settings, quick = quick, elapsed_min = elapsed,
-             api = osmir_api())
+             api = osmir_api(), floors = floors)
 cat(sprintf("wrote %s (%.1f minutes)\n", file.path(out_dir, "results.md"), elapsed))
