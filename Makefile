@@ -6,8 +6,9 @@
 #                  fails on memory errors and definite leaks
 #   make sanitize  the test suite built with the address and UB sanitizers
 #   make tsan   the threaded paths built with the thread sanitizer
-#   make bench  benchmark against e1071 and kernlab, and the thread scaling,
-#               into bench/ (BENCH_QUICK=1: a short run)
+#   make bench  benchmark against e1071 and kernlab, and the thread scaling
+#               of training and prediction, into bench/ (BENCH_QUICK=1: a
+#               short run)
 R       ?= R
 RSCRIPT ?= Rscript
 LIB     := $(CURDIR)/.lib
@@ -73,6 +74,7 @@ bench: install
 	BENCH_QUICK=$(BENCH_QUICK) $(RSCRIPT) bench/continue.R
 	BENCH_QUICK=$(BENCH_QUICK) $(RSCRIPT) bench/stream.R
 	BENCH_QUICK=$(BENCH_QUICK) $(RSCRIPT) bench/threads.R
+	BENCH_QUICK=$(BENCH_QUICK) $(RSCRIPT) bench/predict.R
 	BENCH_QUICK=$(BENCH_QUICK) $(RSCRIPT) bench/cascade.R
 	$(RSCRIPT) tools/install-deps.R $(LIB) SparseM LiblineaR janeaustenr
 	BENCH_QUICK=$(BENCH_QUICK) $(RSCRIPT) bench/sparse.R

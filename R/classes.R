@@ -250,8 +250,11 @@ compact_layout <- function(fits, pairs, class, k) {
 # The decision values of scaled rows `z` under the fitted parts of a
 # model: a vector for two classes, else a matrix with one column per pair
 # "a/b", positive on b's side. All rows must be finite. Sparse rows or a
-# sparse model send both sides to the core in compressed form.
-scaled_decisions <- function(object, z) {
+# sparse model send both sides to the core in compressed form. The rows
+# are shared out among `threads` threads (by default those of the
+# training settings the model carries, as on a future worker); the values
+# are the same for every count.
+scaled_decisions <- function(object, z, threads = object$threads %||% 1L) {
   kernel_code <- osmir_code("kernel", object$kernel)
   sparse <- inherits(z, "osmir_csr") || !is.matrix(object$SV)
   sv <- object$SV
@@ -259,24 +262,32 @@ scaled_decisions <- function(object, z) {
     z <- csr_parts(z)
     sv <- csr_parts(sv, "SV")
   }
+  products <- !sparse && blas_products()
   if (length(object$levels) == 2L) {
     result <- run_core(function() {
       if (sparse) {
         native_sparse_decisions(z, sv, object$coefs, object$gamma,
                                 object$degree, object$coef0, object$rho,
-                                kernel_code)
+                                kernel_code, threads)
       } else {
         native_decision(z, sv, object$coefs, object$gamma, object$degree,
-                        object$coef0, object$rho, kernel_code, FALSE)
+                        object$coef0, object$rho, kernel_code, FALSE,
+                        threads, products)
       }
     }, "Prediction")
     return(result$decision)
   }
   starts <- as.integer(c(0L, cumsum(object$nSV)))
-  entry <- if (sparse) native_sparse_pair_decisions else native_pair_decisions
   result <- run_core(function() {
-    entry(z, sv, object$coefs, starts, object$rho, object$gamma,
-          object$degree, object$coef0, kernel_code)
+    if (sparse) {
+      native_sparse_pair_decisions(z, sv, object$coefs, starts, object$rho,
+                                   object$gamma, object$degree, object$coef0,
+                                   kernel_code, threads)
+    } else {
+      native_pair_decisions(z, sv, object$coefs, starts, object$rho,
+                            object$gamma, object$degree, object$coef0,
+                            kernel_code, threads, products)
+    }
   }, "Prediction")
   decision <- result$decision
   colnames(decision) <- pair_names(object$levels)

@@ -54,22 +54,27 @@ native_continue_sparse <- function(x, y, gamma, cost, degree, coef0, finish,
 }
 
 native_sparse_decisions <- function(x, sv, coefs, gamma, degree, coef0, rho,
-                                    kernel_code) {
+                                    kernel_code, threads = 1L) {
   .Call(osmirR_osmirSparseDecisions, x$p, x$j, x$x, x$dim[[2L]], sv$p, sv$j,
-        sv$x, sv$dim[[2L]], coefs, gamma, degree, coef0, rho, kernel_code)
+        sv$x, sv$dim[[2L]], coefs, gamma, degree, coef0, rho, kernel_code,
+        threads)
 }
 
 native_sparse_pair_decisions <- function(x, sv, coefs, starts, rho, gamma,
-                                         degree, coef0, kernel_code) {
+                                         degree, coef0, kernel_code,
+                                         threads = 1L) {
   .Call(osmirR_osmirSparsePairDecisions, x$p, x$j, x$x, x$dim[[2L]], sv$p,
         sv$j, sv$x, sv$dim[[2L]], coefs, starts, rho, gamma, degree, coef0,
-        kernel_code)
+        kernel_code, threads)
 }
 
+# products: the dot products of dense rows from matrix products through
+# R's BLAS.
 native_decision <- function(x, sv, coefs, gamma, degree, coef0, rho,
-                            kernel_code, verbose) {
+                            kernel_code, verbose, threads = 1L,
+                            products = FALSE) {
   .Call(osmirR_osmirDecisionWrapper, x, sv, coefs, gamma, degree, coef0, rho,
-        kernel_code, verbose)
+        kernel_code, verbose, threads, products)
 }
 
 native_predict <- function(x, sv, coefs, gamma, degree, coef0, rho,
@@ -79,9 +84,10 @@ native_predict <- function(x, sv, coefs, gamma, degree, coef0, rho,
 }
 
 native_pair_decisions <- function(x, sv, coefs, starts, rho, gamma, degree,
-                                  coef0, kernel_code) {
+                                  coef0, kernel_code, threads = 1L,
+                                  products = FALSE) {
   .Call(osmirR_osmirPairDecisions, x, sv, coefs, starts, rho, gamma, degree,
-        coef0, kernel_code)
+        coef0, kernel_code, threads, products)
 }
 
 # Runs a call of the compiled core. On a failure the core prints what went

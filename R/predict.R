@@ -4,13 +4,14 @@
 # with NA, NaN or Inf get NA instead of a made-up class.
 
 predict.osmir <- function(object, newdata, type = c("class", "decision", "prob"),
-                          ...) {
+                          ..., threads = NULL) {
   type <- check_choice(type, c("class", "decision", "prob"), "type")
   if (missing(newdata) || is.null(newdata)) {
     fail("`newdata` is missing: give the data to classify, as a matrix or a data frame.")
   }
   check_no_extra_arguments(match.call(expand.dots = FALSE)$...,
                            where = "predict()", unnamed_ok = TRUE)
+  threads <- resolve_threads(threads)
   if (type == "prob" && !isTRUE(object$probability)) {
     fail(paste("This model has no probability model: train it with",
                "`probability = TRUE` to get `type = \"prob\"`."))
@@ -34,7 +35,7 @@ predict.osmir <- function(object, newdata, type = c("class", "decision", "prob")
     # Classes come from the decision values, not from the core's signs,
     # which would count a decision that is no number as -1.
     found <- osmir_kernel_expansion(object, x[complete, , drop = FALSE],
-                                    decision = TRUE)
+                                    decision = TRUE, threads = threads)
     if (k == 2L) values[complete] <- found else values[complete, ] <- found
   }
   # A decision that is no number (the kernel overflowed) is as unknown as
@@ -55,20 +56,21 @@ predict.osmir <- function(object, newdata, type = c("class", "decision", "prob")
 }
 
 # Decision values (or, for two classes, their signs) of unscaled rows in
-# the model's columns. All rows must be finite. Large predictions run in
-# blocks of rows, so that an interrupt ends them between blocks, within a
-# fraction of a second.
-osmir_kernel_expansion <- function(object, x, decision) {
+# the model's columns on `threads` threads. All rows must be finite. Large
+# predictions run in blocks of rows, so that an interrupt ends them
+# between blocks, within a fraction of a second.
+osmir_kernel_expansion <- function(object, x, decision, threads = 1L) {
   check_model(object)
   x <- scale_new_rows(object, x)
-  blocks <- row_blocks(nrow(x), nrow(object$SV))
+  blocks <- row_blocks(nrow(x), nrow(object$SV), threads = threads)
   if (length(blocks) == 1L) {
-    return(expand_rows(object, x, decision))
+    return(expand_rows(object, x, decision, threads))
   }
   parts <- with_progress_steps(length(blocks), function(step) {
     parts <- vector("list", length(blocks))
     for (b in seq_along(blocks)) {
-      parts[[b]] <- expand_rows(object, x[blocks[[b]], , drop = FALSE], decision)
+      parts[[b]] <- expand_rows(object, x[blocks[[b]], , drop = FALSE],
+                                decision, threads)
       step()
     }
     parts
@@ -76,10 +78,15 @@ osmir_kernel_expansion <- function(object, x, decision) {
   if (is.matrix(parts[[1L]])) do.call(rbind, parts) else unlist(parts)
 }
 
-# Row ranges of about `values` kernel values each against `n_sv` support
-# vectors (one block when everything fits in one).
-row_blocks <- function(n_rows, n_sv, values = 2e6) {
-  size <- max(256L, as.integer(values / max(1L, n_sv)))
+# Row ranges of about `values` kernel values per thread each against
+# `n_sv` support vectors (one block when everything fits in one), so that
+# a block takes about as long on any number of threads. Blocks are whole
+# multiples of the core's chunks of 64 rows, so a row meets the same
+# neighbours in a chunk whatever the thread count.
+row_blocks <- function(n_rows, n_sv, values = 2e6, threads = 1L) {
+  chunk <- 64L
+  size <- max(256, values * min(threads, max_threads) / max(1L, n_sv))
+  size <- as.integer(min(ceiling(size / chunk) * chunk, 2^30))
   if (n_rows <= size) {
     return(list(seq_len(n_rows)))
   }
@@ -87,9 +94,9 @@ row_blocks <- function(n_rows, n_sv, values = 2e6) {
   lapply(starts, function(first) first:min(n_rows, first + size - 1L))
 }
 
-expand_rows <- function(object, x, decision) {
+expand_rows <- function(object, x, decision, threads = 1L) {
   if (decision || length(object$levels) > 2L || inherits(x, "osmir_csr")) {
-    return(scaled_decisions(object, x))
+    return(scaled_decisions(object, x, threads))
   }
   result <- run_core(function() {
     native_predict(x, object$SV, object$coefs,
@@ -97,6 +104,20 @@ expand_rows <- function(object, x, decision) {
                    osmir_code("kernel", object$kernel), FALSE)
   }, "Prediction")
   result$predictions
+}
+
+# Whether dense rows take their kernel values' dot products from matrix
+# products through R's BLAS (option osmirR.blas, off by default). With
+# R's reference BLAS the direct loop is faster; an optimised BLAS that
+# runs each product on one thread is faster than the loop, one that
+# starts threads of its own inside ours much slower (bench/predict.md).
+blas_products <- function() {
+  use <- getOption("osmirR.blas", FALSE)
+  if (!is.logical(use) || length(use) != 1L || is.na(use)) {
+    fail(sprintf("The option `osmirR.blas` must be TRUE or FALSE, not %s.",
+                 describe_value(use)))
+  }
+  use
 }
 
 # New rows in the model's columns scaled as the training rows were. Rows

@@ -6,7 +6,8 @@
   new examples under a model trained by \code{\link{osmir}()}.
 }
 \usage{
-\method{predict}{osmir}(object, newdata, type = c("class", "decision", "prob"), ...)
+\method{predict}{osmir}(object, newdata, type = c("class", "decision", "prob"), ...,
+        threads = NULL)
 }
 \arguments{
   \item{object}{a model returned by \code{\link{osmir}()}.}
@@ -27,6 +28,12 @@
     decision values, \code{"prob"} for the class probabilities (for a
     model trained with \code{probability = TRUE}).}
   \item{...}{not used; other arguments are an error.}
+  \item{threads}{(named only) the threads of the compiled prediction, a
+    whole number of at least 1; each thread takes whole rows, so the
+    results are the same for every number of threads. \code{NULL}, the
+    default, takes the option \code{osmirR.threads}, and without it the
+    cores available to the process, at most 4, as for
+    \code{\link{osmir}()}.}
 }
 \details{
   The new data are scaled with the centres and scales of the training
@@ -50,6 +57,18 @@
   names the levels. A level that the training factor did not have at all
   (or, for a variable given as text, a value no training row had) is an
   error.
+
+  Large predictions run in blocks of rows, so that an interrupt ends them
+  within a block. For dense data the option \code{osmirR.blas = TRUE}
+  takes the dot products between new rows and support vectors from
+  matrix products through the BLAS that R uses, one product for each
+  thread's chunk of rows; the decision values then agree with those of
+  the default direct loop to about \eqn{10^{-11}}{1e-11} relative. It
+  pays only with an optimised BLAS that runs each product on one thread
+  (OpenBLAS with \env{OPENBLAS_NUM_THREADS=1}, for example): with R's
+  reference BLAS the direct loop is faster, and a BLAS that starts
+  threads of its own inside the threads of the prediction is much
+  slower.
 }
 \value{
   For \code{type = "class"}, labels of the type of the training \code{y}:
@@ -67,7 +86,7 @@ x <- matrix(rnorm(200), ncol = 2)
 y <- x[, 1] + x[, 2] > 0
 model <- osmir(x, y, kernel = "linear")
 head(predict(model, x))
-head(predict(model, x, type = "decision"))
+head(predict(model, x, type = "decision", threads = 2))
 mean(predict(model, x) == y)
 
 model <- osmir(Species ~ ., data = iris, probability = TRUE)

@@ -1,7 +1,8 @@
 # The threaded paths under the thread sanitizer: the thread tests, then
 # trainings on four threads of every kernel, with and without the check of
-# every example, with a cache small enough to purge, and one that ends in
-# a kernel error inside the threads.
+# every example, with a cache small enough to purge, one that ends in a
+# kernel error inside the threads, and predictions on four threads (dense
+# with and without matrix products, sparse, two classes and three).
 args <- commandArgs(trailingOnly = TRUE)
 .libPaths(c(args[[1L]], .libPaths()))
 library(testthat)
@@ -36,5 +37,25 @@ err <- tryCatch(osmirR:::native_train_model(x, y, 1, 1, 5, 0, 1L, 1L, 0L, 3L,
                                             TRUE, c(1, 1), threads = 4L),
                 error = conditionMessage)
 cat("kernel error:", err, "\n")
+
+x <- matrix(rnorm(1000 * 6), 1000, 6)
+labels <- factor(ifelse(x[, 1] > 0.5, "a", ifelse(x[, 2] > 0, "b", "c")))
+new <- matrix(rnorm(2000 * 6), 2000, 6)
+new[abs(new) < 0.3] <- 0
+for (classes in list(labels == "a", labels)) {
+  model <- osmirR::osmir(x, classes, threads = 4L)
+  for (data in list(new, Matrix::Matrix(new, sparse = TRUE))) {
+    for (products in c(FALSE, TRUE)) {
+      options(osmirR.blas = products)
+      same <- identical(predict(model, data, type = "decision", threads = 4L),
+                        predict(model, data, type = "decision", threads = 1L))
+      if (!same) failed <- failed + 1L
+      cat(sprintf("prediction of %d classes, %s, products %s: %s\n",
+                  nlevels(factor(classes)), class(data)[1], products,
+                  if (same) "as on one thread" else "NOT as on one thread"))
+    }
+  }
+}
+options(osmirR.blas = FALSE)
 cat(sprintf("%d failed\n", failed))
 quit(save = "no", status = if (failed > 0L) 1L else 0L)

@@ -34,7 +34,10 @@ for (kernel in 0:3) for (selection in 0:2) for (termination in 0:3) {
   pargs <- base_predict_args(sv = model$SV, coefficients = model$alpha,
                              bias = model$bias, kernel_code = kernel, gamma = 0.2)
   note(label, result_problem(predict_entry, pargs, call_compiled(predict_entry, pargs)))
-  note(label, result_problem(decision_entry, pargs, call_compiled(decision_entry, pargs)))
+  for (products in c(FALSE, TRUE)) {
+    dargs <- c(pargs, list(threads = 2L, products = products))
+    note(label, result_problem(decision_entry, dargs, call_compiled(decision_entry, dargs)))
+  }
 }
 
 # Verbose output of both entries.

@@ -5,9 +5,17 @@
 #include "driver/packed_rows.h"
 #include "driver/train.h"
 #include "driver/trainset.h"
+#include "driver/tasks.h"
 #include "support/dense_kernel.h"
 #include "support/kernel.h"
 
+#define USE_FC_LEN_T
+#include <R_ext/BLAS.h>
+#ifndef FCONE
+#define FCONE
+#endif
+
+#include <cmath>
 #include <cstddef>
 #include <vector>
 
@@ -65,32 +73,141 @@ void kernel_row_values(const packed_rows& rows, const packed_rows& svs, int i,
   }
 }
 
-void decision_values(double* decisions) {
+namespace {
+
+// Rows are taken in chunks of this many, whatever the number of threads:
+// every chunk is one task, and a matrix product covers one chunk, so every
+// row's kernel values are formed by the same code path for every count.
+const int chunk_rows = 64;
+
+// The support vectors as the columns of a d x msv matrix, for products
+// with chunks of rows; columns at or past d meet nothing in a dot product
+// and are left out.
+struct dense_support_vectors {
+  std::vector<double> values;  // column j holds Xsv[j], d values
+  int d = 0;                   // coordinates
+};
+
+// Fills `dense` when the products can stand in for the direct loop: the
+// new rows have at least one coordinate, every support vector value is
+// finite (a NaN would reach every row through its zeros), and both dense
+// matrices stay within a size (bytes) that needs no thought.
+bool fill_dense_support_vectors(const packed_rows& svs,
+                                dense_support_vectors& dense) {
+  const std::size_t d = static_cast<std::size_t>(max_index);
+  const std::size_t limit = std::size_t(1) << 28;
+  if (d == 0 || msv == 0 ||
+      d * (static_cast<std::size_t>(msv) + chunk_rows) * sizeof(double) > limit)
+    return false;
+  dense.values.assign(d * static_cast<std::size_t>(msv), 0.0);
+  dense.d = max_index;
+  for (int j = 0; j < msv; j++) {
+    double* column = dense.values.data() + static_cast<std::size_t>(j) * d;
+    for (std::size_t p = svs.start[j]; p < svs.start[j + 1]; p++) {
+      if (!std::isfinite(svs.value[p])) return false;
+      const int index = svs.index[p];
+      if (index < max_index) column[index] = svs.value[p];
+    }
+  }
+  return true;
+}
+
+// Row i of `rows` holds a value that is not finite.
+bool nonfinite_row(const packed_rows& rows, int i) {
+  for (std::size_t p = rows.start[i]; p < rows.start[i + 1]; p++)
+    if (!std::isfinite(rows.value[p])) return true;
+  return false;
+}
+
+// The kernel values of rows first .. first + n - 1 against every support
+// vector from one matrix product: values is msv x n by columns, column t
+// for row first + t. The dot products come from R's BLAS. A row with a
+// value that is not finite is taken by the direct loop instead, since a
+// product would meet its NaN or Inf with the zeros that sparse rows skip,
+// and so is a single dot product that is not finite, so that the kernel's
+// own fallback sees the dot product the direct loop forms.
+void product_values(const packed_rows& rows, const packed_rows& svs,
+                    const dense_support_vectors& dense, int first, int n,
+                    double* values) {
+  const std::size_t d = static_cast<std::size_t>(dense.d);
+  std::vector<double> block(d * static_cast<std::size_t>(n), 0.0);
+  for (int t = 0; t < n; t++) {
+    double* column = block.data() + static_cast<std::size_t>(t) * d;
+    const int i = first + t;
+    for (std::size_t p = rows.start[i]; p < rows.start[i + 1]; p++)
+      column[rows.index[p]] = rows.value[p];
+  }
+  const char transposed = 'T', plain = 'N';
+  const double one = 1.0, zero = 0.0;
+  const int k = dense.d;
+  F77_CALL(dgemm)(&transposed, &plain, &msv, &n, &k, &one, dense.values.data(),
+                  &k, block.data(), &k, &zero, values, &msv FCONE FCONE);
+  for (int t = 0; t < n; t++) {
+    const int i = first + t;
+    double* row_values = values + static_cast<std::size_t>(t) * msv;
+    if (nonfinite_row(rows, i)) {
+      kernel_row_values(rows, svs, i, row_values);
+      continue;
+    }
+    for (int j = 0; j < msv; j++) {
+      double dot = row_values[j];
+      if (!std::isfinite(dot)) dot = packed_dot_product(rows, i, svs, j);
+      row_values[j] = value_from_dot(dot, i, j);
+    }
+  }
+}
+
+// Calls row_done(i, values) for every row i of X with its kernel values
+// against every support vector in values[0 .. msv - 1], the rows in chunks
+// on up to `threads` threads. row_done must write only what belongs to
+// row i. With `products` the values come from matrix products where they
+// can (product_values), else from kernel_row_values.
+template <class RowDone>
+void for_each_row(int threads, bool products, RowDone row_done) {
+  if (m <= 0) return;
   packed_rows rows;
   packed_rows support_vectors;
   pack_rows(rows, X.data(), m);
   pack_rows(support_vectors, Xsv.data(), msv);
-  std::vector<double> values(static_cast<std::size_t>(msv));
-  for (int i = 0; i < m; i++) {
-    kernel_row_values(rows, support_vectors, i, values.data());
+  dense_support_vectors dense;
+  const bool use_products =
+      products && fill_dense_support_vectors(support_vectors, dense);
+  const int chunks = (m + chunk_rows - 1) / chunk_rows;
+  run_tasks(threads, chunks, [&](int chunk) {
+    const int first = chunk * chunk_rows;
+    const int n = m - first < chunk_rows ? m - first : chunk_rows;
+    const std::size_t length = static_cast<std::size_t>(msv);
+    if (use_products) {
+      std::vector<double> values(length * static_cast<std::size_t>(n));
+      product_values(rows, support_vectors, dense, first, n, values.data());
+      for (int t = 0; t < n; t++)
+        row_done(first + t, values.data() + static_cast<std::size_t>(t) * length);
+    } else {
+      std::vector<double> values(length);
+      for (int i = first; i < first + n; i++) {
+        kernel_row_values(rows, support_vectors, i, values.data());
+        row_done(i, values.data());
+      }
+    }
+  });
+}
+
+}  // namespace
+
+void decision_values(double* decisions, int threads, bool products) {
+  for_each_row(threads, products, [=](int i, const double* values) {
     double s = -b0;
     for (int j = 0; j < msv; j++) s = values[j] * alpha[j] + s;
     decisions[i] = s;
-  }
+  });
 }
 
 void pair_decision_values(int classes, const int* starts,
                           const double* coefficients, const double* rho,
-                          double* decisions) {
-  packed_rows rows;
-  packed_rows support_vectors;
-  pack_rows(rows, X.data(), m);
-  pack_rows(support_vectors, Xsv.data(), msv);
-  std::vector<double> values(static_cast<std::size_t>(msv));
+                          double* decisions, int threads, bool products) {
   const std::size_t column = static_cast<std::size_t>(msv);
   const std::size_t n_rows = static_cast<std::size_t>(m);
-  for (int i = 0; i < m; i++) {
-    kernel_row_values(rows, support_vectors, i, values.data());
+  for_each_row(threads, products, [=](int i, const double* values) {
     std::size_t pair = 0;
     for (int a = 0; a < classes; a++) {
       for (int b = a + 1; b < classes; b++, pair++) {
@@ -104,5 +221,5 @@ void pair_decision_values(int classes, const int* starts,
         decisions[pair * n_rows + static_cast<std::size_t>(i)] = s;
       }
     }
-  }
+  });
 }

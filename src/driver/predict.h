@@ -39,8 +39,13 @@ void kernel_row_values(const packed_rows& rows, const packed_rows& svs, int i,
 // Writes the decision value of every row X[0 .. m - 1] to decisions[0 ..
 // m - 1]. The values are those of predictKernel in the order above, but
 // dense rows are taken against four dense support vectors at a time from
-// packed copies of both lists, which exist only during the call.
-void decision_values(double* decisions);
+// packed copies of both lists, which exist only during the call. The rows
+// are shared out in whole chunks among up to `threads` threads, so every
+// row's value is the same for every count. With `products` the dot
+// products of rows whose values are all finite come from matrix products
+// through R's BLAS instead: the same formula, the dot products summed in
+// BLAS's order.
+void decision_values(double* decisions, int threads = 1, bool products = false);
 
 // The decision values of every row of X for every pair of `classes`
 // classes, one against one. The support vectors of class c are Xsv[starts[c]
@@ -50,8 +55,10 @@ void decision_values(double* decisions);
 // bias of each pair. Pairs are in the order (0, 1), (0, 2), ..., (1, 2),
 // ...; decisions is an m x pairs matrix by columns. The value of pair (a, b)
 // is positive on b's side, as in a two-class model whose first class is a.
+// Threads and products as for decision_values.
 void pair_decision_values(int classes, const int* starts,
                           const double* coefficients, const double* rho,
-                          double* decisions);
+                          double* decisions, int threads = 1,
+                          bool products = false);
 
 #endif

@@ -3,6 +3,7 @@
 
 #include "driver/options.h"
 #include "driver/packed_rows.h"
+#include "driver/tasks.h"
 #include "support/dense_kernel.h"
 
 #include <cmath>
@@ -221,65 +222,12 @@ static void block_values(int i, const int* js, int count, double* values) {
   }
 }
 
-// Runs body(0) .. body(tasks - 1) on up to kernel_threads threads. The tasks
-// must not touch R or anything another task writes. An error ends the call
-// after every task has run, as the error of the lowest task that failed:
-// the one a run on one thread meets first.
-//
-// The thread sanitizer does not see the synchronisation inside the OpenMP
-// runtime (its start and end of a region, its critical sections), so in a
-// build under it these points are declared to it by hand.
-#ifdef __SANITIZE_THREAD__
-extern "C" void __tsan_acquire(void* address);
-extern "C" void __tsan_release(void* address);
-#define OSMIR_SYNC_RELEASE(point) __tsan_release(&(point))
-#define OSMIR_SYNC_ACQUIRE(point) __tsan_acquire(&(point))
-#else
-#define OSMIR_SYNC_RELEASE(point) static_cast<void>(point)
-#define OSMIR_SYNC_ACQUIRE(point) static_cast<void>(point)
-#endif
-
-template <class Body>
-static void run_tasks(int tasks, Body body) {
-#ifdef _OPENMP
-  if (kernel_threads > 1 && tasks > 1) {
-    int failed = tasks;
-    std::exception_ptr error;
-    const int threads = kernel_threads < tasks ? kernel_threads : tasks;
-    char region_start = 0, region_end = 0, error_lock = 0;
-    OSMIR_SYNC_RELEASE(region_start);
-#pragma omp parallel for num_threads(threads) schedule(static)
-    for (int task = 0; task < tasks; task++) {
-      OSMIR_SYNC_ACQUIRE(region_start);
-      try {
-        body(task);
-      } catch (...) {
-#pragma omp critical(osmir_task_error)
-        {
-          OSMIR_SYNC_ACQUIRE(error_lock);
-          if (task < failed) {
-            failed = task;
-            error = std::current_exception();
-          }
-          OSMIR_SYNC_RELEASE(error_lock);
-        }
-      }
-      OSMIR_SYNC_RELEASE(region_end);
-    }
-    OSMIR_SYNC_ACQUIRE(region_end);
-    if (error) std::rethrow_exception(error);
-    return;
-  }
-#endif
-  for (int task = 0; task < tasks; task++) body(task);
-}
-
 void kernel_row(int i, const int* js, int count, double* values, void*) {
   if (count <= 0) return;
   kcalcs += count;
   if (!copy_tried) copy_rows();
   const int blocks = (count + kernel_block - 1) / kernel_block;
-  run_tasks(blocks, [=](int b) {
+  run_tasks(kernel_threads, blocks, [=](int b) {
     const int first = b * kernel_block;
     const int n = count - first < kernel_block ? count - first : kernel_block;
     block_values(i, js + first, n, values + first);
@@ -360,7 +308,7 @@ void kernel_expansions(int first, int count, const int* rows,
   kcalcs += static_cast<std::int64_t>(count) * static_cast<std::int64_t>(n);
   if (dense_holds_expansion(first, count, rows, n)) {
     const int tasks = (count + expansion_group - 1) / expansion_group;
-    run_tasks(tasks, [=](int task) {
+    run_tasks(kernel_threads, tasks, [=](int task) {
       const int begin = task * expansion_group;
       const int size = count - begin < expansion_group ? count - begin
                                                        : expansion_group;
@@ -369,7 +317,7 @@ void kernel_expansions(int first, int count, const int* rows,
     });
     return;
   }
-  run_tasks(count, [=](int t) {
+  run_tasks(kernel_threads, count, [=](int t) {
     sums[t] = expansion_of(first + t, rows, coefficients, n);
   });
 }

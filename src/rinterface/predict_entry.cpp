@@ -38,13 +38,25 @@ void load_rows(const data_rows& x, const data_rows& sv,
   adapt_data(rows);
 }
 
+// Threads share out the rows; every count gives the same decisions.
+void require_threads(int threads) {
+  if (threads == NA_INTEGER || threads < 1) {
+    Rcpp::stop("threads must be a whole number of at least 1, not " +
+               (threads == NA_INTEGER ? std::string("NA")
+                                      : std::to_string(threads)));
+  }
+}
+
 // The decision value of every row of x under the model, computed with the
-// driver's globals, which it sets; also prints the settings when asked.
+// driver's globals, which it sets, on `threads` threads and, with
+// `products`, from matrix products; also prints the settings when asked.
 Rcpp::NumericVector model_decisions(const data_rows& x, const data_rows& sv,
                                      const Rcpp::NumericVector& coefficients,
                                      double gamma, double poly_degree,
                                      double kernel_offset, double bias,
-                                     int kernel_code, bool verbose) {
+                                     int kernel_code, bool verbose,
+                                     int threads = 1, bool products = false) {
+  require_threads(threads);
   // Every support vector needs its row; without this the rows past the
   // end of sv would be read.
   if (sv.nrow() < coefficients.size()) {
@@ -67,7 +79,7 @@ Rcpp::NumericVector model_decisions(const data_rows& x, const data_rows& sv,
             kernel_offset, kernel_code);
 
   Rcpp::NumericVector decisions = zero_vector(x.nrow());
-  decision_values(decisions.begin());
+  decision_values(decisions.begin(), threads, products);
   // The owners release both lists of rows and empty the squared norms.
   return decisions;
 }
@@ -89,10 +101,11 @@ Rcpp::List osmirPredictWrapper(Rcpp::NumericMatrix x, Rcpp::NumericMatrix sv,
 Rcpp::List osmirDecisionWrapper(Rcpp::NumericMatrix x, Rcpp::NumericMatrix sv,
                                 Rcpp::NumericVector coefficients, double gamma,
                                 double poly_degree, double kernel_offset,
-                                double bias, int kernel_code, bool verbose) {
-  Rcpp::NumericVector decisions =
-      model_decisions(data_rows(x), data_rows(sv), coefficients, gamma,
-                      poly_degree, kernel_offset, bias, kernel_code, verbose);
+                                double bias, int kernel_code, bool verbose,
+                                int threads, bool products) {
+  Rcpp::NumericVector decisions = model_decisions(
+      data_rows(x), data_rows(sv), coefficients, gamma, poly_degree,
+      kernel_offset, bias, kernel_code, verbose, threads, products);
   return Rcpp::List::create(Rcpp::Named("decision") = decisions);
 }
 
@@ -105,7 +118,8 @@ Rcpp::List pair_decisions(const data_rows& x, const data_rows& sv,
                           const Rcpp::IntegerVector& starts,
                           const Rcpp::NumericVector& rho, double gamma,
                           double poly_degree, double kernel_offset,
-                          int kernel_code) {
+                          int kernel_code, int threads, bool products) {
+  require_threads(threads);
   const R_xlen_t classes = starts.size() - 1;
   if (classes < 2)
     Rcpp::stop("starts must hold at least three offsets (two classes)");
@@ -131,7 +145,8 @@ Rcpp::List pair_decisions(const data_rows& x, const data_rows& sv,
 
   Rcpp::NumericMatrix decisions = zero_matrix(x.nrow(), static_cast<int>(pairs));
   pair_decision_values(static_cast<int>(classes), starts.begin(),
-                       coefficients.begin(), rho.begin(), decisions.begin());
+                       coefficients.begin(), rho.begin(), decisions.begin(),
+                       threads, products);
   return Rcpp::List::create(Rcpp::Named("decision") = decisions);
 }
 
@@ -142,18 +157,20 @@ Rcpp::List osmirPairDecisions(Rcpp::NumericMatrix x, Rcpp::NumericMatrix sv,
                               Rcpp::IntegerVector starts,
                               Rcpp::NumericVector rho, double gamma,
                               double poly_degree, double kernel_offset,
-                              int kernel_code) {
+                              int kernel_code, int threads, bool products) {
   return pair_decisions(data_rows(x), data_rows(sv), coefficients, starts, rho,
-                        gamma, poly_degree, kernel_offset, kernel_code);
+                        gamma, poly_degree, kernel_offset, kernel_code,
+                        threads, products);
 }
 
 Rcpp::List osmirSparseDecisions(const csr_matrix& x, const csr_matrix& sv,
                                 Rcpp::NumericVector coefficients, double gamma,
                                 double poly_degree, double kernel_offset,
-                                double bias, int kernel_code) {
+                                double bias, int kernel_code, int threads) {
   Rcpp::NumericVector decisions =
       model_decisions(data_rows(x), data_rows(sv), coefficients, gamma,
-                      poly_degree, kernel_offset, bias, kernel_code, false);
+                      poly_degree, kernel_offset, bias, kernel_code, false,
+                      threads);
   return Rcpp::List::create(Rcpp::Named("decision") = decisions);
 }
 
@@ -162,38 +179,41 @@ Rcpp::List osmirSparsePairDecisions(const csr_matrix& x, const csr_matrix& sv,
                                     Rcpp::IntegerVector starts,
                                     Rcpp::NumericVector rho, double gamma,
                                     double poly_degree, double kernel_offset,
-                                    int kernel_code) {
+                                    int kernel_code, int threads) {
   return pair_decisions(data_rows(x), data_rows(sv), coefficients, starts, rho,
-                        gamma, poly_degree, kernel_offset, kernel_code);
+                        gamma, poly_degree, kernel_offset, kernel_code,
+                        threads, false);
 }
 
 
 
 namespace {
 
-typedef Rcpp::List (*model_worker)(Rcpp::NumericMatrix, Rcpp::NumericMatrix,
-                                   Rcpp::NumericVector, double, double, double,
-                                   double, int, bool);
+// The nine arguments of the prediction entry, converted from the last to
+// the first.
+struct model_arguments {
+  Rcpp::NumericMatrix x, sv;
+  Rcpp::NumericVector coefficients;
+  double gamma, poly_degree, kernel_offset, bias;
+  int kernel_code;
+  bool verbose;
+};
 
-// Converts the nine arguments from the last to the first and runs the
-// worker on them inside the entry frame.
-SEXP run_model_entry(model_worker worker, SEXP x, SEXP sv, SEXP coefficients,
-                     SEXP gamma, SEXP poly_degree, SEXP kernel_offset,
-                     SEXP bias, SEXP kernel_code, SEXP verbose) {
-  auto body = [=]() -> SEXP {
-    bool verbose_ = flag_argument(verbose);
-    int kernel_code_ = int_argument(kernel_code);
-    double bias_ = double_argument(bias);
-    double kernel_offset_ = double_argument(kernel_offset);
-    double poly_degree_ = double_argument(poly_degree);
-    double gamma_ = double_argument(gamma);
-    Rcpp::NumericVector coefficients_ = vector_argument(coefficients);
-    Rcpp::NumericMatrix sv_ = matrix_argument(sv);
-    Rcpp::NumericMatrix x_ = matrix_argument(x);
-    return worker(x_, sv_, coefficients_, gamma_, poly_degree_, kernel_offset_,
-                  bias_, kernel_code_, verbose_);
-  };
-  return run_entry(body);
+model_arguments convert_model_arguments(SEXP x, SEXP sv, SEXP coefficients,
+                                        SEXP gamma, SEXP poly_degree,
+                                        SEXP kernel_offset, SEXP bias,
+                                        SEXP kernel_code, SEXP verbose) {
+  model_arguments a;
+  a.verbose = flag_argument(verbose);
+  a.kernel_code = int_argument(kernel_code);
+  a.bias = double_argument(bias);
+  a.kernel_offset = double_argument(kernel_offset);
+  a.poly_degree = double_argument(poly_degree);
+  a.gamma = double_argument(gamma);
+  a.coefficients = vector_argument(coefficients);
+  a.sv = matrix_argument(sv);
+  a.x = matrix_argument(x);
+  return a;
 }
 
 }  // namespace
@@ -202,25 +222,43 @@ extern "C" SEXP osmirR_osmirPredictWrapper(SEXP x, SEXP sv, SEXP coefficients,
                                            SEXP gamma, SEXP poly_degree,
                                            SEXP kernel_offset, SEXP bias,
                                            SEXP kernel_code, SEXP verbose) {
-  return run_model_entry(osmirPredictWrapper, x, sv, coefficients, gamma,
-                         poly_degree, kernel_offset, bias, kernel_code,
-                         verbose);
+  auto body = [=]() -> SEXP {
+    model_arguments a =
+        convert_model_arguments(x, sv, coefficients, gamma, poly_degree,
+                                kernel_offset, bias, kernel_code, verbose);
+    return osmirPredictWrapper(a.x, a.sv, a.coefficients, a.gamma,
+                               a.poly_degree, a.kernel_offset, a.bias,
+                               a.kernel_code, a.verbose);
+  };
+  return run_entry(body);
 }
 
 extern "C" SEXP osmirR_osmirDecisionWrapper(SEXP x, SEXP sv, SEXP coefficients,
                                             SEXP gamma, SEXP poly_degree,
                                             SEXP kernel_offset, SEXP bias,
-                                            SEXP kernel_code, SEXP verbose) {
-  return run_model_entry(osmirDecisionWrapper, x, sv, coefficients, gamma,
-                         poly_degree, kernel_offset, bias, kernel_code,
-                         verbose);
+                                            SEXP kernel_code, SEXP verbose,
+                                            SEXP threads, SEXP products) {
+  auto body = [=]() -> SEXP {
+    bool products_ = flag_argument(products);
+    int threads_ = int_argument(threads);
+    model_arguments a =
+        convert_model_arguments(x, sv, coefficients, gamma, poly_degree,
+                                kernel_offset, bias, kernel_code, verbose);
+    return osmirDecisionWrapper(a.x, a.sv, a.coefficients, a.gamma,
+                                a.poly_degree, a.kernel_offset, a.bias,
+                                a.kernel_code, a.verbose, threads_, products_);
+  };
+  return run_entry(body);
 }
 
 extern "C" SEXP osmirR_osmirPairDecisions(SEXP x, SEXP sv, SEXP coefficients,
                                           SEXP starts, SEXP rho, SEXP gamma,
                                           SEXP poly_degree, SEXP kernel_offset,
-                                          SEXP kernel_code) {
+                                          SEXP kernel_code, SEXP threads,
+                                          SEXP products) {
   auto body = [=]() -> SEXP {
+    bool products_ = flag_argument(products);
+    int threads_ = int_argument(threads);
     int kernel_code_ = int_argument(kernel_code);
     double kernel_offset_ = double_argument(kernel_offset);
     double poly_degree_ = double_argument(poly_degree);
@@ -231,7 +269,8 @@ extern "C" SEXP osmirR_osmirPairDecisions(SEXP x, SEXP sv, SEXP coefficients,
     Rcpp::NumericMatrix sv_ = matrix_argument(sv);
     Rcpp::NumericMatrix x_ = matrix_argument(x);
     return osmirPairDecisions(x_, sv_, coefficients_, starts_, rho_, gamma_,
-                              poly_degree_, kernel_offset_, kernel_code_);
+                              poly_degree_, kernel_offset_, kernel_code_,
+                              threads_, products_);
   };
   return run_entry(body);
 }
@@ -239,8 +278,9 @@ extern "C" SEXP osmirR_osmirPairDecisions(SEXP x, SEXP sv, SEXP coefficients,
 extern "C" SEXP osmirR_osmirSparseDecisions(
     SEXP x_p, SEXP x_j, SEXP x_x, SEXP x_ncol, SEXP sv_p, SEXP sv_j,
     SEXP sv_x, SEXP sv_ncol, SEXP coefficients, SEXP gamma, SEXP poly_degree,
-    SEXP kernel_offset, SEXP bias, SEXP kernel_code) {
+    SEXP kernel_offset, SEXP bias, SEXP kernel_code, SEXP threads) {
   auto body = [=]() -> SEXP {
+    int threads_ = int_argument(threads);
     int kernel_code_ = int_argument(kernel_code);
     double bias_ = double_argument(bias);
     double kernel_offset_ = double_argument(kernel_offset);
@@ -250,7 +290,7 @@ extern "C" SEXP osmirR_osmirSparseDecisions(
     csr_matrix sv_ = csr_argument(sv_p, sv_j, sv_x, sv_ncol, "sv");
     csr_matrix x_ = csr_argument(x_p, x_j, x_x, x_ncol, "x");
     return osmirSparseDecisions(x_, sv_, coefficients_, gamma_, poly_degree_,
-                                kernel_offset_, bias_, kernel_code_);
+                                kernel_offset_, bias_, kernel_code_, threads_);
   };
   return run_entry(body);
 }
@@ -258,8 +298,10 @@ extern "C" SEXP osmirR_osmirSparseDecisions(
 extern "C" SEXP osmirR_osmirSparsePairDecisions(
     SEXP x_p, SEXP x_j, SEXP x_x, SEXP x_ncol, SEXP sv_p, SEXP sv_j,
     SEXP sv_x, SEXP sv_ncol, SEXP coefficients, SEXP starts, SEXP rho,
-    SEXP gamma, SEXP poly_degree, SEXP kernel_offset, SEXP kernel_code) {
+    SEXP gamma, SEXP poly_degree, SEXP kernel_offset, SEXP kernel_code,
+    SEXP threads) {
   auto body = [=]() -> SEXP {
+    int threads_ = int_argument(threads);
     int kernel_code_ = int_argument(kernel_code);
     double kernel_offset_ = double_argument(kernel_offset);
     double poly_degree_ = double_argument(poly_degree);
@@ -272,7 +314,7 @@ extern "C" SEXP osmirR_osmirSparsePairDecisions(
     csr_matrix x_ = csr_argument(x_p, x_j, x_x, x_ncol, "x");
     return osmirSparsePairDecisions(x_, sv_, coefficients_, starts_, rho_,
                                     gamma_, poly_degree_, kernel_offset_,
-                                    kernel_code_);
+                                    kernel_code_, threads_);
   };
   return run_entry(body);
 }

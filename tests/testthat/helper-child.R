@@ -60,8 +60,8 @@ base_sparse_decision_args <- function(..., pairs = FALSE) {
     list(coefficients = c(0.5, -0.5, 0.3, -0.3, 0))
   }
   fixed <- list(gamma = 0.5, poly_degree = 3, kernel_offset = 0)
-  tail_args <- if (pairs) c(fixed, list(kernel_code = 2L)) else
-    c(fixed, list(bias = 0.1, kernel_code = 2L))
+  tail_args <- if (pairs) c(fixed, list(kernel_code = 2L, threads = 1L)) else
+    c(fixed, list(bias = 0.1, kernel_code = 2L, threads = 1L))
   utils::modifyList(c(args, more, tail_args), list(...))
 }
 
@@ -112,6 +112,13 @@ base_predict_args <- function(...) {
   args <- list(x = d$x, sv = d$x[1:5, ], coefficients = c(0.5, -0.5, 0.3, -0.3, 0),
                gamma = 0.5, poly_degree = 3, kernel_offset = 0, bias = 0.1,
                kernel_code = 2L, verbose = FALSE)
+  utils::modifyList(args, list(...))
+}
+
+# Decision arguments in entry order: the prediction arguments, then the
+# threads and whether dot products come from matrix products.
+base_decision_args <- function(...) {
+  args <- c(base_predict_args(), list(threads = 1L, products = FALSE))
   utils::modifyList(args, list(...))
 }
 
@@ -231,11 +238,12 @@ malformed_cases <- function() {
   ints <- list(
     train = c("optimizer_mode", "kernel_code", "selection_mode",
               "termination_mode", "cache_mb", "with_bias", "epoch_count"),
-    predict = "kernel_code")
+    predict = "kernel_code", decision = c("kernel_code", "threads"))
   for (which in c("train", "predict", "decision")) {
     entry <- switch(which, train = train_entry, predict = predict_entry,
                     decision = decision_entry)
-    base <- if (which == "train") base_train_args() else base_predict_args()
+    base <- switch(which, train = base_train_args(),
+                   predict = base_predict_args(), decision = base_decision_args())
     kind <- if (which == "train") "train" else "predict"
     scalars <- names(base)[-(1:(if (which == "train") 2L else 3L))]
     for (arg in names(base)) {
@@ -257,7 +265,7 @@ malformed_cases <- function() {
             "error", "expecting a single value")
       }
     }
-    for (arg in c(reals[[kind]], ints[[kind]])) {
+    for (arg in c(reals[[kind]], ints[[which]])) {
       for (v in names(nonfinite)) {
         args <- base
         args[[arg]] <- nonfinite[[v]]
@@ -437,7 +445,7 @@ malformed_cases <- function() {
   # Models that do not fit the data.
   for (which in c("predict", "decision")) {
     entry <- if (which == "predict") predict_entry else decision_entry
-    pr <- function(...) base_predict_args(...)
+    pr <- if (which == "predict") base_predict_args else base_decision_args
     add(entry, sprintf("%s: sv with fewer rows than coefficients", which),
         pr(sv = d$x[1:3, ]), "error")
     add(entry, sprintf("%s: sv with no rows", which),
@@ -461,6 +469,23 @@ malformed_cases <- function() {
     }
     add(entry, sprintf("%s: verbose", which), pr(verbose = TRUE), "value")
   }
+  # The threads and matrix products of the decision entry.
+  for (n in list(0L, -3L, NA_integer_)) {
+    add(decision_entry, sprintf("decision: threads %s", format(n)),
+        base_decision_args(threads = n), "error",
+        "threads must be a whole number of at least 1")
+  }
+  for (products in c(FALSE, TRUE)) {
+    label <- sprintf("decision: three threads, products %s", products)
+    add(decision_entry, label, base_decision_args(threads = 3L, products = products),
+        "value")
+    add(decision_entry, paste0(label, ", x holds NaN"),
+        base_decision_args(threads = 3L, products = products,
+                           x = with_na(d$x, NaN)), "value")
+    add(decision_entry, paste0(label, ", x with 0 columns"),
+        base_decision_args(threads = 3L, products = products,
+                           x = d$x[, 0, drop = FALSE]), "value")
+  }
 
   # The pairs of a three-class model: two support vectors per class.
   pd <- function(...) {
@@ -469,9 +494,14 @@ malformed_cases <- function() {
                                                    -1, 1, -1, 1, -1, 1), 6, 2),
                            starts = c(0L, 2L, 4L, 6L), rho = c(0, 0.1, -0.1),
                            gamma = 0.5, poly_degree = 3, kernel_offset = 0,
-                           kernel_code = 2L), list(...))
+                           kernel_code = 2L, threads = 1L, products = FALSE),
+                      list(...))
   }
   add(pair_entry, "pairs: three classes", pd(), "value")
+  add(pair_entry, "pairs: three threads, products",
+      pd(threads = 3L, products = TRUE), "value")
+  add(pair_entry, "pairs: threads 0", pd(threads = 0L), "error",
+      "threads must be a whole number of at least 1")
   for (k in c(0L, 1L, 3L)) {
     add(pair_entry, sprintf("pairs: kernel %d", k), pd(kernel_code = k), "value")
   }
@@ -569,6 +599,10 @@ malformed_cases <- function() {
   add(sparse_decision_entry, "sparse decision: fewer support vectors than coefficients",
       sd(coefficients = rep(0.1, 9)), "error", "sv has 5 rows")
   add(sparse_pair_entry, "sparse pairs: three classes", sp(), "value")
+  add(sparse_pair_entry, "sparse pairs: three threads", sp(threads = 3L), "value")
+  add(sparse_decision_entry, "sparse decision: three threads", sd(threads = 3L), "value")
+  add(sparse_decision_entry, "sparse decision: threads NA", sd(threads = NA_integer_),
+      "error", "threads must be a whole number of at least 1")
   add(sparse_pair_entry, "sparse pairs: starts past the rows",
       sp(starts = c(0L, 2L, 4L, 7L)), "error", "starts")
   for (k in c(0L, 1L, 3L)) {

@@ -30,7 +30,12 @@ call_entry <- function(name, args) {
 
 call_train <- function(args) call_entry("osmirR_osmirTrainWrapper", args)
 call_predict <- function(args) call_entry("osmirR_osmirPredictWrapper", args)
-call_decision <- function(args) call_entry("osmirR_osmirDecisionWrapper", args)
+# The decision entry takes the prediction entry's nine arguments, then the
+# threads and whether dot products come from matrix products.
+call_decision <- function(args, threads = 1L, products = FALSE) {
+  call_entry("osmirR_osmirDecisionWrapper",
+             c(args, list(threads = threads, products = products)))
+}
 
 # K(a, b) for the kernel codes 0 linear, 1 polynomial, 2 rbf, 3 sigmoid.
 r_kernel <- function(a, b, kernel_code, gamma, poly_degree, kernel_offset) {

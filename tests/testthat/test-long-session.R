@@ -41,7 +41,7 @@ session_cycle <- function(i) {
                               coefficients = model$alpha, bias = model$bias,
                               kernel_code = kernel, gamma = 0.2)
     call_compiled(predict_entry, args)
-    call_compiled(decision_entry, args)
+    call_compiled(decision_entry, c(args, list(threads = 2L, products = FALSE)))
     "value"
   }, error = function(e) "error")
   outcome

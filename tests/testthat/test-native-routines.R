@@ -2,11 +2,11 @@
 
 entries <- c(osmirR_osmirTrainWrapper = 16L, osmirR_osmirTrainModel = 21L,
              osmirR_osmirContinueModel = 23L,
-             osmirR_osmirPredictWrapper = 9L, osmirR_osmirDecisionWrapper = 9L,
-             osmirR_osmirPairDecisions = 9L, osmirR_osmirTrainSparse = 24L,
+             osmirR_osmirPredictWrapper = 9L, osmirR_osmirDecisionWrapper = 11L,
+             osmirR_osmirPairDecisions = 11L, osmirR_osmirTrainSparse = 24L,
              osmirR_osmirContinueSparse = 26L,
-             osmirR_osmirSparseDecisions = 14L,
-             osmirR_osmirSparsePairDecisions = 15L,
+             osmirR_osmirSparseDecisions = 15L,
+             osmirR_osmirSparsePairDecisions = 16L,
              run_testthat_tests = 1L)
 
 test_that("every entry is registered under its symbol name with its arity", {
@@ -39,5 +39,5 @@ test_that("a call with the wrong number of arguments is refused before it runs",
                "Incorrect number of arguments (2), expecting 16",
                fixed = TRUE)
   expect_error(.Call("osmirR_osmirDecisionWrapper", PACKAGE = "osmirR"),
-               "expecting 9", fixed = TRUE)
+               "expecting 11", fixed = TRUE)
 })

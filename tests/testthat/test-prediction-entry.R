@@ -189,3 +189,42 @@ test_that("errors keep the random-number state and the session intact", {
   # The code is NA: no kernel terms, so every prediction is the sign of -0.15.
   expect_identical(out$predictions, rep(-1, 4))
 })
+
+test_that("matrix products give the direct loop's decisions to rounding", {
+  set.seed(12)
+  sv <- matrix(round(rnorm(60 * 4), 1), 60, 4)
+  sv[sv == 0.3] <- 0
+  # Rows equal or nearly equal to support vectors (where a distance from
+  # norms and a dot product cancels), rows with zeros, and many rows.
+  x <- rbind(sv[1:5, ], sv[6:10, ] + 1e-9, matrix(rnorm(200 * 4), 200, 4))
+  x[x > 1.5] <- 0
+  for (code in 0:3) {
+    args <- model_args(x, sv, rnorm(60), gamma = 0.3, poly_degree = 3,
+                       kernel_offset = 0.5, bias = 0.2, kernel_code = code)
+    direct <- call_decision(args)$decision
+    for (threads in 1:2) {
+      products <- call_decision(args, threads, products = TRUE)$decision
+      expect_equal(products, direct, tolerance = 1e-13,
+                   info = paste("kernel", code, "threads", threads))
+    }
+    expect_equal(direct, r_decision(args), tolerance = 1e-12)
+  }
+})
+
+test_that("matrix products leave rows and dot products that are not finite to the direct loop", {
+  # A NaN meets the zeros of the support vector only in a product; the
+  # direct loop never forms 0 * NaN.
+  x <- rbind(c(0, 5), c(NaN, 0), c(-1, 0), c(0, NaN))
+  args <- model_args(x, rbind(c(1, 0)), 1, bias = 0, kernel_code = 0L)
+  expect_identical(call_decision(args, 2L, products = TRUE)$decision,
+                   c(0, NaN, -1, 0))
+  # Dot products that overflow, for a kernel that keeps them and for the
+  # radial one, whose distance is then summed over the rows.
+  huge <- rbind(c(1e300, 1e300), c(1e300, -1e300), c(1, 2))
+  for (code in c(0L, 2L)) {
+    args <- model_args(huge, huge[c(1, 3), ], c(1, -1), gamma = 1e-300,
+                       bias = 0, kernel_code = code)
+    expect_identical(call_decision(args, 1L, products = TRUE),
+                     call_decision(args), info = paste("kernel", code))
+  }
+})

@@ -147,3 +147,23 @@ test_that("predictions carry the row names of newdata", {
   expect_named(predict(model, as.data.frame(named), type = "decision"), c("p", "q", "r"))
   expect_null(names(predict(model, data.frame(data$x[1:3, ]))))
 })
+
+test_that("predict takes its threads like osmir and the BLAS option as a flag", {
+  set.seed(5)
+  x <- matrix(rnorm(300), ncol = 3)
+  model <- osmir(x, factor(ifelse(x[, 1] > 0, "u", ifelse(x[, 2] > 0, "v", "w"))))
+  for (bad in list(0, 1.5, NA, "2")) {
+    expect_error(predict(model, x, threads = bad),
+                 "^`threads` must be a whole number of threads of at least 1, not ",
+                 info = deparse(bad))
+  }
+  old <- options(osmirR.threads = 0, osmirR.blas = FALSE)
+  on.exit(options(old), add = TRUE)
+  expect_error(predict(model, x), "^`osmirR.threads` must be a whole number")
+  options(osmirR.threads = 2L, osmirR.blas = TRUE)
+  by_products <- predict(model, x, type = "decision")
+  options(osmirR.blas = FALSE)
+  expect_equal(by_products, predict(model, x, type = "decision"), tolerance = 1e-13)
+  options(osmirR.blas = "yes")
+  expect_error(predict(model, x), "^The option `osmirR.blas` must be TRUE or FALSE")
+})

@@ -171,7 +171,7 @@ test_that("the compiled sparse entries refuse malformed compressed rows", {
   call_with <- function(...) {
     a <- utils::modifyList(good, list(...))
     .Call("osmirR_osmirSparseDecisions", a$p, a$j, a$x, a$ncol,
-          good$p, good$j, good$x, good$ncol, c(1, -1), 0.5, 3, 0, 0, 2L,
+          good$p, good$j, good$x, good$ncol, c(1, -1), 0.5, 3, 0, 0, 2L, 1L,
           PACKAGE = "osmirR")
   }
   expect_length(call_with()$decision, 2L)

@@ -65,3 +65,50 @@ test_that("a kernel value that is not finite is the same error on two threads", 
   expect_match(messages[1], "polynomial kernel .* not finite .*row")
   expect_identical(messages[2], messages[1])
 })
+
+test_that("predictions on one and two threads are the same bit for bit", {
+  set.seed(41)
+  n <- 1000
+  x <- matrix(stats::rnorm(n * 5), n, 5)
+  x[abs(x) < 0.4] <- 0
+  y <- factor(ifelse(x[, 1] > 0.5, "a", ifelse(x[, 2] > 0, "b", "c")))
+  # Many chunks of rows of the core, in several blocks of rows.
+  new <- matrix(stats::rnorm(9000 * 5), 9000, 5)
+  new[abs(new) < 0.4] <- 0
+  sparse_new <- Matrix::Matrix(new, sparse = TRUE)
+  for (labels in list(y == "a", y)) {
+    set.seed(3)
+    # At this cost nearly every row is a support vector.
+    dense <- osmir(x, labels, cost = 0.01, threads = 1L)
+    set.seed(3)
+    sparse <- osmir(Matrix::Matrix(x, sparse = TRUE), labels, cost = 0.01,
+                    threads = 1L)
+    expect_gt(length(osmirR:::row_blocks(nrow(new), nrow(dense$SV), threads = 2L)), 1L)
+    for (model in list(dense, sparse)) {
+      for (data in list(new, sparse_new)) {
+        one <- predict(model, data, type = "decision", threads = 1L)
+        expect_identical(predict(model, data, type = "decision", threads = 2L),
+                         one)
+        expect_identical(predict(model, data, threads = 2L),
+                         predict(model, data, threads = 1L))
+      }
+    }
+  }
+})
+
+test_that("decisions that overflow are the same on two threads; no threads is refused", {
+  d <- threaded_problem()
+  sv <- d$x[1:200, ]
+  coefs <- ifelse(d$y[1:200] > 0, 0.5, -0.5)
+  x <- d$x[201:500, ]
+  x[c(150, 250), ] <- 1e80
+  # The polynomial kernel overflows at these rows; their decisions say so.
+  values <- lapply(1:2, function(threads) {
+    osmirR:::native_decision(x, sv, coefs, 1, 5, 0, 0.1, 1L, FALSE,
+                             threads)$decision
+  })
+  expect_true(all(!is.finite(values[[1]][c(150, 250)])))
+  expect_identical(values[[2]], values[[1]])
+  expect_error(osmirR:::native_decision(x, sv, coefs, 1, 5, 0, 0.1, 1L, FALSE, 0L),
+               "^threads must be a whole number of at least 1, not 0$")
+})

@@ -1,0 +1,67 @@
+// Tasks on threads: run_tasks shares independent pieces of one compiled
+// call out among OpenMP threads. The tasks never touch R (no R API, no
+// allocation through R, no interrupt check, no random draw); an error of a
+// task is carried out to the calling thread and raised there.
+//
+// Without OpenMP, or with one thread, the tasks run in order on the
+// calling thread.
+#ifndef OSMIR_DRIVER_TASKS_H
+#define OSMIR_DRIVER_TASKS_H
+
+#include <exception>
+
+// The thread sanitizer does not see the synchronisation inside the OpenMP
+// runtime (its start and end of a region, its critical sections), so in a
+// build under it these points are declared to it by hand.
+#ifdef __SANITIZE_THREAD__
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+#define OSMIR_SYNC_RELEASE(point) __tsan_release(&(point))
+#define OSMIR_SYNC_ACQUIRE(point) __tsan_acquire(&(point))
+#else
+#define OSMIR_SYNC_RELEASE(point) static_cast<void>(point)
+#define OSMIR_SYNC_ACQUIRE(point) static_cast<void>(point)
+#endif
+
+// Runs body(0) .. body(tasks - 1) on up to `threads` threads. The tasks
+// must not touch R or anything another task writes. An error ends the call
+// after every task has run, as the error of the lowest task that failed:
+// the one a run on one thread meets first.
+template <class Body>
+void run_tasks(int threads, int tasks, Body body) {
+#ifdef _OPENMP
+  if (threads > 1 && tasks > 1) {
+    int failed = tasks;
+    std::exception_ptr error;
+    const int team = threads < tasks ? threads : tasks;
+    char region_start = 0, region_end = 0, error_lock = 0;
+    OSMIR_SYNC_RELEASE(region_start);
+#pragma omp parallel for num_threads(team) schedule(static)
+    for (int task = 0; task < tasks; task++) {
+      OSMIR_SYNC_ACQUIRE(region_start);
+      try {
+        body(task);
+      } catch (...) {
+#pragma omp critical(osmir_task_error)
+        {
+          OSMIR_SYNC_ACQUIRE(error_lock);
+          if (task < failed) {
+            failed = task;
+            error = std::current_exception();
+          }
+          OSMIR_SYNC_RELEASE(error_lock);
+        }
+      }
+      OSMIR_SYNC_RELEASE(region_end);
+    }
+    OSMIR_SYNC_ACQUIRE(region_end);
+    if (error) std::rethrow_exception(error);
+    return;
+  }
+#else
+  static_cast<void>(threads);
+#endif
+  for (int task = 0; task < tasks; task++) body(task);
+}
+
+#endif
