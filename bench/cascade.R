@@ -68,7 +68,8 @@ for (name in names(sets)) {
   }
   train_single <- function() {
     set.seed(1)
-    osmir(set$x_train, set$y_train, cost = set$cost, gamma = set$gamma, scale = FALSE)
+    osmir(set$x_train, set$y_train, cost = set$cost, gamma = set$gamma, scale = FALSE,
+          threads = 1L)
   }
   # One process: the ordinary training and osmir_cascade(parts = 1).
   future::plan(future::sequential)

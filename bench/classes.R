@@ -54,7 +54,8 @@ contenders <- list(
                     calibration = calibration, threads = 1L)
     },
     predict = function(model, x, probability = FALSE) {
-      stats::predict(model, x, type = if (probability) "prob" else "class")
+      stats::predict(model, x, type = if (probability) "prob" else "class",
+                     threads = 1L)
     },
     nsv = function(model) model$tot.nSV,
     kernel_evaluations = function(model) model$kernel_evaluations),

@@ -48,7 +48,7 @@ osmir_contender <- function(label, epochs, finish, finish_all = TRUE) {
     },
     predict = function(model, x) {
       if (osmir_api() == "r") {
-        as_pm1(stats::predict(model, x))
+        as_pm1(stats::predict(model, x, threads = 1L))
       } else {
         .Call("osmirR_osmirPredictWrapper", x, model$SV, model$alpha,
               model$gamma, 3, 0, model$bias, 2L, FALSE,

@@ -94,7 +94,7 @@ run_child <- function(contender, data_file, train_rows, settings, timeout = 1800
       osmir = , osmir_fa = osmir(xtr, ytr, kernel = k, cost = settings$cost,
                                  gamma = settings$gamma, scale = settings$scale,
                                  epochs = 1L, finish_all = contender == "osmir",
-                                 cachesize = 256),
+                                 cachesize = 256, threads = 1L),
       e1071 = e1071::svm(xtr, ytr, kernel = k, cost = settings$cost,
                          gamma = settings$gamma, scale = FALSE, fitted = FALSE,
                          cachesize = 256),
@@ -107,6 +107,7 @@ run_child <- function(contender, data_file, train_rows, settings, timeout = 1800
     peak_mb <- (status_kb("VmHWM") - base) / 1024
     predicted <- switch(contender,
       liblinear = predict(model, xte)$predictions,
+      osmir = , osmir_fa = predict(model, xte, threads = 1L),
       predict(model, xte))
     list(seconds = seconds, peak_mb = peak_mb,
          accuracy = 100 * mean(as.character(predicted) == as.character(yte)),

@@ -59,7 +59,7 @@ log_memory <- function(done) {
 }
 cat(sprintf("stream of %.0f rows in chunks of %.0f\n", rows, chunk))
 set.seed(1)
-streamed <- osmir_stream(stream_source(rows, chunk, log_memory), scale = FALSE)
+streamed <- osmir_stream(stream_source(rows, chunk, log_memory), scale = FALSE, threads = 1L)
 stream_seconds <- proc.time()[["elapsed"]] - started
 
 # The same first `compare` rows, in the same order: streamed, and in memory.
@@ -70,9 +70,9 @@ while (!is.null(part <- gather())) parts[[length(parts) + 1L]] <- part
 x <- do.call(rbind, lapply(parts, `[[`, "x"))
 y <- unlist(lapply(parts, function(p) as.character(p$y)))
 set.seed(1)
-small_stream <- system.time(part_stream <- osmir_stream(stream_source(compare, chunk), scale = FALSE))[["elapsed"]]
+small_stream <- system.time(part_stream <- osmir_stream(stream_source(compare, chunk), scale = FALSE, threads = 1L))[["elapsed"]]
 set.seed(1)
-in_memory <- system.time(whole <- osmir(x, factor(y), scale = FALSE))[["elapsed"]]
+in_memory <- system.time(whole <- osmir(x, factor(y), scale = FALSE, threads = 1L))[["elapsed"]]
 
 # The kernel cache fills up to its budget over the first chunks; from then
 # on memory should stay flat, so the spread over the second half counts.
