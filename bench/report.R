@@ -16,6 +16,19 @@ machine_info <- function() {
        commit = if (length(commit)) commit[1] else "")
 }
 
+# A setting from the environment, or its default.
+env <- function(name, default) {
+  v <- Sys.getenv(name, "")
+  if (nzchar(v)) v else default
+}
+
+# The thread counts of a thread benchmark: BENCH_THREADS (1, 2, 4, 8 and
+# 15 by default), one always among them, none above the machine's cores.
+thread_counts <- function(info) {
+  counts <- as.integer(strsplit(env("BENCH_THREADS", "1,2,4,8,15"), ",")[[1]])
+  sort(unique(c(1L, counts[counts <= info$cores])))
+}
+
 fmt <- function(x, digits = 3) {
   ifelse(is.na(x), "-", formatC(signif(x, digits), digits = digits,
                                 format = "fg", flag = "#"))

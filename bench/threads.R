@@ -12,15 +12,10 @@ bench_dir <- normalizePath(if (length(file_arg)) dirname(sub("^--file=", "", fil
 source(file.path(bench_dir, "data.R"))
 source(file.path(bench_dir, "report.R"))
 
-env <- function(name, default) {
-  v <- Sys.getenv(name, "")
-  if (nzchar(v)) v else default
-}
 quick <- env("BENCH_QUICK", "0") != "0"
 reps <- as.integer(env("BENCH_REPS", if (quick) "1" else "3"))
 info <- machine_info()
-counts <- as.integer(strsplit(env("BENCH_THREADS", "1,2,4,8,15"), ",")[[1]])
-counts <- sort(unique(c(1L, counts[counts <= info$cores])))
+counts <- thread_counts(info)
 sets <- strsplit(env("BENCH_SETS", if (quick) "spam" else "spam,satellite,letter,shuttle"), ",")[[1]]
 out_dir <- env("BENCH_OUT", if (quick) file.path(bench_dir, "quick") else bench_dir)
 dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
