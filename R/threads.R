@@ -7,8 +7,8 @@
 max_threads <- 64L
 
 # Without a choice of the user's, at most this many: on the benchmark's
-# sets one training runs 1.8 times as fast on 4 threads as on one, and
-# only 1.1 times faster again on 8 (15 cores).
+# letter set one training runs 1.9 times as fast on 4 threads as on one
+# and no faster on 8, prediction 3 times as fast on 4 (15 cores).
 default_threads <- 4L
 
 resolve_threads <- function(threads = NULL) {
