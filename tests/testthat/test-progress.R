@@ -123,7 +123,6 @@ progressions <- function(code) {
 }
 
 test_that("osmir() shows a two-class training's progress only when asked", {
-  skip_if_not_installed("progressr")
   d <- long_problem(2000L)
   y <- factor(d$y)
   set.seed(2)
@@ -148,7 +147,6 @@ test_that("osmir() shows a two-class training's progress only when asked", {
 })
 
 test_that("continued and streamed trainings show their progress when asked", {
-  skip_if_not_installed("progressr")
   d <- long_problem(600L)
   y <- factor(d$y)
   old <- options(osmirR.progress = TRUE)
