@@ -55,11 +55,10 @@ check: deps
 	@if grep -E '^(\* .*\.\.\. )?(ERROR|WARNING)' .check/osmirR.Rcheck/00check.log; then \
 	  echo "R CMD check reported an ERROR or WARNING"; exit 1; fi
 
-# Under valgrind: the test suite, then every kind of entry call in one process.
-VALGRIND := valgrind --leak-check=full --errors-for-leak-kinds=definite --error-exitcode=1
+# Under valgrind: the test suite, one file per process and several at once
+# (VALGRIND_JOBS), then every kind of entry call in one process.
 valgrind: install
-	OSMIR_UNDER_VALGRIND=1 $(R) -d "$(VALGRIND)" --vanilla -q -f tools/run-tests.R --args $(LIB)
-	$(R) -d "$(VALGRIND)" --vanilla -q -f tools/valgrind-entries.R --args $(LIB)
+	bash tools/valgrind-tests.sh
 
 sanitize: deps
 	bash tools/sanitize.sh
