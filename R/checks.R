@@ -182,6 +182,11 @@ as_double_matrix <- function(x) {
 # The position of the first element that is NA, NaN or infinite, as
 # "row r, column c" text, or NULL when every element is finite.
 first_non_finite <- function(x) {
+  # A finite sum has no NA, NaN or Inf among its terms; only a sum that is
+  # not (which an overflow of finite values can also give) needs the search.
+  if (is.double(x) && is.finite(sum(x))) {
+    return(NULL)
+  }
   bad <- which(!is.finite(x), arr.ind = TRUE)
   if (length(bad) == 0L) {
     return(NULL)

@@ -437,10 +437,13 @@ void compute_example_state(osmir_s* solver, example_state& state) {
       change.push_back(delta);
     }
   }
-  // Examples in chunks of about a million kernel values, shared out among
-  // the threads; interrupts are checked between chunks.
+  // Examples in chunks of about a million kernel values per thread, shared
+  // out among the threads; interrupts are checked between chunks. Each sum
+  // is formed alike in any chunk, so the chunks do not change the result.
   const size_t n = moved.size();
-  const size_t per_chunk = (size_t{1} << 20) / std::max<size_t>(n, 1);
+  const size_t per_chunk = (size_t{1} << 20) *
+                           static_cast<size_t>(std::max(kernel_threads, 1)) /
+                           std::max<size_t>(n, 1);
   const int chunk = static_cast<int>(
       std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(m), per_chunk)));
   std::vector<double> sums(static_cast<size_t>(chunk));

@@ -16,9 +16,10 @@ test_that("progress is shown only when asked, and changes nothing", {
   expect_identical(loud[c("SV", "coefs", "rho", "folds")], quiet[c("SV", "coefs", "rho", "folds")])
 })
 
-# A two-class problem whose training runs for a good part of a second, so
-# that the passes report between their start and their end.
-long_problem <- function(n = 4000L) {
+# A two-class problem whose passes run for about a second, several times
+# the interval between reports, so that they report between their start
+# and their end however fast the machine is that day.
+long_problem <- function(n = 12000L) {
   set.seed(7)
   x <- matrix(stats::rnorm(n * 5L), n)
   list(x = x, y = ifelse(x[, 1] * x[, 2] + stats::rnorm(n, sd = 0.3) > 0, 1, -1))
