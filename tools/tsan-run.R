@@ -1,7 +1,7 @@
 # The threaded paths under the thread sanitizer: the thread tests, then
 # trainings on four threads of every kernel, with and without the check of
 # every example, with a cache small enough to purge, one that ends in a
-# kernel error inside the threads, and predictions on four threads (dense
+# kernel error inside the threads, sparse trainings, and predictions on four threads (dense
 # with and without matrix products, sparse, two classes and three).
 args <- commandArgs(trailingOnly = TRUE)
 .libPaths(c(args[[1L]], .libPaths()))
@@ -37,6 +37,19 @@ err <- tryCatch(osmirR:::native_train_model(x, y, 1, 1, 5, 0, 1L, 1L, 0L, 3L,
                                             TRUE, c(1, 1), threads = 4L),
                 error = conditionMessage)
 cat("kernel error:", err, "\n")
+
+# Sparse rows: a training on four threads with the check of every example,
+# of two classes and of three, and a continued training.
+sparse <- Matrix::rsparsematrix(800, 30, 0.2)
+three <- factor(ifelse(sparse[, 1] > 0, "a", ifelse(sparse[, 2] > 0, "b", "c")))
+for (classes in list(factor(three == "a"), three)) {
+  set.seed(1)
+  model <- osmirR::osmir(sparse[1:600, ], classes[1:600], threads = 4L)
+  more <- osmirR::osmir_continue(model, sparse[601:800, ], classes[601:800],
+                                 threads = 4L)
+  cat(sprintf("sparse training of %d classes: %d support vectors, then %d\n",
+              nlevels(classes), model$tot.nSV, more$tot.nSV))
+}
 
 x <- matrix(rnorm(1000 * 6), 1000, 6)
 labels <- factor(ifelse(x[, 1] > 0.5, "a", ifelse(x[, 2] > 0, "b", "c")))
