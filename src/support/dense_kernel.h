@@ -63,6 +63,13 @@ void osmir_dense_kernel_expansions(const osmir_kernel_s& kernel,
 // osmir_dense_pack_expansion on one thread, then only read, by any thread;
 // the rows, index and coefficients given must outlive it unchanged.
 struct osmir_dense_expansion {
+  // Moved, never copied: blocks points into storage.
+  osmir_dense_expansion() = default;
+  osmir_dense_expansion(const osmir_dense_expansion&) = delete;
+  osmir_dense_expansion& operator=(const osmir_dense_expansion&) = delete;
+  osmir_dense_expansion(osmir_dense_expansion&&) = default;
+  osmir_dense_expansion& operator=(osmir_dense_expansion&&) = default;
+
   const double* const* rows = nullptr;
   const int* index = nullptr;
   const double* coefficients = nullptr;
