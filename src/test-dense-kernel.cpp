@@ -21,12 +21,13 @@ bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
   return true;
 }
 
-// The code paths this processor has: always the portable one, AVX2 where
-// the processor has it.
+// The code paths this processor has: always the portable one, AVX2 and
+// AVX-512 where the processor has them.
 std::vector<int> code_paths() {
   std::vector<int> paths = {0};
   const int best = osmir_dense_code_path();
-  if (osmir_set_dense_code_path(1)) paths.push_back(1);
+  for (int path : {1, 2})
+    if (osmir_set_dense_code_path(path)) paths.push_back(path);
   osmir_set_dense_code_path(best);
   return paths;
 }
@@ -225,9 +226,69 @@ context("dense kernel") {
     expect_true(problem.empty());
   }
 
+  test_that("a packed expansion gives the sums of the listed one bit for bit") {
+    // Every length from 1 to 9, expansions from none to past two batches
+    // of the vector code's blocks with a part block at the end, and row
+    // counts that break the rows of a into groups of three anywhere. Row 5
+    // is far from the others, for kernel values down in the subnormals and
+    // at 0.
+    const size_t sizes[] = {0, 1, 3, 4, 5, 7, 13, 35, 70};
+    std::string problem;
+    for (size_t length = 1; length <= 9; length++) {
+      random_rows rows(23, length, static_cast<unsigned>(40 + length));
+      for (double& v : rows.rows[5]) v = 30.0 + v;
+      std::mt19937 random(static_cast<unsigned>(length));
+      std::uniform_real_distribution<double> uniform(-3.0, 3.0);
+      std::vector<int> index(70);
+      std::vector<double> coefficients(70);
+      for (size_t k = 0; k < index.size(); k++) {
+        index[k] = static_cast<int>(random() % rows.rows.size());
+        coefficients[k] = uniform(random);
+      }
+      for (int type : {0, 1, 2, 3}) {
+        const osmir_kernel_s kernel = {type, 0.4, 3.0, 0.4};
+        for (size_t n : sizes) {
+          // The reference: the values one by one, term k into lane k mod 4.
+          std::vector<double> want(rows.pointers.size());
+          for (size_t r = 0; r < want.size(); r++) {
+            double lanes[4] = {0.0, 0.0, 0.0, 0.0};
+            for (size_t k = 0; k < n; k++)
+              lanes[k % 4] =
+                  lanes[k % 4] +
+                  coefficients[k] * osmir_dense_kernel(kernel, rows.pointers[r],
+                                                       rows.pointers[index[k]],
+                                                       length);
+            want[r] = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+          }
+          on_every_path([&](int path) {
+            osmir_dense_expansion packed;
+            osmir_dense_pack_expansion(rows.pointers.data(), index.data(),
+                                       coefficients.data(), n, length, packed);
+            for (size_t count : {1, 2, 3, 5, 7, 8, 23}) {
+              std::vector<double> got(want.size());
+              for (size_t first = 0; first < want.size(); first += count) {
+                const size_t rows_here = std::min(count, want.size() - first);
+                osmir_dense_packed_expansions(kernel,
+                                              rows.pointers.data() + first,
+                                              rows_here, packed,
+                                              got.data() + first);
+              }
+              if (!same_bits(got, want))
+                problem += "path " + std::to_string(path) + " type " +
+                           std::to_string(type) + " length " +
+                           std::to_string(length) + " n " + std::to_string(n) +
+                           " rows " + std::to_string(count) + "; ";
+            }
+          });
+        }
+      }
+    }
+    expect_true(problem.empty());
+  }
+
   test_that("a code path the processor lacks is refused") {
     const int best = osmir_dense_code_path();
-    expect_false(osmir_set_dense_code_path(2));
+    expect_false(osmir_set_dense_code_path(3));
     expect_false(osmir_set_dense_code_path(-1));
     expect_true(osmir_dense_code_path() == best);
   }

@@ -99,7 +99,7 @@ context("prediction") {
         if (!(std::fabs(got[i] - plain[i]) <= 1e-12 * (1 + std::fabs(plain[i]))))
           problem += "type " + std::to_string(type) + "; ";
       const int best = osmir_dense_code_path();
-      for (int path : {0, 1}) {
+      for (int path : {0, 1, 2}) {
         if (!osmir_set_dense_code_path(path)) continue;
         std::vector<double> again(new_rows.size(), -99.0);
         decision_values(again.data());

@@ -405,6 +405,22 @@ context("training set") {
               sums[0] == want[0] && sums[3] == want[1] && sums[6] == want[2];
           expect_true(same);
         }
+        // The same list again with other coefficients in the same memory:
+        // the sums follow the coefficients, not the last call's packing.
+        std::vector<double> changed(coefficients);
+        std::vector<double> before(7), after(7);
+        const std::vector<int>& list = lists[1];
+        kernel_expansions(0, 7, list.data(), changed.data(), list.size(),
+                          before.data());
+        changed[2] = -4.5;
+        kernel_expansions(0, 7, list.data(), changed.data(), list.size(),
+                          after.data());
+        bool follows = true;
+        for (int e = 0; e < 7; e++)
+          follows = follows && after[e] != before[e] &&
+                    after[e] == kernel_expansion(e, list.data(), changed.data(),
+                                                 list.size());
+        expect_true(follows);
       }
     }
   }

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <sstream>
 #include <stdexcept>
@@ -36,6 +37,14 @@ static int dense_count = 0;
 static packed_rows row_copy;
 static bool copy_tried = false;
 
+// The expansion of the last kernel_expansions over the dense copy, packed
+// for the dense kernel, and the list and coefficients it was packed from:
+// a pass over every example asks for the same expansion chunk after chunk,
+// so it is packed once. Made and compared on the calling thread only.
+static osmir_dense_expansion dense_expansion;
+static std::vector<int> expansion_rows;
+static std::vector<double> expansion_coefficients;
+
 void discard_row_copy() {
   clear_packed_rows(row_copy);
   std::vector<double>().swap(dense_values);
@@ -43,6 +52,9 @@ void discard_row_copy() {
   dense_length = 0;
   dense_count = 0;
   copy_tried = false;
+  dense_expansion = osmir_dense_expansion();
+  std::vector<int>().swap(expansion_rows);
+  std::vector<double>().swap(expansion_coefficients);
 }
 
 // The dense copy of rows 0 .. n - 1 of X, `length` values a row, the first
@@ -256,26 +268,59 @@ static double expansion_of(int i, const int* rows, const double* coefficients,
 // Examples in groups of this many per task, whatever the number of threads.
 static const int expansion_group = 8;
 
+// Ends the training with the error of the first kernel value between
+// example i and the rows of the expansion that is not finite.
+static void nonfinite_expansion(int i, const int* rows, std::size_t n) {
+  const osmir_kernel_s k = configured_kernel();
+  for (std::size_t j = 0; j < n; j++) {
+    const double value =
+        osmir_dense_kernel(k, dense_row[i], dense_row[rows[j]], dense_length);
+    if (!std::isfinite(value)) nonfinite_kernel(i, rows[j]);
+  }
+}
+
 // sums[t] = the expansion of example first + t for t < count, count at most
-// expansion_group, from the dense copy; a sum that is not finite is looked
-// into value by value, for the error of the first value that is not.
+// expansion_group, from the dense copy, over the expansion as packed or,
+// where packed is null, as listed; a sum that is not finite is looked into
+// value by value, for the error of the first value that is not.
 static void dense_expansions(int first, int count, const int* rows,
                              const double* coefficients, std::size_t n,
+                             const osmir_dense_expansion* packed,
                              double* sums) {
   const osmir_kernel_s k = configured_kernel();
   const double* a[expansion_group] = {};
   for (int t = 0; t < count; t++) a[t] = dense_row[first + t];
-  osmir_dense_kernel_expansions(k, a, static_cast<std::size_t>(count),
-                                dense_row.data(), rows, coefficients, n,
-                                dense_length, sums);
-  for (int t = 0; t < count; t++) {
-    if (std::isfinite(sums[t])) continue;
-    for (std::size_t j = 0; j < n; j++) {
-      const double value =
-          osmir_dense_kernel(k, a[t], dense_row[rows[j]], dense_length);
-      if (!std::isfinite(value)) nonfinite_kernel(first + t, rows[j]);
-    }
+  if (packed)
+    osmir_dense_packed_expansions(k, a, static_cast<std::size_t>(count),
+                                  *packed, sums);
+  else
+    osmir_dense_kernel_expansions(k, a, static_cast<std::size_t>(count),
+                                  dense_row.data(), rows, coefficients, n,
+                                  dense_length, sums);
+  for (int t = 0; t < count; t++)
+    if (!std::isfinite(sums[t])) nonfinite_expansion(first + t, rows, n);
+}
+
+// The expansion packed, from the last call's packing where the list and
+// the coefficients are the same bit for bit.
+static const osmir_dense_expansion& packed_expansion(const int* rows,
+                                                     const double* coefficients,
+                                                     std::size_t n) {
+  const bool same =
+      dense_expansion.rows == dense_row.data() && dense_expansion.n == n &&
+      expansion_rows.size() == n &&
+      (n == 0 ||
+       (std::memcmp(expansion_rows.data(), rows, n * sizeof *rows) == 0 &&
+        std::memcmp(expansion_coefficients.data(), coefficients,
+                    n * sizeof *coefficients) == 0));
+  if (!same) {
+    expansion_rows.assign(rows, rows + n);
+    expansion_coefficients.assign(coefficients, coefficients + n);
+    osmir_dense_pack_expansion(dense_row.data(), expansion_rows.data(),
+                               expansion_coefficients.data(), n, dense_length,
+                               dense_expansion);
   }
+  return dense_expansion;
 }
 
 // Whether the dense copy holds examples first .. first + count - 1 and the
@@ -294,7 +339,7 @@ double kernel_expansion(int i, const int* rows, const double* coefficients,
   kcalcs += static_cast<std::int64_t>(n);
   if (dense_holds_expansion(i, 1, rows, n)) {
     double sum;
-    dense_expansions(i, 1, rows, coefficients, n, &sum);
+    dense_expansions(i, 1, rows, coefficients, n, nullptr, &sum);
     return sum;
   }
   return expansion_of(i, rows, coefficients, n);
@@ -307,12 +352,14 @@ void kernel_expansions(int first, int count, const int* rows,
   if (!copy_tried) copy_rows();
   kcalcs += static_cast<std::int64_t>(count) * static_cast<std::int64_t>(n);
   if (dense_holds_expansion(first, count, rows, n)) {
+    const osmir_dense_expansion* packed =
+        &packed_expansion(rows, coefficients, n);
     const int tasks = (count + expansion_group - 1) / expansion_group;
     run_tasks(kernel_threads, tasks, [=](int task) {
       const int begin = task * expansion_group;
       const int size = count - begin < expansion_group ? count - begin
                                                        : expansion_group;
-      dense_expansions(first + begin, size, rows, coefficients, n,
+      dense_expansions(first + begin, size, rows, coefficients, n, packed,
                        sums + begin);
     });
     return;

@@ -1,11 +1,11 @@
 // Dense kernel values and the exponential, in portable code and in AVX2
-// code that performs the same operations lane for lane.
+// and AVX-512 code that performs the same operations lane for lane.
 //
-// The AVX2 code is compiled for x86-64 under GCC and Clang, unless
+// The vector code is compiled for x86-64 under GCC and Clang, unless
 // OSMIR_PORTABLE_ONLY is defined.
 //
-// No multiply and add may be fused into one rounding, or the two codes
-// would part in the last bit: R's flags for x86-64 do not enable FMA, and
+// No multiply and add may be fused into one rounding, or the codes would
+// part in the last bit: R's flags for x86-64 do not enable FMA, and
 // the pragma below keeps GCC from contracting where a user's flags do.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC optimize("fp-contract=off")
@@ -462,8 +462,378 @@ static void expansions_avx2(const osmir_kernel_s& kernel,
   }
 }
 
+// ---- AVX2 over a packed expansion ------------------------------------------
+//
+// A vector holds one feature of four rows of the expansion, so row a
+// against those four rows needs no horizontal sums: accumulator q of a
+// takes the terms of features t = q mod 4, lane j that of row j, in
+// increasing t. Lane j of accumulator q is then lane q of the sums above
+// for that pair, and (acc0 + acc1) + (acc2 + acc3) its value. The terms a
+// feature past the end would add are +0, which leave a lane (never -0, as
+// it starts at +0) as it is, so they are skipped.
+
+// The four accumulators of one row of a.
+struct accumulators {
+  __m256d q0, q1, q2, q3;
+};
+
+// Features t .. t + Features - 1 of row a (a points at feature t) against
+// those of the block, which start at `block`.
+template <bool Distance, int Features>
+static inline __attribute__((always_inline)) OSMIR_AVX2 void
+add_features(accumulators& acc, const double* a, const double* block) {
+  acc.q0 = term4<Distance>(acc.q0, _mm256_broadcast_sd(a), _mm256_load_pd(block));
+  if (Features > 1)
+    acc.q1 = term4<Distance>(acc.q1, _mm256_broadcast_sd(a + 1),
+                             _mm256_load_pd(block + 4));
+  if (Features > 2)
+    acc.q2 = term4<Distance>(acc.q2, _mm256_broadcast_sd(a + 2),
+                             _mm256_load_pd(block + 8));
+  if (Features > 3)
+    acc.q3 = term4<Distance>(acc.q3, _mm256_broadcast_sd(a + 3),
+                             _mm256_load_pd(block + 12));
+}
+
+template <bool Distance>
+static inline __attribute__((always_inline)) OSMIR_AVX2 void
+add_rest(accumulators& acc, const double* a, const double* block,
+         std::size_t rest) {
+  if (rest == 1) add_features<Distance, 1>(acc, a, block);
+  if (rest == 2) add_features<Distance, 2>(acc, a, block);
+  if (rest == 3) add_features<Distance, 3>(acc, a, block);
+}
+
+static inline __attribute__((always_inline)) OSMIR_AVX2 __m256d
+lane_sums(const accumulators& acc) {
+  return _mm256_add_pd(_mm256_add_pd(acc.q0, acc.q1),
+                       _mm256_add_pd(acc.q2, acc.q3));
+}
+
+// The lane sums of rows a[0] .. a[Rows - 1] (Rows at most 3) against the
+// four rows of a block, one vector per row of a, each lane a row of the
+// block. The rows are written out, not looped over, so that the twelve
+// accumulators stay in registers.
+template <bool Distance, int Rows>
+static inline __attribute__((always_inline)) OSMIR_AVX2 void
+block_sums(const double* const* a, const double* block, std::size_t length,
+           __m256d* sums) {
+  const __m256d zero = _mm256_setzero_pd();
+  accumulators r0 = {zero, zero, zero, zero}, r1 = r0, r2 = r0;
+  const double* a0 = a[0];
+  const double* a1 = Rows > 1 ? a[1] : a[0];
+  const double* a2 = Rows > 2 ? a[2] : a[0];
+  std::size_t t = 0;
+  for (; t + 4 <= length; t += 4, block += 16) {
+    add_features<Distance, 4>(r0, a0 + t, block);
+    if (Rows > 1) add_features<Distance, 4>(r1, a1 + t, block);
+    if (Rows > 2) add_features<Distance, 4>(r2, a2 + t, block);
+  }
+  const std::size_t rest = length - t;
+  add_rest<Distance>(r0, a0 + t, block, rest);
+  sums[0] = lane_sums(r0);
+  if (Rows > 1) {
+    add_rest<Distance>(r1, a1 + t, block, rest);
+    sums[1] = lane_sums(r1);
+  }
+  if (Rows > 2) {
+    add_rest<Distance>(r2, a2 + t, block, rest);
+    sums[2] = lane_sums(r2);
+  }
+}
+
+// sums[r] for r < Rows: the expansions of a[r] over the packed rows, term
+// k into lane k mod 4; in the last block, lanes past n keep their sums.
+template <bool Distance, int Rows>
+OSMIR_AVX2 static void packed_rows_avx2(const osmir_kernel_s& kernel,
+                                        const double* const* a,
+                                        const osmir_dense_expansion& e,
+                                        double* sums) {
+  __m256d total[Rows];
+  for (int r = 0; r < Rows; r++) total[r] = _mm256_setzero_pd();
+  const std::size_t length = e.length;
+  const std::size_t whole = e.n / 4;
+  const double* block = e.blocks;
+  const double* c = e.block_coefficients.data();
+  // The lane sums of a batch of blocks first, then their kernel values and
+  // terms: two runs of short independent steps, which overlap better than
+  // one of long ones.
+  const std::size_t batch = 8;
+  for (std::size_t b0 = 0; b0 < whole; b0 += batch) {
+    const std::size_t size = whole - b0 < batch ? whole - b0 : batch;
+    __m256d s[batch][Rows];
+    for (std::size_t b = 0; b < size; b++, block += 4 * length)
+      block_sums<Distance, Rows>(a, block, length, s[b]);
+    for (std::size_t b = 0; b < size; b++, c += 4) {
+      const __m256d vc = _mm256_loadu_pd(c);
+      for (int r = 0; r < Rows; r++)
+        total[r] = _mm256_add_pd(total[r],
+                                 _mm256_mul_pd(vc, values4(kernel, s[b][r])));
+    }
+  }
+  if (e.n % 4 != 0) {
+    __m256d s[Rows];
+    block_sums<Distance, Rows>(a, block, length, s);
+    const __m256d vc = _mm256_loadu_pd(c);
+    const __m256d keep = _mm256_castsi256_pd(tail_mask(e.n % 4));
+    for (int r = 0; r < Rows; r++)
+      total[r] = _mm256_blendv_pd(
+          total[r],
+          _mm256_add_pd(total[r], _mm256_mul_pd(vc, values4(kernel, s[r]))),
+          keep);
+  }
+  for (int r = 0; r < Rows; r++) {
+    double lanes[4];
+    _mm256_storeu_pd(lanes, total[r]);
+    sums[r] = add_lanes(lanes);
+  }
+}
+
+// Three rows of a at a time: twelve accumulators and the four features of
+// the block fit in the sixteen vector registers.
+template <bool Distance>
+static void packed_expansions_avx2(const osmir_kernel_s& kernel,
+                                   const double* const* a, std::size_t count,
+                                   const osmir_dense_expansion& e,
+                                   double* sums) {
+  std::size_t r = 0;
+  for (; r + 3 <= count; r += 3)
+    packed_rows_avx2<Distance, 3>(kernel, a + r, e, sums + r);
+  if (count - r == 2) packed_rows_avx2<Distance, 2>(kernel, a + r, e, sums + r);
+  if (count - r == 1) packed_rows_avx2<Distance, 1>(kernel, a + r, e, sums + r);
+}
+
+// ---- AVX-512 over a packed expansion ----------------------------------------
+//
+// The same operations eight rows of the expansion at a time: a block of
+// eight rows, feature-major, and the kernel values in eight lanes. The
+// terms still go into four lanes, k mod 4: those of rows 8b .. 8b + 3 of
+// the block first, then those of rows 8b + 4 .. 8b + 7.
+
+#define OSMIR_AVX512 __attribute__((target("avx512f")))
+
+// GCC 12 warns of the undefined vector some AVX-512 intrinsics pass for
+// lanes their mask would keep, where the mask keeps none.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+static inline OSMIR_AVX512 __m512d affine8(double c0, double c1, __m512d r) {
+  return _mm512_add_pd(_mm512_set1_pd(c0),
+                       _mm512_mul_pd(_mm512_set1_pd(c1), r));
+}
+
+// exp4 lane for lane.
+static inline OSMIR_AVX512 __m512d exp8(__m512d x) {
+  const __m512d shift = _mm512_set1_pd(shifter);
+  __m512d c = _mm512_max_pd(x, _mm512_set1_pd(exp_low));
+  c = _mm512_min_pd(c, _mm512_set1_pd(exp_high));
+  const __m512d t =
+      _mm512_add_pd(_mm512_mul_pd(c, _mm512_set1_pd(log2e)), shift);
+  const __m512d k = _mm512_sub_pd(t, shift);
+  const __m512d r =
+      _mm512_sub_pd(_mm512_sub_pd(c, _mm512_mul_pd(k, _mm512_set1_pd(ln2_hi))),
+                    _mm512_mul_pd(k, _mm512_set1_pd(ln2_lo)));
+  const __m512d r2 = _mm512_mul_pd(r, r);
+  const __m512d r4 = _mm512_mul_pd(r2, r2);
+  const __m512d r8 = _mm512_mul_pd(r4, r4);
+  const __m512d q0 = affine8(taylor[0], taylor[1], r);
+  const __m512d q1 = affine8(taylor[2], taylor[3], r);
+  const __m512d q2 = affine8(taylor[4], taylor[5], r);
+  const __m512d q3 = affine8(taylor[6], taylor[7], r);
+  const __m512d q4 = affine8(taylor[8], taylor[9], r);
+  const __m512d q5 = affine8(taylor[10], taylor[11], r);
+  const __m512d u0 = _mm512_add_pd(q0, _mm512_mul_pd(q1, r2));
+  const __m512d u1 = _mm512_add_pd(q2, _mm512_mul_pd(q3, r2));
+  const __m512d u2 = _mm512_add_pd(q4, _mm512_mul_pd(q5, r2));
+  const __m512d v0 = _mm512_add_pd(u0, _mm512_mul_pd(u1, r4));
+  const __m512d v1 =
+      _mm512_add_pd(u2, _mm512_mul_pd(_mm512_set1_pd(taylor[12]), r4));
+  const __m512d p = _mm512_add_pd(v0, _mm512_mul_pd(v1, r8));
+  const __m512d t1 = _mm512_add_pd(_mm512_mul_pd(k, _mm512_set1_pd(0.5)), shift);
+  const __m512d k1 = _mm512_sub_pd(t1, shift);
+  const __m512d t2 = _mm512_add_pd(_mm512_sub_pd(k, k1), shift);
+  const __m512i bias = _mm512_set1_epi64(1023);
+  const __m512d s1 = _mm512_castsi512_pd(
+      _mm512_slli_epi64(_mm512_add_epi64(_mm512_castpd_si512(t1), bias), 52));
+  const __m512d s2 = _mm512_castsi512_pd(
+      _mm512_slli_epi64(_mm512_add_epi64(_mm512_castpd_si512(t2), bias), 52));
+  const __m512d y = _mm512_mul_pd(_mm512_mul_pd(p, s1), s2);
+  return _mm512_mask_blend_pd(_mm512_cmp_pd_mask(x, x, _CMP_UNORD_Q), y, x);
+}
+
+static inline OSMIR_AVX512 __m512d values8(const osmir_kernel_s& kernel,
+                                           __m512d sums) {
+  if (kernel.type == 2)
+    return exp8(_mm512_mul_pd(_mm512_set1_pd(-kernel.gamma), sums));
+  double s[8];
+  _mm512_storeu_pd(s, sums);
+  for (int q = 0; q < 8; q++) s[q] = value_of(kernel, s[q]);
+  return _mm512_loadu_pd(s);
+}
+
+template <bool Distance>
+static inline OSMIR_AVX512 __m512d term8(__m512d sum, __m512d a, __m512d b) {
+  if (Distance) {
+    const __m512d d = _mm512_sub_pd(a, b);
+    return _mm512_add_pd(sum, _mm512_mul_pd(d, d));
+  }
+  return _mm512_add_pd(sum, _mm512_mul_pd(a, b));
+}
+
+struct accumulators8 {
+  __m512d q0, q1, q2, q3;
+};
+
+template <bool Distance, int Features>
+static inline __attribute__((always_inline)) OSMIR_AVX512 void
+add_features8(accumulators8& acc, const double* a, const double* block) {
+  acc.q0 = term8<Distance>(acc.q0, _mm512_set1_pd(a[0]), _mm512_load_pd(block));
+  if (Features > 1)
+    acc.q1 = term8<Distance>(acc.q1, _mm512_set1_pd(a[1]),
+                             _mm512_load_pd(block + 8));
+  if (Features > 2)
+    acc.q2 = term8<Distance>(acc.q2, _mm512_set1_pd(a[2]),
+                             _mm512_load_pd(block + 16));
+  if (Features > 3)
+    acc.q3 = term8<Distance>(acc.q3, _mm512_set1_pd(a[3]),
+                             _mm512_load_pd(block + 24));
+}
+
+template <bool Distance>
+static inline __attribute__((always_inline)) OSMIR_AVX512 void
+add_rest8(accumulators8& acc, const double* a, const double* block,
+          std::size_t rest) {
+  if (rest == 1) add_features8<Distance, 1>(acc, a, block);
+  if (rest == 2) add_features8<Distance, 2>(acc, a, block);
+  if (rest == 3) add_features8<Distance, 3>(acc, a, block);
+}
+
+static inline __attribute__((always_inline)) OSMIR_AVX512 __m512d
+lane_sums8(const accumulators8& acc) {
+  return _mm512_add_pd(_mm512_add_pd(acc.q0, acc.q1),
+                       _mm512_add_pd(acc.q2, acc.q3));
+}
+
+// block_sums eight rows of the expansion wide, for up to four rows of a.
+template <bool Distance, int Rows>
+static inline __attribute__((always_inline)) OSMIR_AVX512 void
+block_sums8(const double* const* a, const double* block, std::size_t length,
+            __m512d* sums) {
+  const __m512d zero = _mm512_setzero_pd();
+  accumulators8 r0 = {zero, zero, zero, zero}, r1 = r0, r2 = r0, r3 = r0;
+  const double* a0 = a[0];
+  const double* a1 = Rows > 1 ? a[1] : a[0];
+  const double* a2 = Rows > 2 ? a[2] : a[0];
+  const double* a3 = Rows > 3 ? a[3] : a[0];
+  std::size_t t = 0;
+  for (; t + 4 <= length; t += 4, block += 32) {
+    add_features8<Distance, 4>(r0, a0 + t, block);
+    if (Rows > 1) add_features8<Distance, 4>(r1, a1 + t, block);
+    if (Rows > 2) add_features8<Distance, 4>(r2, a2 + t, block);
+    if (Rows > 3) add_features8<Distance, 4>(r3, a3 + t, block);
+  }
+  const std::size_t rest = length - t;
+  add_rest8<Distance>(r0, a0 + t, block, rest);
+  sums[0] = lane_sums8(r0);
+  if (Rows > 1) {
+    add_rest8<Distance>(r1, a1 + t, block, rest);
+    sums[1] = lane_sums8(r1);
+  }
+  if (Rows > 2) {
+    add_rest8<Distance>(r2, a2 + t, block, rest);
+    sums[2] = lane_sums8(r2);
+  }
+  if (Rows > 3) {
+    add_rest8<Distance>(r3, a3 + t, block, rest);
+    sums[3] = lane_sums8(r3);
+  }
+}
+
+// total + the terms of a block of eight, those of its first four rows
+// first.
+static inline __attribute__((always_inline)) OSMIR_AVX512 __m256d
+add_terms8(__m256d total, __m512d c, __m512d values) {
+  const __m512d terms = _mm512_mul_pd(c, values);
+  total = _mm256_add_pd(total, _mm512_castpd512_pd256(terms));
+  return _mm256_add_pd(total, _mm512_extractf64x4_pd(terms, 1));
+}
+
+// The same for the last block, of rest < 8 rows of the expansion: lanes
+// past those keep their sums.
+static inline __attribute__((always_inline)) OSMIR_AVX512 __m256d
+add_part_terms8(__m256d total, __m512d c, __m512d values, std::size_t rest) {
+  const __m512d terms = _mm512_mul_pd(c, values);
+  const __m256d low = _mm512_castpd512_pd256(terms);
+  const __m256d high = _mm512_extractf64x4_pd(terms, 1);
+  total = _mm256_blendv_pd(total, _mm256_add_pd(total, low),
+                           _mm256_castsi256_pd(tail_mask(rest)));
+  if (rest > 4)
+    total = _mm256_blendv_pd(total, _mm256_add_pd(total, high),
+                             _mm256_castsi256_pd(tail_mask(rest - 4)));
+  return total;
+}
+
+template <bool Distance, int Rows>
+OSMIR_AVX512 static void packed_rows_avx512(const osmir_kernel_s& kernel,
+                                            const double* const* a,
+                                            const osmir_dense_expansion& e,
+                                            double* sums) {
+  __m256d total[Rows];
+  for (int r = 0; r < Rows; r++) total[r] = _mm256_setzero_pd();
+  const std::size_t length = e.length;
+  const std::size_t whole = e.n / 8;
+  const double* block = e.blocks;
+  const double* c = e.block_coefficients.data();
+  const std::size_t batch = 4;
+  for (std::size_t b0 = 0; b0 < whole; b0 += batch) {
+    const std::size_t size = whole - b0 < batch ? whole - b0 : batch;
+    __m512d s[batch][Rows];
+    for (std::size_t b = 0; b < size; b++, block += 8 * length)
+      block_sums8<Distance, Rows>(a, block, length, s[b]);
+    for (std::size_t b = 0; b < size; b++, c += 8) {
+      const __m512d vc = _mm512_loadu_pd(c);
+      for (int r = 0; r < Rows; r++)
+        total[r] = add_terms8(total[r], vc, values8(kernel, s[b][r]));
+    }
+  }
+  if (e.n % 8 != 0) {
+    __m512d s[Rows];
+    block_sums8<Distance, Rows>(a, block, length, s);
+    const __m512d vc = _mm512_loadu_pd(c);
+    for (int r = 0; r < Rows; r++)
+      total[r] = add_part_terms8(total[r], vc, values8(kernel, s[r]), e.n % 8);
+  }
+  for (int r = 0; r < Rows; r++) {
+    double lanes[4];
+    _mm256_storeu_pd(lanes, total[r]);
+    sums[r] = add_lanes(lanes);
+  }
+}
+
+// Four rows of a at a time: sixteen accumulators of the thirty-two
+// registers.
+template <bool Distance>
+static void packed_expansions_avx512(const osmir_kernel_s& kernel,
+                                     const double* const* a, std::size_t count,
+                                     const osmir_dense_expansion& e,
+                                     double* sums) {
+  std::size_t r = 0;
+  for (; r + 4 <= count; r += 4)
+    packed_rows_avx512<Distance, 4>(kernel, a + r, e, sums + r);
+  const std::size_t rest = count - r;
+  if (rest == 3) packed_rows_avx512<Distance, 3>(kernel, a + r, e, sums + r);
+  if (rest == 2) packed_rows_avx512<Distance, 2>(kernel, a + r, e, sums + r);
+  if (rest == 1) packed_rows_avx512<Distance, 1>(kernel, a + r, e, sums + r);
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
 static int best_code_path() {
   __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) return 2;
   return __builtin_cpu_supports("avx2") ? 1 : 0;
 }
 
@@ -487,7 +857,7 @@ bool osmir_set_dense_code_path(int path) {
 
 void osmir_exp_array(const double* x, double* y, std::size_t n) {
 #ifdef OSMIR_AVX2_CODE
-  if (code_path == 1) return exp_array_avx2(x, y, n);
+  if (code_path >= 1) return exp_array_avx2(x, y, n);
 #endif
   exp_array_portable(x, y, n);
 }
@@ -497,7 +867,7 @@ void osmir_dense_kernel_row(const osmir_kernel_s& kernel, const double* a,
                             std::size_t count, std::size_t length,
                             double* values) {
 #ifdef OSMIR_AVX2_CODE
-  if (code_path == 1) {
+  if (code_path >= 1) {
     if (kernel.type == 2)
       return kernel_row_avx2<true>(kernel, a, rows, index, count, length,
                                    values);
@@ -514,7 +884,7 @@ void osmir_dense_kernel_expansions(const osmir_kernel_s& kernel,
                                    const double* coefficients, std::size_t n,
                                    std::size_t length, double* sums) {
 #ifdef OSMIR_AVX2_CODE
-  if (code_path == 1) {
+  if (code_path >= 1) {
     if (kernel.type == 2)
       return expansions_avx2<true>(kernel, a, count, rows, index, coefficients,
                                    n, length, sums);
@@ -524,4 +894,57 @@ void osmir_dense_kernel_expansions(const osmir_kernel_s& kernel,
 #endif
   expansions_portable(kernel, a, count, rows, index, coefficients, n, length,
                       sums);
+}
+
+void osmir_dense_pack_expansion(const double* const* rows, const int* index,
+                                const double* coefficients, std::size_t n,
+                                std::size_t length,
+                                osmir_dense_expansion& expansion) {
+  expansion.rows = rows;
+  expansion.index = index;
+  expansion.coefficients = coefficients;
+  expansion.n = n;
+  expansion.length = length;
+  expansion.blocks = nullptr;
+  std::vector<double>().swap(expansion.block_coefficients);
+  std::vector<double>().swap(expansion.storage);
+  expansion.width = 0;
+  if (code_path == 0 || n == 0 || length == 0) return;
+  const std::size_t width = code_path == 2 ? 8 : 4;
+  const std::size_t blocks = (n + width - 1) / width;
+  expansion.block_coefficients.assign(width * blocks, 0.0);
+  for (std::size_t k = 0; k < n; k++)
+    expansion.block_coefficients[k] = coefficients[k];
+  // Eight doubles more, for the first block on a 64-byte boundary.
+  expansion.storage.assign(width * blocks * length + 8, 0.0);
+  double* first = expansion.storage.data();
+  while (reinterpret_cast<std::uintptr_t>(first) % 64 != 0) first++;
+  for (std::size_t k = 0; k < n; k++) {
+    const double* row = row_of(rows, index, k);
+    double* to = first + width * length * (k / width) + (k % width);
+    for (std::size_t t = 0; t < length; t++) to[width * t] = row[t];
+  }
+  expansion.blocks = first;
+  expansion.width = width;
+}
+
+void osmir_dense_packed_expansions(const osmir_kernel_s& kernel,
+                                   const double* const* a, std::size_t count,
+                                   const osmir_dense_expansion& expansion,
+                                   double* sums) {
+#ifdef OSMIR_AVX2_CODE
+  if (code_path == 2 && expansion.width == 8) {
+    if (kernel.type == 2)
+      return packed_expansions_avx512<true>(kernel, a, count, expansion, sums);
+    return packed_expansions_avx512<false>(kernel, a, count, expansion, sums);
+  }
+  if (code_path >= 1 && expansion.width == 4) {
+    if (kernel.type == 2)
+      return packed_expansions_avx2<true>(kernel, a, count, expansion, sums);
+    return packed_expansions_avx2<false>(kernel, a, count, expansion, sums);
+  }
+#endif
+  osmir_dense_kernel_expansions(kernel, a, count, expansion.rows,
+                                expansion.index, expansion.coefficients,
+                                expansion.n, expansion.length, sums);
 }

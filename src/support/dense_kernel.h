@@ -2,9 +2,9 @@
 // of the radial kernel.
 //
 // Each value here is defined by one fixed sequence of double operations,
-// which the portable code and the AVX2 code (chosen once at load time on
-// x86-64 where the processor has it) both perform, lane for lane, with no
-// fused multiply-add. A value is therefore the same bit for bit whichever
+// which the portable code, the AVX2 code and, for packed expansions, the
+// AVX-512 code (the best the processor has, chosen once at load time on
+// x86-64) all perform, lane for lane, with no fused multiply-add. A value is therefore the same bit for bit whichever
 // code forms it, alone or in a group, on any thread.
 //
 // A row is an array of `length` doubles. The sum over the features of a
@@ -24,6 +24,7 @@
 #include "support/kernel.h"
 
 #include <cstddef>
+#include <vector>
 
 // e^x within a few units in the last place of the libm value for x from
 // about -708 to 709.78 (relative error below 1e-15); below that, values
@@ -54,7 +55,52 @@ void osmir_dense_kernel_expansions(const osmir_kernel_s& kernel,
                                    const double* coefficients, std::size_t n,
                                    std::size_t length, double* sums);
 
-// The code that forms the values: 0 portable, 1 AVX2. Setting a path the
+// The rows and coefficients of an expansion, as given and, for the vector
+// code, also laid out for reading many times: the rows four (AVX2) or
+// eight (AVX-512) at a time, feature-major, so that one vector holds a
+// feature of that many rows. Packed under one code path, it is read by the
+// packed code of that path only; under another path, the list is read. Made by
+// osmir_dense_pack_expansion on one thread, then only read, by any thread;
+// the rows, index and coefficients given must outlive it unchanged.
+struct osmir_dense_expansion {
+  // Moved, never copied: blocks points into storage.
+  osmir_dense_expansion() = default;
+  osmir_dense_expansion(const osmir_dense_expansion&) = delete;
+  osmir_dense_expansion& operator=(const osmir_dense_expansion&) = delete;
+  osmir_dense_expansion(osmir_dense_expansion&&) = default;
+  osmir_dense_expansion& operator=(osmir_dense_expansion&&) = default;
+
+  const double* const* rows = nullptr;
+  const int* index = nullptr;
+  const double* coefficients = nullptr;
+  std::size_t n = 0;
+  std::size_t length = 0;
+  // Block b, from blocks + w * length * b for the width w, holds rows
+  // wb .. wb + w - 1 of the list, feature t of row wb + j at [wt + j];
+  // rows past n are zeros. Null, width 0, where the code path is the
+  // portable one.
+  const double* blocks = nullptr;
+  std::size_t width = 0;
+  // The coefficients, zeros past n up to a whole block.
+  std::vector<double> block_coefficients;
+  std::vector<double> storage;
+};
+
+void osmir_dense_pack_expansion(const double* const* rows, const int* index,
+                                const double* coefficients, std::size_t n,
+                                std::size_t length,
+                                osmir_dense_expansion& expansion);
+
+// sums[r] = sum_k coefficients[k] * K(a[r], row k) over the packed
+// expansion, for r < count: the same values, bit for bit, as
+// osmir_dense_kernel_expansions over the list it was packed from.
+void osmir_dense_packed_expansions(const osmir_kernel_s& kernel,
+                                   const double* const* a, std::size_t count,
+                                   const osmir_dense_expansion& expansion,
+                                   double* sums);
+
+// The code that forms the values: 0 portable, 1 AVX2, 2 AVX-512 for
+// packed expansions and AVX2 for the rest. Setting a path the
 // processor lacks is refused (false). For tests, from the main thread and
 // outside any parallel work.
 int osmir_dense_code_path();
