@@ -74,7 +74,6 @@ static void extend_range(osmir_kcache_s* self, int n) {
   grow_links(&self->lru_prev, new_range);
   grow_array(reinterpret_cast<void**>(&self->row_diag), count, sizeof(float));
   grow_array(reinterpret_cast<void**>(&self->row_vals), count, sizeof(float*));
-  grow_array(reinterpret_cast<void**>(&self->row_cap), count, sizeof(int));
 
   for (int e = self->range; e < new_range; e++) {
     self->i2r[e] = e;
@@ -83,7 +82,6 @@ static void extend_range(osmir_kcache_s* self, int n) {
     self->lru_next[e] = e;
     self->lru_prev[e] = e;
     self->row_vals[e] = nullptr;
-    self->row_cap[e] = 0;
   }
   self->range = new_range;
 }
@@ -99,24 +97,13 @@ static void ensure_scratch(osmir_kcache_s* self, int n) {
   self->scratch_len = n;
 }
 
-// The room a row of len entries is given: a sixteenth more, at least 16
-// entries, a multiple of 16 floats (64 bytes).
-static int room_for(int len) {
-  const long room = static_cast<long>(len) + len / 16 + 16;
-  return static_cast<int>(room / 16 * 16);
-}
-
-// Gives row e room for cap floats, keeping its first row_len[e] entries; on
-// failure the row is left as it was.
-static void resize_row(osmir_kcache_s* self, int e, int cap) {
-  void* resized = std::realloc(self->row_vals[e], sizeof(float) * cap);
-  if (!resized) osmir_error(malloc_failed);
-  self->row_vals[e] = static_cast<float*>(resized);
-  self->row_cap[e] = cap;
+static float* allocate_floats(int count) {
+  float* values = static_cast<float*>(std::malloc(sizeof(float) * count));
+  if (!values) osmir_error(malloc_failed);
+  return values;
 }
 
 // Shortens the row of example e to new_len entries (0 drops it from the list).
-// A row cut to less than half its room gives the rest back.
 static void truncate_row(osmir_kcache_s* self, int e, int new_len) {
   int old_len = self->row_len[e];
   if (old_len <= new_len) return;
@@ -124,9 +111,11 @@ static void truncate_row(osmir_kcache_s* self, int e, int new_len) {
     lru_remove(self, e);
     std::free(self->row_vals[e]);
     self->row_vals[e] = nullptr;
-    self->row_cap[e] = 0;
-  } else if (new_len < self->row_cap[e] / 2) {
-    resize_row(self, e, room_for(new_len));
+  } else {
+    float* shorter = allocate_floats(new_len);
+    std::memcpy(shorter, self->row_vals[e], sizeof(float) * new_len);
+    std::free(self->row_vals[e]);
+    self->row_vals[e] = shorter;
   }
   self->row_len[e] = new_len;
   self->cur_bytes += 4 * (new_len - old_len);
@@ -178,7 +167,6 @@ void osmir_kcache_destroy(osmir_kcache_s* self) {
   std::free(self->row_len);
   std::free(self->row_diag);
   std::free(self->row_vals);
-  std::free(self->row_cap);
   if (self->lru_next) std::free(self->lru_next - 1);
   if (self->lru_prev) std::free(self->lru_prev - 1);
   std::free(self->fill_pos);
@@ -378,9 +366,11 @@ float* osmir_kcache_query_row(osmir_kcache_s* self, int i, int len) {
   int n = self->row_len[i];
   if (len > n) {
     ensure_scratch(self, len - n);
+    float* grown = allocate_floats(len);
+    if (n > 0) std::memcpy(grown, self->row_vals[i], sizeof(float) * n);
+    std::free(self->row_vals[i]);
     // Still n entries valid, should the kernel end the fill by an error.
-    if (len > self->row_cap[i]) resize_row(self, i, room_for(len));
-    float* grown = self->row_vals[i];
+    self->row_vals[i] = grown;
 
     // Entries the cache holds are copied; the others are asked for at once.
     const int* r2i = self->r2i;

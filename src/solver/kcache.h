@@ -6,11 +6,7 @@
 // of that interval. The row of example e holds at entry p the value
 // K(e, r2i[p]). Sizes are in bytes; every stored entry costs 4 bytes, and
 // the record itself counts towards the current size. Rows are dropped from
-// the least recently used end whenever the size exceeds the budget. A row
-// keeps room to grow by about a sixteenth of its length (at least 16
-// entries), which the size does not count: rows grow one entry at a time
-// while the solver's expansion grows, and a copy per entry would cost more
-// than the kernel values themselves.
+// the least recently used end whenever the size exceeds the budget.
 #ifndef OSMIR_SOLVER_KCACHE_H
 #define OSMIR_SOLVER_KCACHE_H
 
@@ -32,8 +28,7 @@ struct osmir_kcache_s {
   int* r2i;               // example index at each position
   int* row_len;           // -1 nothing known, 0 diagonal only, n > 0 entries
   float* row_diag;        // K(e, e), valid once row_len[e] >= 0
-  float** row_vals;       // row_len[e] valid floats, or null when none
-  int* row_cap;           // floats row_vals[e] has room for, >= row_len[e]
+  float** row_vals;       // exactly row_len[e] floats, or null
   int* lru_next;          // recency list towards older rows; slot -1 exists
   int* lru_prev;          // recency list towards newer rows; slot -1 exists
   osmir_kernel_row_fn krow;  // null: missing entries come from kfunc one by one
