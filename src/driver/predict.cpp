@@ -45,15 +45,17 @@ double predictKernel(int i, int j, void*) {
 }
 
 void kernel_row_values(const packed_rows& rows, const packed_rows& svs, int i,
-                       double* values) {
+                       double* values, double* scratch) {
   // Runs of support vectors dense like row i go to the dense kernel, up to
-  // run_limit at a time; the others are taken one by one.
+  // run_limit at a time; the others are gathered from the scattered row i,
+  // four at a time where they are finite, or else merged one by one.
   const osmir_kernel_s kernel = configured_kernel();
   const bool i_dense = rows.dense[i];
   const std::size_t length = packed_length(rows, i);
   const double* a = packed_values(rows, i);
   const int run_limit = 64;
   const double* run[run_limit];
+  if (scratch) scatter_row(rows, i, scratch);
   int j = 0;
   while (j < msv) {
     int n = 0;
@@ -66,11 +68,24 @@ void kernel_row_values(const packed_rows& rows, const packed_rows& svs, int i,
       osmir_dense_kernel_row(kernel, a, run, nullptr,
                              static_cast<std::size_t>(n), length, values + j);
       j += n;
+    } else if (scratch && !i_dense && j + 4 <= msv && svs.finite[j] &&
+               svs.finite[j + 1] && svs.finite[j + 2] && svs.finite[j + 3]) {
+      // Four support vectors gathered at once (no dense run can start
+      // among them, row i not being dense).
+      const int group[4] = {j, j + 1, j + 2, j + 3};
+      double dots[4];
+      gathered_dot_products4(scratch, svs, group, dots);
+      for (int u = 0; u < 4; u++) values[j + u] = value_from_dot(dots[u], i, j + u);
+      j += 4;
     } else {
-      values[j] = value_from_dot(packed_dot_product(rows, i, svs, j), i, j);
+      const double dot = scratch && svs.finite[j]
+                             ? gathered_dot_product(scratch, svs, j)
+                             : packed_dot_product(rows, i, svs, j);
+      values[j] = value_from_dot(dot, i, j);
       j++;
     }
   }
+  if (scratch) unscatter_row(rows, i, scratch);
 }
 
 namespace {
@@ -172,6 +187,13 @@ void for_each_row(int threads, bool products, RowDone row_done) {
   dense_support_vectors dense;
   const bool use_products =
       products && fill_dense_support_vectors(support_vectors, dense);
+  // Scatter arrays for the direct loop, one per thread, made here.
+  scatter_arrays scatter;
+  if (!use_products) {
+    const int width = rows.width > support_vectors.width ? rows.width
+                                                         : support_vectors.width;
+    prepare_scatter_arrays(scatter, threads, static_cast<std::size_t>(width));
+  }
   const int chunks = (m + chunk_rows - 1) / chunk_rows;
   run_tasks(threads, chunks, [&](int chunk) {
     const int first = chunk * chunk_rows;
@@ -184,8 +206,9 @@ void for_each_row(int threads, bool products, RowDone row_done) {
         row_done(first + t, values.data() + static_cast<std::size_t>(t) * length);
     } else {
       std::vector<double> values(length);
+      double* scratch = thread_scatter_array(scatter);
       for (int i = first; i < first + n; i++) {
-        kernel_row_values(rows, support_vectors, i, values.data());
+        kernel_row_values(rows, support_vectors, i, values.data(), scratch);
         row_done(i, values.data());
       }
     }

@@ -33,8 +33,11 @@ double predictKernel(int i, int j, void* closure);
 // The configured kernel between row i of `rows` and every support vector,
 // into values[0 .. msv - 1]; `rows` and `svs` are packed copies of X and
 // Xsv. Dense rows are taken against four dense support vectors at a time.
+// With `scratch`, a zeroed array of at least the larger width of rows and
+// svs, left zeroed, the other dot products scatter row i into it and gather
+// each finite support vector (driver/packed_rows): the same values.
 void kernel_row_values(const packed_rows& rows, const packed_rows& svs, int i,
-                       double* values);
+                       double* values, double* scratch = nullptr);
 
 // Writes the decision value of every row X[0 .. m - 1] to decisions[0 ..
 // m - 1]. The values are those of predictKernel in the order above, but

@@ -45,8 +45,22 @@ static osmir_dense_expansion dense_expansion;
 static std::vector<int> expansion_rows;
 static std::vector<double> expansion_coefficients;
 
+// Scatter arrays for the packed copy's dot products, one per thread
+// (driver/packed_rows), made on the calling thread before kernel rows and
+// expansions go to their tasks.
+static scatter_arrays scatter;
+
+// Makes the scatter arrays for the packed copy, if there is one; called
+// after copy_rows on the calling thread.
+static void prepare_scatter() {
+  if (row_copy.count == m && m > 0)
+    prepare_scatter_arrays(scatter, kernel_threads,
+                           static_cast<std::size_t>(row_copy.width));
+}
+
 void discard_row_copy() {
   clear_packed_rows(row_copy);
+  clear_scatter_arrays(scatter);
   std::vector<double>().swap(dense_values);
   std::vector<const double*>().swap(dense_row);
   dense_length = 0;
@@ -165,7 +179,9 @@ double kernel(int i, int j, void*) {
 
 // The dot products of row i with rows js[0 .. count - 1]: four dense rows of
 // row i's length at a time as four independent sums, each in the order of
-// packed_dot_product, the others one by one; d[t] is the one kernel() forms.
+// packed_dot_product; the others, where the thread has a scatter array,
+// with row i scattered and four finite packed rows gathered at a time, else
+// one by one; d[t] is the one kernel() forms.
 static void dot_products(int i, const int* js, int count, double* d) {
   const int packed = row_copy.count;
   const bool all_packed = packed == m && i < packed;
@@ -191,6 +207,32 @@ static void dot_products(int i, const int* js, int count, double* d) {
           d[t + u] = packed_dot_product(row_copy, i, row_copy, j[u]);
       }
     }
+  }
+  double* scratch = all_packed && t < count &&
+                            scatter.width >=
+                                static_cast<std::size_t>(row_copy.width)
+                        ? thread_scatter_array(scatter)
+                        : nullptr;
+  if (scratch) {
+    // Row i scattered, the others gathered: the merge's sums, bit for bit.
+    scatter_row(row_copy, i, scratch);
+    auto gathered = [&](int j) { return j < packed && row_copy.finite[j]; };
+    auto one = [&](int j) {
+      if (j >= packed) return osmir_sparsevector_dot_product(X[i], X[j]);
+      if (row_copy.finite[j]) return gathered_dot_product(scratch, row_copy, j);
+      return packed_dot_product(row_copy, i, row_copy, j);
+    };
+    for (; t + 4 <= count; t += 4) {
+      const int* j = js + t;
+      if (gathered(j[0]) && gathered(j[1]) && gathered(j[2]) && gathered(j[3])) {
+        gathered_dot_products4(scratch, row_copy, j, d + t);
+      } else {
+        for (int u = 0; u < 4; u++) d[t + u] = one(j[u]);
+      }
+    }
+    for (; t < count; t++) d[t] = one(js[t]);
+    unscatter_row(row_copy, i, scratch);
+    return;
   }
   for (; t < count; t++) {
     const int j = js[t];
@@ -238,6 +280,7 @@ void kernel_row(int i, const int* js, int count, double* values, void*) {
   if (count <= 0) return;
   kcalcs += count;
   if (!copy_tried) copy_rows();
+  prepare_scatter();
   const int blocks = (count + kernel_block - 1) / kernel_block;
   run_tasks(kernel_threads, blocks, [=](int b) {
     const int first = b * kernel_block;
@@ -342,6 +385,7 @@ double kernel_expansion(int i, const int* rows, const double* coefficients,
     dense_expansions(i, 1, rows, coefficients, n, nullptr, &sum);
     return sum;
   }
+  prepare_scatter();
   return expansion_of(i, rows, coefficients, n);
 }
 
@@ -364,6 +408,7 @@ void kernel_expansions(int first, int count, const int* rows,
     });
     return;
   }
+  prepare_scatter();
   run_tasks(kernel_threads, count, [=](int t) {
     sums[t] = expansion_of(first + t, rows, coefficients, n);
   });

@@ -358,3 +358,42 @@ test_that("sparse newdata is predicted in blocks of rows like one call", {
     expect_identical(blocked, whole)
   }
 })
+
+test_that("sparse dot products scatter or merge to the same model, also with signed zeros", {
+  # Narrow rows take the scatter arrays; the same values spread over more
+  # than 2^20 columns (same order of columns) take the merge.
+  set.seed(12)
+  n <- 700L
+  d <- 30L
+  x <- Matrix::rsparsematrix(n, d, 0.12)
+  zeros <- sample(length(x@x), 60L)
+  x@x[zeros] <- rep(c(0, -0), 30L)
+  y <- factor(ifelse(as.vector(x %*% seq_len(d)) > 0, "pos", "neg"))
+  spread <- function(m, by = 40000L) {
+    t <- methods::as(m, "TsparseMatrix")
+    Matrix::sparseMatrix(i = t@i + 1L, j = t@j * by + 1L, x = t@x,
+                         dims = c(nrow(m), (ncol(m) - 1L) * by + 1L), repr = "C")
+  }
+  wide <- spread(x)
+  expect_gt(ncol(wide), 2^20)
+  expect_identical(length(wide@x), length(x@x))
+  new <- 1:200
+  for (kernel in c("radial", "linear")) {
+    narrow_one <- fit_seeded(x, y, kernel = kernel, gamma = 0.5, scale = FALSE,
+                             threads = 1L)
+    narrow_two <- fit_seeded(x, y, kernel = kernel, gamma = 0.5, scale = FALSE,
+                             threads = 2L)
+    merged <- fit_seeded(wide, y, kernel = kernel, gamma = 0.5, scale = FALSE,
+                         threads = 1L)
+    expect_identical(narrow_two$coefs, narrow_one$coefs)
+    expect_identical(narrow_two$rho, narrow_one$rho)
+    expect_identical(merged$coefs, narrow_one$coefs)
+    expect_identical(merged$rho, narrow_one$rho)
+    expect_identical(merged$index, narrow_one$index)
+    reference <- predict(narrow_one, x[new, ], type = "decision", threads = 1L)
+    expect_identical(predict(narrow_one, x[new, ], type = "decision", threads = 2L),
+                     reference)
+    expect_identical(predict(merged, wide[new, ], type = "decision", threads = 1L),
+                     reference)
+  }
+})
