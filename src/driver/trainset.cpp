@@ -6,6 +6,7 @@
 #include "driver/tasks.h"
 #include "support/dense_kernel.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -246,6 +247,7 @@ static void dot_products(int i, const int* js, int count, double* d) {
 // of threads, so that every value is formed by the same code path (and the
 // dot products grouped by four from the same offsets) for every count.
 static const int kernel_block = 512;
+static const int kernel_values_per_thread = 2048;
 
 // Whether the dense copy holds row i and rows js[0 .. count - 1].
 static bool dense_holds(int i, const int* js, int count) {
@@ -282,7 +284,12 @@ void kernel_row(int i, const int* js, int count, double* values, void*) {
   if (!copy_tried) copy_rows();
   prepare_scatter();
   const int blocks = (count + kernel_block - 1) / kernel_block;
-  run_tasks(kernel_threads, blocks, [=](int b) {
+  // A thread takes at least kernel_values_per_thread values: waking one for
+  // less costs more than it saves. The blocks, and so the values, are the
+  // same whatever the team.
+  const int team = std::max(1, std::min(kernel_threads,
+                                        count / kernel_values_per_thread));
+  run_tasks(team, blocks, [=](int b) {
     const int first = b * kernel_block;
     const int n = count - first < kernel_block ? count - first : kernel_block;
     block_values(i, js + first, n, values + first);
