@@ -7,8 +7,9 @@
 max_threads <- 64L
 
 # Without a choice of the user's, at most this many: on the benchmark's
-# letter set one training runs 1.9 times as fast on 4 threads as on one
-# and no faster on 8, prediction 3 times as fast on 4 (15 cores).
+# letter set prediction runs 3.4 times as fast on 4 threads as on one and
+# training at most 1.3 times on any count (15 cores), so more threads by
+# default would mostly take cores from the user's other work.
 default_threads <- 4L
 
 resolve_threads <- function(threads = NULL) {
