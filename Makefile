@@ -44,11 +44,14 @@ test: install
 demo: install
 	$(RSCRIPT) demo/main.R
 
-# The vignette needs pandoc, a system package.
+# The vignette needs pandoc, a system package. Objects left in src by a
+# sanitizer build would be linked into the vignette's build of the package,
+# so they go first.
 check: deps
 	command -v pandoc >/dev/null || DEBIAN_FRONTEND=noninteractive \
 	  apt-get install -y --no-install-recommends pandoc
 	rm -rf .check && mkdir -p .check
+	find src \( -name '*.o' -o -name '*.so' \) -delete
 	cd .check && R_MAKEVARS_USER= $(R) CMD build ..
 	cd .check && R_MAKEVARS_USER= _R_CHECK_FORCE_SUGGESTS_=false \
 	  $(R) CMD check --no-manual osmirR_*.tar.gz
