@@ -47,17 +47,8 @@ static std::vector<int> expansion_rows;
 static std::vector<double> expansion_coefficients;
 
 // Scatter arrays for the packed copy's dot products, one per thread
-// (driver/packed_rows), made on the calling thread before kernel rows and
-// expansions go to their tasks.
+// (driver/packed_rows), made with the packed copy on the calling thread.
 static scatter_arrays scatter;
-
-// Makes the scatter arrays for the packed copy, if there is one; called
-// after copy_rows on the calling thread.
-static void prepare_scatter() {
-  if (row_copy.count == m && m > 0)
-    prepare_scatter_arrays(scatter, kernel_threads,
-                           static_cast<std::size_t>(row_copy.width));
-}
 
 void discard_row_copy() {
   clear_packed_rows(row_copy);
@@ -109,8 +100,11 @@ static void copy_rows() {
   const double packed_bytes = 12.0 * static_cast<double>(pairs) + 9.0 * rows;
   if (length > 0 && dense_bytes <= 2.0 * packed_bytes)
     densify_rows(m, length);
-  else
+  else {
     pack_rows(row_copy, X.data(), m);
+    prepare_scatter_arrays(scatter, kernel_threads,
+                           static_cast<std::size_t>(row_copy.width));
+  }
 }
 
 const char* const kernel_type_table[4] = {"linear", "polynomial", "rbf",
@@ -282,7 +276,6 @@ void kernel_row(int i, const int* js, int count, double* values, void*) {
   if (count <= 0) return;
   kcalcs += count;
   if (!copy_tried) copy_rows();
-  prepare_scatter();
   const int blocks = (count + kernel_block - 1) / kernel_block;
   // A thread takes at least kernel_values_per_thread values: waking one for
   // less costs more than it saves. The blocks, and so the values, are the
@@ -392,7 +385,6 @@ double kernel_expansion(int i, const int* rows, const double* coefficients,
     dense_expansions(i, 1, rows, coefficients, n, nullptr, &sum);
     return sum;
   }
-  prepare_scatter();
   return expansion_of(i, rows, coefficients, n);
 }
 
@@ -415,7 +407,6 @@ void kernel_expansions(int first, int count, const int* rows,
     });
     return;
   }
-  prepare_scatter();
   run_tasks(kernel_threads, count, [=](int t) {
     sums[t] = expansion_of(first + t, rows, coefficients, n);
   });
