@@ -9,11 +9,7 @@ read_svmlight <- function(file, ncol = NULL) {
   if (!is.null(ncol)) {
     check_whole_number(ncol, "ncol", 0, .Machine$integer.max, "of columns")
   }
-  unreadable <- function(e) {
-    fail(sprintf("`file` could not be read: %s", conditionMessage(e)))
-  }
-  lines <- tryCatch(readLines(file, warn = FALSE), error = unreadable,
-                    warning = unreadable)
+  lines <- read_lines_or_fail(file)
   text <- trimws(sub("#.*$", "", lines, useBytes = TRUE))
   line_number <- which(nzchar(text))
   text <- text[line_number]
@@ -87,4 +83,28 @@ read_svmlight <- function(file, ncol = NULL) {
                     j = index - 1L, x = values,
                     Dim = c(length(text), as.integer(ncol)))
   list(x = x, y = labels)
+}
+
+# The lines of `file`, or an error that gives the first warning or the
+# error of reading it. Warnings are muffled where they are raised, never
+# caught by unwinding: file() warns while it opens, and a jump out of it at
+# that point leaves a half-made connection in R's table whose handle is
+# freed, so listing the connections later (as future does around every
+# future) reads freed memory. Muffled, file() goes on to remove the
+# connection itself and then signals its error.
+read_lines_or_fail <- function(file) {
+  first_warning <- NULL
+  lines <- withCallingHandlers(
+    tryCatch(readLines(file, warn = FALSE), error = function(e) e),
+    warning = function(w) {
+      if (is.null(first_warning)) first_warning <<- w
+      invokeRestart("muffleWarning")
+    }
+  )
+  problem <- if (!is.null(first_warning)) first_warning else
+    if (inherits(lines, "error")) lines
+  if (!is.null(problem)) {
+    fail(sprintf("`file` could not be read: %s", conditionMessage(problem)))
+  }
+  lines
 }

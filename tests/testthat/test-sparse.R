@@ -226,8 +226,17 @@ test_that("a bad file line is reported with its line number", {
     writeLines(c(lines, line), file)
     expect_error(read_svmlight(file), cases[[line]], fixed = TRUE)
   }
-  expect_error(read_svmlight(file.path(tempdir(), "no-such-file.svm")),
-               "could not be read")
+  # A missing file is reported, and leaves no connection behind: one left
+  # half-made holds a freed handle that corrupts memory once listed.
+  missing_file <- file.path(tempdir(), "no-such-file.svm")
+  expect_error(read_svmlight(missing_file),
+               "could not be read: .*no-such-file[.]svm")
+  expect_false(missing_file %in% showConnections(all = TRUE)[, "description"])
+  # Also where warnings are errors.
+  saved <- options(warn = 2)
+  expect_error(read_svmlight(missing_file), "could not be read")
+  options(saved)
+  expect_false(missing_file %in% showConnections(all = TRUE)[, "description"])
 })
 
 test_that("wide sparse data train and keep a model of their nonzeros", {
