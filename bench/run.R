@@ -1,12 +1,13 @@
 # Benchmark of osmirR against e1071's svm() and kernlab's ksvm(): training
 # time, prediction time, test accuracy, support vectors and peak training
 # memory on real two-class sets and on a growing synthetic set. Every
-# contender runs in its own fresh R process, one at a time.
+# contender runs in its own fresh R process, one at a time, the contenders
+# taking turns run by run.
 #
 # Environment:
 #   BENCH_QUICK=1     small run for trying things (two small sets, n up to
 #                     10k, one repetition), written to bench/quick/
-#   BENCH_REPS=k      repetitions for the median (default 3; 1 in quick mode)
+#   BENCH_REPS=k      rounds for the median (default 3; 1 in quick mode)
 #   BENCH_SIZES=a,b   training sizes of the scaling series (none: no series)
 #   BENCH_SETS=a,b    only these real sets (spam, satellite, letter, shuttle)
 #   BENCH_CONTENDERS=a,b  only these contenders (osmir_1f, osmir_1w,
@@ -56,32 +57,58 @@ work <- tempfile("osmir-bench-")
 dir.create(work)
 on.exit(unlink(work, recursive = TRUE), add = TRUE)
 
-# Runs every contender on one set and returns one row per contender.
+# Runs every contender on one set and returns one row per contender. The
+# timed runs go round the contenders, one run of each in a fresh process
+# per round, so that a drift of the machine's speed during the set falls on
+# every contender alike; each figure is the median over the rounds. With
+# more than one round, the peak memory comes from one more process per
+# contender with the memory run's allocator settings.
 run_set <- function(set, series, set_reps) {
   set_file <- file.path(work, paste0(set$name, ".rds"))
   saveRDS(set, set_file)
+  child <- function(key, memory, peak = FALSE) {
+    callr::r(measure,
+             args = list(bench_dir, set_file, key, 1L, settings$tolerance,
+                         settings$cache_mb, memory, peak),
+             timeout = timeout, libpath = .libPaths(),
+             env = if (memory) c(callr::rcmd_safe_env(), memory_env)
+                   else callr::rcmd_safe_env())
+  }
+  failure <- function(e) list(error = conditionMessage(e))
+  runs <- stats::setNames(rep(list(list()), length(keys)), keys)
+  errors <- list()
+  for (round in seq_len(set_reps)) {
+    for (key in setdiff(keys, names(errors))) {
+      res <- tryCatch(child(key, FALSE, peak = set_reps == 1), error = failure)
+      if (!is.null(res$error)) errors[[key]] <- res$error
+      else runs[[key]] <- c(runs[[key]], list(res))
+    }
+  }
   rows <- list()
   for (key in keys) {
-    started <- Sys.time()
-    child <- function(memory, peak = FALSE) {
-      callr::r(measure,
-               args = list(bench_dir, set_file, key, set_reps,
-                           settings$tolerance, settings$cache_mb, memory, peak),
-               timeout = timeout, libpath = .libPaths(),
-               env = if (memory) c(callr::rcmd_safe_env(), memory_env)
-                     else callr::rcmd_safe_env())
+    failed <- !is.null(errors[[key]])
+    if (!failed && set_reps > 1) {
+      memory <- tryCatch(child(key, TRUE), error = failure)
+      if (!is.null(memory$error)) {
+        errors[[key]] <- memory$error
+        failed <- TRUE
+      }
     }
-    res <- tryCatch(
-      if (set_reps > 1) c(child(FALSE), child(TRUE)) else child(FALSE, TRUE),
-      error = function(e) list(error = conditionMessage(e)))
-    took <- as.numeric(difftime(Sys.time(), started, units = "secs"))
-    failed <- !is.null(res$error)
     if (failed) {
-      cat(sprintf("  %-34s FAILED after %.0f s: %s\n", key, took,
-                  gsub("\\s+", " ", substr(res$error, 1, 200))))
+      cat(sprintf("  %-34s FAILED: %s\n", key,
+                  gsub("\\s+", " ", substr(errors[[key]], 1, 200))))
       res <- list(train = NA, predict = NA, accuracy = NA, nsv = NA,
                   peak_mb = NA, train_all = NA, kernel_evaluations = NA)
     } else {
+      first <- runs[[key]][[1L]]
+      train_all <- vapply(runs[[key]], function(r) r$train, numeric(1))
+      res <- list(
+        train = stats::median(train_all), train_all = train_all,
+        predict = stats::median(vapply(runs[[key]], function(r) r$predict,
+                                       numeric(1))),
+        accuracy = first$accuracy, nsv = first$nsv,
+        kernel_evaluations = first$kernel_evaluations,
+        peak_mb = if (set_reps > 1) memory$peak_mb else first$peak_mb)
       cat(sprintf("  %-34s train %8.3f s  predict %7.3f s  acc %6.2f%%  nSV %6d  mem %7.1f MB  kernel evaluations %s\n",
                   contenders()[[key]]$name, res$train, res$predict,
                   res$accuracy, as.integer(res$nsv), res$peak_mb,
