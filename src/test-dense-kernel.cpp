@@ -135,12 +135,18 @@ context("dense kernel") {
   }
 
   test_that("kernel rows give the lane sums' values on every path, for every length") {
-    // Lengths 1 to 13 end the rows anywhere within a group of four
-    // features; 11 rows end the list anywhere within a group of four rows.
+    // Lengths 1 to 40 end the rows anywhere within a group of four
+    // features, after up to ten whole groups; 21 rows end the list anywhere
+    // within a group of four or of eight rows, after two groups of eight.
+    // Row 10 is far from row 6, for radial values down in the subnormals
+    // or at 0.
     std::string problem;
-    for (size_t length = 1; length <= 13; length++) {
+    for (size_t length = 1; length <= 40; length++) {
       random_rows rows(11, length, static_cast<unsigned>(length));
-      const std::vector<int> index = {3, 0, 10, 7, 7, 1, 2, 9, 4, 5, 8};
+      for (double& v : rows.rows[10])
+        v += 49.0 / std::sqrt(static_cast<double>(length));
+      const std::vector<int> index = {3, 0, 10, 7, 7, 1, 2, 9, 4, 5, 8,
+                                      6, 2, 10, 0, 9, 1, 3, 8, 5, 4};
       for (int type = 0; type <= 4; type++) {
         const osmir_kernel_s kernel = {type, 0.3, 3.0, 0.2};
         std::vector<double> want(index.size());
@@ -163,16 +169,22 @@ context("dense kernel") {
           if (std::fabs(want[t] - formula) > 1e-13 * (1 + std::fabs(formula)))
             problem += "formula; ";
         }
+        // The rows also as a list of their own, without an index.
+        std::vector<const double*> listed;
+        for (int i : index) listed.push_back(rows.pointers[i]);
         on_every_path([&](int path) {
           for (size_t count = 0; count <= index.size(); count++) {
-            std::vector<double> got(count);
+            std::vector<double> got(count), got_listed(count);
             osmir_dense_kernel_row(kernel, rows.pointers[6], rows.pointers.data(),
                                    index.data(), count, length, got.data());
+            osmir_dense_kernel_row(kernel, rows.pointers[6], listed.data(),
+                                   nullptr, count, length, got_listed.data());
             std::vector<double> head(want.begin(), want.begin() + count);
-            if (!same_bits(got, head))
+            if (!same_bits(got, head) || !same_bits(got_listed, head))
               problem += "path " + std::to_string(path) + " type " +
                          std::to_string(type) + " length " +
-                         std::to_string(length) + "; ";
+                         std::to_string(length) + " count " +
+                         std::to_string(count) + "; ";
           }
           if (!same_bits(osmir_dense_kernel(kernel, rows.pointers[6],
                                             rows.pointers[index[2]], length),

@@ -827,6 +827,105 @@ static void packed_expansions_avx512(const osmir_kernel_s& kernel,
   if (rest == 1) packed_rows_avx512<Distance, 1>(kernel, a + r, e, sums + r);
 }
 
+// ---- AVX-512 kernel rows ------------------------------------------------------
+//
+// sums_1x4 for two groups of four rows at once: in each vector the low half
+// holds the lanes of row j of the group, the high half those of row j + 4,
+// and a's features fill both halves. The lanes are then added half by half
+// exactly as add_lanes4 adds them, so every value is formed by the same
+// operations as on the other paths.
+
+// Features t .. t + 3 of rows lo and hi (which point at feature t), in the
+// low and the high half.
+static inline __attribute__((always_inline)) OSMIR_AVX512 __m512d
+load_halves(const double* lo, const double* hi) {
+  return _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_loadu_pd(lo)),
+                            _mm256_loadu_pd(hi), 1);
+}
+
+// The same for the last features, lanes outside the mask +0.
+static inline __attribute__((always_inline)) OSMIR_AVX512 __m512d
+load_halves_part(const double* lo, const double* hi, __m256i mask) {
+  return _mm512_insertf64x4(
+      _mm512_castpd256_pd512(_mm256_maskload_pd(lo, mask)),
+      _mm256_maskload_pd(hi, mask), 1);
+}
+
+// add_lanes4 in each half: lane q of the low half is the sum of the low
+// half of s_q, lane q of the high half that of its high half.
+static inline __attribute__((always_inline)) OSMIR_AVX512 __m512d
+add_lanes8(__m512d s0, __m512d s1, __m512d s2, __m512d s3) {
+  // _mm256_hadd_pd in each half: x0 + x1, y0 + y1, x2 + x3, y2 + y3.
+  const __m512d h01 =
+      _mm512_add_pd(_mm512_unpacklo_pd(s0, s1), _mm512_unpackhi_pd(s0, s1));
+  const __m512d h23 =
+      _mm512_add_pd(_mm512_unpacklo_pd(s2, s3), _mm512_unpackhi_pd(s2, s3));
+  // The two _mm256_permute2f128_pd, 0x20 and 0x31, in each half.
+  const __m512i first = _mm512_setr_epi64(0, 1, 8, 9, 4, 5, 12, 13);
+  const __m512i second = _mm512_setr_epi64(2, 3, 10, 11, 6, 7, 14, 15);
+  return _mm512_add_pd(_mm512_permutex2var_pd(h01, first, h23),
+                       _mm512_permutex2var_pd(h01, second, h23));
+}
+
+// The lane sums of a against b[0] .. b[7], one result lane each.
+template <bool Distance>
+static inline __attribute__((always_inline)) OSMIR_AVX512 __m512d
+sums_1x8(const double* a, const double* const* b, std::size_t length) {
+  __m512d s0 = _mm512_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
+  std::size_t t = 0;
+  for (; t + 4 <= length; t += 4) {
+    const __m512d va = _mm512_broadcast_f64x4(_mm256_loadu_pd(a + t));
+    s0 = term8<Distance>(s0, va, load_halves(b[0] + t, b[4] + t));
+    s1 = term8<Distance>(s1, va, load_halves(b[1] + t, b[5] + t));
+    s2 = term8<Distance>(s2, va, load_halves(b[2] + t, b[6] + t));
+    s3 = term8<Distance>(s3, va, load_halves(b[3] + t, b[7] + t));
+  }
+  if (t < length) {
+    const __m256i mask = tail_mask(length - t);
+    const __m512d va = _mm512_broadcast_f64x4(_mm256_maskload_pd(a + t, mask));
+    s0 = term8<Distance>(s0, va, load_halves_part(b[0] + t, b[4] + t, mask));
+    s1 = term8<Distance>(s1, va, load_halves_part(b[1] + t, b[5] + t, mask));
+    s2 = term8<Distance>(s2, va, load_halves_part(b[2] + t, b[6] + t, mask));
+    s3 = term8<Distance>(s3, va, load_halves_part(b[3] + t, b[7] + t, mask));
+  }
+  return add_lanes8(s0, s1, s2, s3);
+}
+
+// kernel_row_avx2 eight rows at a time; a last group of four as there.
+template <bool Distance>
+OSMIR_AVX512 static void kernel_row_avx512(const osmir_kernel_s& kernel,
+                                           const double* a,
+                                           const double* const* rows,
+                                           const int* index, std::size_t count,
+                                           std::size_t length, double* values) {
+  const bool radial = kernel.type == 2;
+  const __m512d scale = _mm512_set1_pd(-kernel.gamma);
+  std::size_t t = 0;
+  for (; t + 8 <= count; t += 8) {
+    const double* b[8];
+    for (std::size_t u = 0; u < 8; u++) b[u] = row_of(rows, index, t + u);
+    const __m512d sums = sums_1x8<Distance>(a, b, length);
+    _mm512_storeu_pd(values + t, radial ? _mm512_mul_pd(scale, sums)
+                                        : values8(kernel, sums));
+  }
+  const std::size_t eights = t;
+  if (t + 4 <= count) {
+    const __m256d sums = sums_at<Distance>(a, rows, index, t, count, length);
+    _mm256_storeu_pd(values + t,
+                     radial ? _mm256_mul_pd(_mm512_castpd512_pd256(scale), sums)
+                            : values4(kernel, sums));
+    t += 4;
+  }
+  if (radial) {
+    for (std::size_t u = 0; u < eights; u += 8)
+      _mm512_storeu_pd(values + u, exp8(_mm512_loadu_pd(values + u)));
+    if (t > eights)
+      _mm256_storeu_pd(values + eights, exp4(_mm256_loadu_pd(values + eights)));
+  }
+  for (; t < count; t++)
+    values[t] = osmir_dense_kernel(kernel, a, row_of(rows, index, t), length);
+}
+
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
@@ -867,6 +966,13 @@ void osmir_dense_kernel_row(const osmir_kernel_s& kernel, const double* a,
                             std::size_t count, std::size_t length,
                             double* values) {
 #ifdef OSMIR_AVX2_CODE
+  if (code_path == 2) {
+    if (kernel.type == 2)
+      return kernel_row_avx512<true>(kernel, a, rows, index, count, length,
+                                     values);
+    return kernel_row_avx512<false>(kernel, a, rows, index, count, length,
+                                    values);
+  }
   if (code_path >= 1) {
     if (kernel.type == 2)
       return kernel_row_avx2<true>(kernel, a, rows, index, count, length,
