@@ -372,34 +372,61 @@ float* osmir_kcache_query_row(osmir_kcache_s* self, int i, int len) {
     // Still n entries valid, should the kernel end the fill by an error.
     self->row_vals[i] = grown;
 
-    // Entries the cache holds are copied; the others are asked for at once.
     const int* r2i = self->r2i;
     const int own_position = self->i2r[i];
-    int* missing_pos = self->fill_pos;
-    int* missing_idx = self->fill_idx;
-    int missing = 0;
-    for (int p = n; p < len; p++) {
-      int j = r2i[p];
-      if (j == i) {
-        grown[p] = self->row_diag[i];
-      } else if (own_position < self->row_len[j]) {
-        grown[p] = self->row_vals[j][own_position];
-      } else {
-        missing_pos[missing] = p;
-        missing_idx[missing] = j;
-        missing++;
-      }
-    }
     double* values = self->fill_vals;
-    if (self->krow) {
-      if (missing > 0) self->krow(i, missing_idx, missing, values, self->kclosure);
+    if (self->krow && own_position >= self->longest_row) {
+      // No row reaches this example's position, so no other row holds an
+      // entry for it: every entry but the diagonal is asked for, as the
+      // examples lie before and after its own position, without reading
+      // the length of every row.
+      // Positions n .. before - 1 and after .. len - 1.
+      const int before =
+          own_position < n ? n : (own_position < len ? own_position : len);
+      const int after = own_position < n ? n : own_position + 1;
+      int* missing_idx = self->fill_idx;
+      int missing = 0;
+      for (int p = n; p < before; p++) missing_idx[missing++] = r2i[p];
+      for (int p = after; p < len; p++) missing_idx[missing++] = r2i[p];
+      if (missing > 0)
+        self->krow(i, missing_idx, missing, values, self->kclosure);
+      for (int p = n; p < before; p++)
+        grown[p] = static_cast<float>(values[p - n]);
+      const int skipped = after - before;
+      for (int p = after; p < len; p++)
+        grown[p] = static_cast<float>(values[p - n - skipped]);
+      if (own_position >= n && own_position < len)
+        grown[own_position] = self->row_diag[i];
     } else {
+      // Entries the cache holds are copied; the others are asked for at
+      // once.
+      int* missing_pos = self->fill_pos;
+      int* missing_idx = self->fill_idx;
+      int missing = 0;
+      for (int p = n; p < len; p++) {
+        int j = r2i[p];
+        if (j == i) {
+          grown[p] = self->row_diag[i];
+        } else if (own_position < self->row_len[j]) {
+          grown[p] = self->row_vals[j][own_position];
+        } else {
+          missing_pos[missing] = p;
+          missing_idx[missing] = j;
+          missing++;
+        }
+      }
+      if (self->krow) {
+        if (missing > 0)
+          self->krow(i, missing_idx, missing, values, self->kclosure);
+      } else {
+        for (int t = 0; t < missing; t++)
+          values[t] = self->kfunc(i, missing_idx[t], self->kclosure);
+      }
       for (int t = 0; t < missing; t++)
-        values[t] = self->kfunc(i, missing_idx[t], self->kclosure);
+        grown[missing_pos[t]] = static_cast<float>(values[t]);
     }
-    for (int t = 0; t < missing; t++)
-      grown[missing_pos[t]] = static_cast<float>(values[t]);
     self->row_len[i] = len;
+    if (len > self->longest_row) self->longest_row = len;
     self->cur_bytes += 4 * (len - n);
   }
 

@@ -37,6 +37,7 @@ struct osmir_kcache_s {
   int* fill_idx;          // their example indices
   double* fill_vals;      // their kernel values
   float* moved_vals;      // entries of one row on their way to new positions
+  int longest_row;        // no row holds more entries (an upper bound)
 };
 
 osmir_kcache_s* osmir_kcache_create(osmir_kernel_fn kfunc, void* closure);
