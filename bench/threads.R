@@ -2,7 +2,8 @@
 # example, on 1, 2, 4, 8 and 15 threads (at most the machine's cores), each
 # count in a fresh R process, the median of the repetitions. Parallel
 # efficiency is t(1) / (k t(k)). Every count must give the model of one
-# thread bit for bit; the table says so.
+# thread bit for bit; the table says so. twonorm (100k rows, 20 features)
+# is the set where kernel values take most of the time.
 #
 # Environment: BENCH_QUICK=1 (spam only, one repetition, into bench/quick/),
 # BENCH_REPS=k, BENCH_SETS=a,b, BENCH_THREADS=1,2,4, BENCH_OUT=dir.
@@ -16,7 +17,7 @@ quick <- env("BENCH_QUICK", "0") != "0"
 reps <- as.integer(env("BENCH_REPS", if (quick) "1" else "3"))
 info <- machine_info()
 counts <- thread_counts(info)
-sets <- strsplit(env("BENCH_SETS", if (quick) "spam" else "spam,satellite,letter,shuttle"), ",")[[1]]
+sets <- strsplit(env("BENCH_SETS", if (quick) "spam" else "spam,satellite,letter,shuttle,twonorm"), ",")[[1]]
 out_dir <- env("BENCH_OUT", if (quick) file.path(bench_dir, "quick") else bench_dir)
 dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
 
@@ -45,7 +46,8 @@ dir.create(work)
 rows <- list()
 for (name in sets) {
   set <- switch(name, spam = load_spam(), satellite = load_satellite(),
-                letter = load_letter(), shuttle = load_shuttle())
+                letter = load_letter(), shuttle = load_shuttle(),
+                twonorm = load_twonorm(100000))
   set_file <- file.path(work, paste0(name, ".rds"))
   saveRDS(set, set_file)
   reference <- NULL

@@ -356,6 +356,12 @@ context("kernel cache") {
     osmir_kcache_query_row(c, 4, 6);  // held: no call
     osmir_kcache_query_row(c, 3, 0);  // nothing missing: no call
     expect_true(seen.calls == 2);
+    // Position 10 lies beyond every row: all four entries are asked for,
+    // none read from other rows; then its row grows past its diagonal.
+    osmir_kcache_query_row(c, 10, 4);
+    expect_true((seen.calls == 3 && seen.values == 9 + 4));
+    osmir_kcache_query_row(c, 12, 16);
+    expect_true((seen.calls == 4 && seen.values == 13 + 15));
     expect_true(check_cache(c).empty());
     osmir_kcache_destroy(c);
   }

@@ -1,6 +1,7 @@
 # The threaded paths under the thread sanitizer: the thread tests, then
 # trainings on four threads of every kernel, with and without the check of
-# every example, with a cache small enough to purge, one that ends in a
+# every example, with a cache small enough to purge, a cache whose
+# exchanges of positions are shared out, one that ends in a
 # kernel error inside the threads, sparse trainings, and predictions on four threads (dense
 # with and without matrix products, sparse, two classes and three).
 args <- commandArgs(trailingOnly = TRUE)
@@ -31,6 +32,19 @@ for (kernel in 0:3) {
     }
   }
 }
+# A cache of 16384 positions, whose exchanges of positions share the rows
+# out between two threads, with rows cut in a small cache.
+set.seed(6)
+many <- matrix(rnorm(9000 * 2), 9000, 2)
+labels_many <- ifelse(many[, 1]^2 - many[, 2] + rnorm(9000, sd = 0.6) > 0, 1, -1)
+for (cachesize in c(256L, 1L)) {
+  set.seed(1)
+  fit <- osmirR:::native_train_model(many, labels_many, 0.5, 1, 3, 0, 1L, 2L,
+                                     0L, 0L, 2000, cachesize, 1L, 1L, 0.001,
+                                     FALSE, TRUE, c(1, 1), threads = 2L)
+  cat(sprintf("9000 rows, cache %d MB: %d\n", cachesize, length(fit$alpha)))
+}
+
 x[700, ] <- x[700, ] * 1e80
 err <- tryCatch(osmirR:::native_train_model(x, y, 1, 1, 5, 0, 1L, 1L, 0L, 3L,
                                             1e8, 256L, 1L, 1L, 0.001, FALSE,

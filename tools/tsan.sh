@@ -28,7 +28,7 @@ status=${PIPESTATUS[0]}
 # of the compiler's region function itself (frame #0 is the outlined
 # "._omp_fn" function, called from libgomp). Those reports are left out;
 # any other race report fails the run. The synchronisation inside the
-# regions is declared to the sanitizer in driver/tasks.h.
+# regions is declared to the sanitizer in support/tasks.h.
 found=$(cat "$reports"/tsan.* 2>/dev/null |
   awk 'BEGIN { RS = "==================\n" }
     /WARNING: ThreadSanitizer/ {

@@ -5,9 +5,9 @@
 #include "driver/packed_rows.h"
 #include "driver/train.h"
 #include "driver/trainset.h"
-#include "driver/tasks.h"
 #include "support/dense_kernel.h"
 #include "support/kernel.h"
+#include "support/tasks.h"
 
 #define USE_FC_LEN_T
 #include <R_ext/BLAS.h>

@@ -3,8 +3,8 @@
 
 #include "driver/options.h"
 #include "driver/packed_rows.h"
-#include "driver/tasks.h"
 #include "support/dense_kernel.h"
+#include "support/tasks.h"
 
 #include <algorithm>
 #include <cmath>
@@ -241,7 +241,7 @@ static void dot_products(int i, const int* js, int count, double* d) {
 // of threads, so that every value is formed by the same code path (and the
 // dot products grouped by four from the same offsets) for every count.
 static const int kernel_block = 512;
-static const int kernel_values_per_thread = 2048;
+static const int kernel_values_per_thread = 512;
 
 // Whether the dense copy holds row i and rows js[0 .. count - 1].
 static bool dense_holds(int i, const int* js, int count) {
@@ -277,12 +277,16 @@ void kernel_row(int i, const int* js, int count, double* values, void*) {
   kcalcs += count;
   if (!copy_tried) copy_rows();
   const int blocks = (count + kernel_block - 1) / kernel_block;
-  // A thread takes at least kernel_values_per_thread values: waking one for
-  // less costs more than it saves. The blocks, and so the values, are the
-  // same whatever the team.
-  const int team = std::max(1, std::min(kernel_threads,
-                                        count / kernel_values_per_thread));
-  run_tasks(team, blocks, [=](int b) {
+  // A row takes the team only with kernel_values_per_thread values or more
+  // for each thread, else it is formed on the calling thread: waking the
+  // team for less would cost more than it saves, and a region for each
+  // short row of the pass, with little work in it, waits long on any
+  // thread that another process holds off its core (shuttle on 15 threads
+  // of 15 busy cores took 29 s where it takes 0.5). The blocks, and so the
+  // values, are the same whatever the team.
+  const int threads =
+      count >= kernel_values_per_thread * kernel_threads ? kernel_threads : 1;
+  run_tasks(threads, blocks, [=](int b) {
     const int first = b * kernel_block;
     const int n = count - first < kernel_block ? count - first : kernel_block;
     block_values(i, js + first, n, values + first);

@@ -40,8 +40,10 @@ extern int m;                              // examples prepared by adapt_data
 extern int max_index;                      // number of coordinates
 extern growable<double> x_square;          // X[i] . X[i], RBF only
 extern std::int64_t kcalcs;                // kernel values since the reset
-extern int kernel_threads;                 // threads that kernel_row and
-                                           // kernel_expansions may use, >= 1
+extern int kernel_threads;                 // threads that kernel_row,
+                                           // kernel_expansions and the
+                                           // training's kernel cache may
+                                           // use, >= 1
 
 // Names of the kernel types, indexed by kernel_type.
 extern const char* const kernel_type_table[4];

@@ -4,12 +4,19 @@
 #include "solver/kcache.h"
 
 #include "support/messages.h"
+#include "support/tasks.h"
 
 #include <cstdlib>
 #include <cstring>
 
 static const int kcache_default_max_bytes = 268435456;  // 256 MiB
 static const int kcache_min_range = 256;
+// An exchange of positions shares the rows out among the threads only
+// where each gets at least this many: a scan of fewer costs less than
+// waking the team, and a region for every exchange, with little work in
+// it, waits long on any thread that another process holds off its core.
+static const int kcache_rows_per_thread = 8192;
+static const int kcache_max_team = 64;
 
 static const char* const malloc_failed = "Function malloc() has returned zero\n";
 static const char* const realloc_failed = "Function realloc has returned zero\n";
@@ -74,6 +81,8 @@ static void extend_range(osmir_kcache_s* self, int n) {
   grow_links(&self->lru_prev, new_range);
   grow_array(reinterpret_cast<void**>(&self->row_diag), count, sizeof(float));
   grow_array(reinterpret_cast<void**>(&self->row_vals), count, sizeof(float*));
+  grow_array(reinterpret_cast<void**>(&self->cut_rows), count, sizeof(int));
+  grow_array(reinterpret_cast<void**>(&self->cut_lengths), count, sizeof(int));
 
   for (int e = self->range; e < new_range; e++) {
     self->i2r[e] = e;
@@ -173,6 +182,8 @@ void osmir_kcache_destroy(osmir_kcache_s* self) {
   std::free(self->fill_idx);
   std::free(self->fill_vals);
   std::free(self->moved_vals);
+  std::free(self->cut_rows);
+  std::free(self->cut_lengths);
   std::memset(self, 0, sizeof(osmir_kcache_s));
   std::free(self);
 }
@@ -191,10 +202,11 @@ int* osmir_kcache_r2i(osmir_kcache_s* self, int n) {
 
 // Repairs row k for the exchange of positions p1 and p2, which hold e1 and
 // e2: an entry that moves is restored from the diagonal or the symmetric
-// entry of another row, and a row that cannot be repaired is cut short so
-// it is never wrong.
-static void repair_row(osmir_kcache_s* self, int k, int p1, int p2, int e1,
-                       int e2) {
+// entry of another row. A row that cannot be repaired must be cut short so
+// that it is never wrong: the length to cut it to is returned (the row is
+// left as it is), else -1. Only row k is written.
+static int repair_row(const osmir_kcache_s* self, int k, int p1, int p2,
+                      int e1, int e2) {
   int n = self->row_len[k];
   int q = self->i2r[k];
   float* row = self->row_vals[k];
@@ -209,7 +221,7 @@ static void repair_row(osmir_kcache_s* self, int k, int p1, int p2, int e1,
     else if (q != p1 && q < self->row_len[e2])
       row[p1] = self->row_vals[e2][q];
     else
-      truncate_row(self, k, p1);
+      return p1;
   } else if (n > p2) {
     // entry p2 must become K(k, e1)
     if (q == p1)
@@ -217,8 +229,34 @@ static void repair_row(osmir_kcache_s* self, int k, int p1, int p2, int e1,
     else if (q != p2 && q < self->row_len[e1])
       row[p2] = self->row_vals[e1][q];
     else
-      truncate_row(self, k, p2);
+      return p2;
   }
+  return -1;
+}
+
+// Repairs rows first .. end - 1 (first a multiple of 8, end of 8 or the
+// range) for the exchange of p1 and p2, eight lengths at a time; the rows
+// to cut go to cut_rows and cut_lengths from entry first on, in order.
+// Returns their number.
+static int repair_rows(const osmir_kcache_s* self, int first, int end, int p1,
+                       int p2, int e1, int e2) {
+  const int* row_len = self->row_len;
+  const int shorter = p1 < p2 ? p1 : p2;
+  int cuts = 0;
+  for (int block = first; block < end; block += 8) {
+    int any = 0;
+    for (int t = 0; t < 8; t++) any |= row_len[block + t] > shorter;
+    if (!any) continue;
+    for (int k = block; k < block + 8; k++) {
+      if (row_len[k] <= shorter) continue;
+      const int cut = repair_row(self, k, p1, p2, e1, e2);
+      if (cut < 0) continue;
+      self->cut_rows[first + cuts] = k;
+      self->cut_lengths[first + cuts] = cut;
+      cuts++;
+    }
+  }
+  return cuts;
 }
 
 // Exchanges positions p1 and p2 and repairs every row with entries (all of
@@ -227,21 +265,38 @@ static void repair_row(osmir_kcache_s* self, int k, int p1, int p2, int e1,
 // from e2's row only when p1 < p2 and from e1's row only when p2 < p1,
 // while the repairs cut e2's own row only when p2 < p1 and e1's only when
 // p1 < p2: no repair reads a row that another repair has changed. So a
-// scan of the row lengths, eight at a time, replaces the walk along the
-// recency links, whose every step waits for the previous one.
+// scan of the row lengths replaces the walk along the recency links, whose
+// every step waits for the previous one, and in a large cache the rows are
+// shared out among threads, each repairing its own in place; the cuts,
+// which free memory and change the size, follow on this thread in the
+// order of the rows.
 static void swap_positions(osmir_kcache_s* self, int p1, int p2) {
   if (p1 == p2) return;
   int e1 = self->r2i[p1];
   int e2 = self->r2i[p2];
-  const int* row_len = self->row_len;
-  const int shorter = p1 < p2 ? p1 : p2;
   // The range is a multiple of 256.
-  for (int block = 0; block < self->range; block += 8) {
-    int any = 0;
-    for (int t = 0; t < 8; t++) any |= row_len[block + t] > shorter;
-    if (!any) continue;
-    for (int k = block; k < block + 8; k++)
-      if (row_len[k] > shorter) repair_row(self, k, p1, p2, e1, e2);
+  const int range = self->range;
+  int team = self->threads < kcache_max_team ? self->threads : kcache_max_team;
+  if (team > 1 && range >= kcache_rows_per_thread * team) {
+    // One share of the rows a thread.
+    const int share = (range / team + 7) / 8 * 8;
+    int cuts[kcache_max_team];
+    const osmir_kcache_s* rows = self;
+    run_tasks(team, team, [=, &cuts](int t) {
+      const int first = t * share < range ? t * share : range;
+      const int end = first + share < range ? first + share : range;
+      cuts[t] = repair_rows(rows, first, end, p1, p2, e1, e2);
+    });
+    for (int t = 0; t < team; t++) {
+      const int first = t * share;
+      for (int c = 0; c < cuts[t]; c++)
+        truncate_row(self, self->cut_rows[first + c],
+                     self->cut_lengths[first + c]);
+    }
+  } else {
+    const int cuts = repair_rows(self, 0, range, p1, p2, e1, e2);
+    for (int c = 0; c < cuts; c++)
+      truncate_row(self, self->cut_rows[c], self->cut_lengths[c]);
   }
   self->r2i[p1] = e2;
   self->r2i[p2] = e1;
@@ -316,6 +371,10 @@ void osmir_kcache_permute(osmir_kcache_s* self, int first, int count,
   }
 }
 
+void osmir_kcache_set_threads(osmir_kcache_s* self, int threads) {
+  self->threads = threads;
+}
+
 void osmir_kcache_set_row_kernel(osmir_kcache_s* self,
                                  osmir_kernel_row_fn krow) {
   self->krow = krow;
@@ -372,34 +431,61 @@ float* osmir_kcache_query_row(osmir_kcache_s* self, int i, int len) {
     // Still n entries valid, should the kernel end the fill by an error.
     self->row_vals[i] = grown;
 
-    // Entries the cache holds are copied; the others are asked for at once.
     const int* r2i = self->r2i;
     const int own_position = self->i2r[i];
-    int* missing_pos = self->fill_pos;
-    int* missing_idx = self->fill_idx;
-    int missing = 0;
-    for (int p = n; p < len; p++) {
-      int j = r2i[p];
-      if (j == i) {
-        grown[p] = self->row_diag[i];
-      } else if (own_position < self->row_len[j]) {
-        grown[p] = self->row_vals[j][own_position];
-      } else {
-        missing_pos[missing] = p;
-        missing_idx[missing] = j;
-        missing++;
-      }
-    }
     double* values = self->fill_vals;
-    if (self->krow) {
-      if (missing > 0) self->krow(i, missing_idx, missing, values, self->kclosure);
+    if (self->krow && own_position >= self->longest_row) {
+      // No row reaches this example's position, so no other row holds an
+      // entry for it: every entry but the diagonal is asked for, as the
+      // examples lie before and after its own position, without reading
+      // the length of every row.
+      // Positions n .. before - 1 and after .. len - 1.
+      const int before =
+          own_position < n ? n : (own_position < len ? own_position : len);
+      const int after = own_position < n ? n : own_position + 1;
+      int* missing_idx = self->fill_idx;
+      int missing = 0;
+      for (int p = n; p < before; p++) missing_idx[missing++] = r2i[p];
+      for (int p = after; p < len; p++) missing_idx[missing++] = r2i[p];
+      if (missing > 0)
+        self->krow(i, missing_idx, missing, values, self->kclosure);
+      for (int p = n; p < before; p++)
+        grown[p] = static_cast<float>(values[p - n]);
+      const int skipped = after - before;
+      for (int p = after; p < len; p++)
+        grown[p] = static_cast<float>(values[p - n - skipped]);
+      if (own_position >= n && own_position < len)
+        grown[own_position] = self->row_diag[i];
     } else {
+      // Entries the cache holds are copied; the others are asked for at
+      // once.
+      int* missing_pos = self->fill_pos;
+      int* missing_idx = self->fill_idx;
+      int missing = 0;
+      for (int p = n; p < len; p++) {
+        int j = r2i[p];
+        if (j == i) {
+          grown[p] = self->row_diag[i];
+        } else if (own_position < self->row_len[j]) {
+          grown[p] = self->row_vals[j][own_position];
+        } else {
+          missing_pos[missing] = p;
+          missing_idx[missing] = j;
+          missing++;
+        }
+      }
+      if (self->krow) {
+        if (missing > 0)
+          self->krow(i, missing_idx, missing, values, self->kclosure);
+      } else {
+        for (int t = 0; t < missing; t++)
+          values[t] = self->kfunc(i, missing_idx[t], self->kclosure);
+      }
       for (int t = 0; t < missing; t++)
-        values[t] = self->kfunc(i, missing_idx[t], self->kclosure);
+        grown[missing_pos[t]] = static_cast<float>(values[t]);
     }
-    for (int t = 0; t < missing; t++)
-      grown[missing_pos[t]] = static_cast<float>(values[t]);
     self->row_len[i] = len;
+    if (len > self->longest_row) self->longest_row = len;
     self->cur_bytes += 4 * (len - n);
   }
 

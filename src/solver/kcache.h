@@ -37,6 +37,11 @@ struct osmir_kcache_s {
   int* fill_idx;          // their example indices
   double* fill_vals;      // their kernel values
   float* moved_vals;      // entries of one row on their way to new positions
+  int longest_row;        // no row holds more entries (an upper bound)
+  int threads;            // threads an exchange of positions may use; <= 1:
+                          // the calling thread alone
+  int* cut_rows;          // range entries: rows an exchange must cut short
+  int* cut_lengths;       // range entries: the length each is cut to
 };
 
 osmir_kcache_s* osmir_kcache_create(osmir_kernel_fn kfunc, void* closure);
@@ -53,6 +58,10 @@ void osmir_kcache_swap_ri(osmir_kcache_s* self, int r1, int i2);
 // rearranged once, where a sequence of swaps would visit it once per swap.
 void osmir_kcache_permute(osmir_kcache_s* self, int first, int count,
                           const int* order);
+// Threads that an exchange of positions may share the rows among; the
+// cache is the same for every count. The kernel functions do their own
+// sharing out.
+void osmir_kcache_set_threads(osmir_kcache_s* self, int threads);
 // Installs the kernel for whole rows (null: kfunc for every value).
 void osmir_kcache_set_row_kernel(osmir_kcache_s* self, osmir_kernel_row_fn krow);
 

@@ -53,6 +53,29 @@ test_that("one and two threads give the same model bit for bit", {
   expect_identical(train_threaded(d, 2L, kernel = 0L, cost = 0.1), linear_one)
 })
 
+test_that("a cache of many rows, shared out among threads, gives the same model", {
+  # 9000 examples make the cache's range 16384 positions, enough for each
+  # exchange of positions to share the rows between two threads; the pass
+  # stops after 3000 examples, and the check of every example offers the
+  # rest. The small cache cuts rows in those exchanges too.
+  set.seed(37)
+  n <- 9000
+  x <- matrix(stats::rnorm(n * 2), n, 2)
+  y <- ifelse(x[, 1]^2 - x[, 2] + stats::rnorm(n, sd = 0.6) > 0, 1, -1)
+  train <- function(threads, cachesize) {
+    set.seed(5)
+    osmirR:::native_train_model(x, y, 0.5, 1, 3, 0, 1L, 2L, 0L, 0L, 3000,
+                                cachesize, 1L, 1L, 0.001, FALSE, TRUE,
+                                c(1, 1), threads = threads)
+  }
+  for (cachesize in c(256L, 1L)) {
+    one <- train(1L, cachesize)
+    expect_gt(length(one$alpha), 1000)
+    expect_identical(train(2L, cachesize), one,
+                     label = paste("cache", cachesize, "MB"))
+  }
+})
+
 test_that("a kernel value that is not finite is the same error on two threads", {
   d <- threaded_problem()
   d$x[900, ] <- d$x[900, ] * 1e80

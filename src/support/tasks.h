@@ -5,8 +5,8 @@
 //
 // Without OpenMP, or with one thread, the tasks run in order on the
 // calling thread.
-#ifndef OSMIR_DRIVER_TASKS_H
-#define OSMIR_DRIVER_TASKS_H
+#ifndef OSMIR_SUPPORT_TASKS_H
+#define OSMIR_SUPPORT_TASKS_H
 
 #include <exception>
 
@@ -27,13 +27,19 @@ extern "C" void __tsan_release(void* address);
 // must not touch R or anything another task writes. An error ends the call
 // after every task has run, as the error of the lowest task that failed:
 // the one a run on one thread meets first.
+//
+// The team is always `threads` strong, also for fewer tasks (the threads
+// left over have none): the OpenMP runtime ends the threads of its pool
+// that a smaller team leaves out and starts new ones for the next larger
+// team, which costs hundreds of microseconds a region where one with a
+// team of the same size costs a few.
 template <class Body>
 void run_tasks(int threads, int tasks, Body body) {
 #ifdef _OPENMP
   if (threads > 1 && tasks > 1) {
     int failed = tasks;
     std::exception_ptr error;
-    const int team = threads < tasks ? threads : tasks;
+    const int team = threads;
     char region_start = 0, region_end = 0, error_lock = 0;
     OSMIR_SYNC_RELEASE(region_start);
 #pragma omp parallel for num_threads(team) schedule(static)
