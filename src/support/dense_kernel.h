@@ -4,8 +4,9 @@
 // Each value here is defined by one fixed sequence of double operations,
 // which the portable code, the AVX2 code and, for kernel rows and packed
 // expansions, the AVX-512 code (the best the processor has, chosen once at
-// load time on x86-64) all perform, lane for lane, with no fused multiply-add. A value is therefore the same bit for bit whichever
-// code forms it, alone or in a group, on any thread.
+// load time on x86-64) all perform, lane for lane, with no fused
+// multiply-add. A value is therefore the same bit for bit whichever code
+// forms it, alone or in a group, on any thread.
 //
 // A row is an array of `length` doubles. The sum over the features of a
 // pair of rows runs in four lanes, feature t in lane t mod 4, features past
@@ -100,8 +101,8 @@ void osmir_dense_packed_expansions(const osmir_kernel_s& kernel,
                                    double* sums);
 
 // The code that forms the values: 0 portable, 1 AVX2, 2 AVX-512 for
-// kernel rows and packed expansions and AVX2 for the rest. Setting a path the
-// processor lacks is refused (false). For tests, from the main thread and
+// kernel rows and packed expansions and AVX2 for the rest. Setting a path
+// the processor lacks is refused (false). For tests, from the main thread and
 // outside any parallel work.
 int osmir_dense_code_path();
 bool osmir_set_dense_code_path(int path);
