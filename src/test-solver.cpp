@@ -38,6 +38,18 @@ double point_kernel(int i, int j, void* closure) {
   return p->x1[i] * p->x1[j] + p->x2[i] * p->x2[j];
 }
 
+// The expansions of point_kernel, for the solver's reactivation.
+void point_expansions(const int* targets, int count, const int* rows,
+                      const double* coefficients, int n, double* sums,
+                      void* closure) {
+  for (int t = 0; t < count; t++) {
+    double sum = 0;
+    for (int k = 0; k < n; k++)
+      sum += coefficients[k] * point_kernel(targets[t], rows[k], closure);
+    sums[t] = sum;
+  }
+}
+
 // Two overlapping classes, alternating labels.
 point_problem random_points(int n, unsigned seed, bool rbf) {
   point_problem p;
@@ -285,20 +297,27 @@ context("solver optimality") {
         {false, false, 0.1}, {true, true, 0.02},  {false, true, 2.0},
         {true, false, 0.02}, {false, false, 2.0},
     };
+    // Reactivation reads the cache's rows, or, with a kernel for
+    // expansions installed, asks it for the sums.
     std::string problems;
     for (const auto& c : cases)
-      for (unsigned seed : {11u, 12u}) {
-        point_problem p = random_points(60, seed, c.rbf);
-        solver_fixture f(point_kernel, &p, c.sum, c.C, c.C);
-        const double epsgr = 1e-3;
-        std::string problem = train(f.s, p, 2, epsgr, seed + 1);
-        if (problem.empty()) problem = check_optimal(f.s, p, c.sum, c.C, epsgr);
-        if (!problem.empty())
-          problems += std::string(c.rbf ? "rbf" : "linear") +
-                      (c.sum ? " sum" : " nosum") + " C=" +
-                      std::to_string(c.C) + " seed " + std::to_string(seed) +
-                      ": " + problem + "\n";
-      }
+      for (unsigned seed : {11u, 12u})
+        for (bool expansions : {false, true}) {
+          point_problem p = random_points(60, seed, c.rbf);
+          solver_fixture f(point_kernel, &p, c.sum, c.C, c.C);
+          if (expansions)
+            osmir_kcache_set_expansion_kernel(f.cache, point_expansions);
+          const double epsgr = 1e-3;
+          std::string problem = train(f.s, p, 2, epsgr, seed + 1);
+          if (problem.empty())
+            problem = check_optimal(f.s, p, c.sum, c.C, epsgr);
+          if (!problem.empty())
+            problems += std::string(c.rbf ? "rbf" : "linear") +
+                        (c.sum ? " sum" : " nosum") + " C=" +
+                        std::to_string(c.C) + " seed " + std::to_string(seed) +
+                        (expansions ? " expansions" : "") + ": " + problem +
+                        "\n";
+        }
     expect_true(problems == "");
   }
 }

@@ -266,6 +266,7 @@ void train_online(char*, char*) {
   run_resources run;
   run.cache = osmir_kcache_create(kernel, nullptr);
   osmir_kcache_set_row_kernel(run.cache, kernel_row);
+  osmir_kcache_set_expansion_kernel(run.cache, kernel_expansions_at);
   osmir_kcache_set_threads(run.cache, kernel_threads);
   // Sizes of zero or less are refused by the cache itself; the product is
   // formed wide so that a very negative size cannot overflow on the way.

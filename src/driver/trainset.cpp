@@ -326,17 +326,18 @@ static void nonfinite_expansion(int i, const int* rows, std::size_t n) {
   }
 }
 
-// sums[t] = the expansion of example first + t for t < count, count at most
+// sums[t] = the expansion of example target(t) for t < count, count at most
 // expansion_group, from the dense copy, over the expansion as packed or,
 // where packed is null, as listed; a sum that is not finite is looked into
 // value by value, for the error of the first value that is not.
-static void dense_expansions(int first, int count, const int* rows,
+template <typename Target>
+static void dense_expansions(Target target, int count, const int* rows,
                              const double* coefficients, std::size_t n,
                              const osmir_dense_expansion* packed,
                              double* sums) {
   const osmir_kernel_s k = configured_kernel();
   const double* a[expansion_group] = {};
-  for (int t = 0; t < count; t++) a[t] = dense_row[first + t];
+  for (int t = 0; t < count; t++) a[t] = dense_row[target(t)];
   if (packed)
     osmir_dense_packed_expansions(k, a, static_cast<std::size_t>(count),
                                   *packed, sums);
@@ -345,7 +346,7 @@ static void dense_expansions(int first, int count, const int* rows,
                                   dense_row.data(), rows, coefficients, n,
                                   dense_length, sums);
   for (int t = 0; t < count; t++)
-    if (!std::isfinite(sums[t])) nonfinite_expansion(first + t, rows, n);
+    if (!std::isfinite(sums[t])) nonfinite_expansion(target(t), rows, n);
 }
 
 // The expansion packed, from the last call's packing where the list and
@@ -370,11 +371,14 @@ static const osmir_dense_expansion& packed_expansion(const int* rows,
   return dense_expansion;
 }
 
-// Whether the dense copy holds examples first .. first + count - 1 and the
-// rows of the expansion.
-static bool dense_holds_expansion(int first, int count, const int* rows,
+// Whether the dense copy holds examples target(0) .. target(count - 1) and
+// the rows of the expansion.
+template <typename Target>
+static bool dense_holds_expansion(Target target, int count, const int* rows,
                                   std::size_t n) {
-  if (dense_count != m || first < 0 || first + count > m) return false;
+  if (dense_count != m) return false;
+  for (int t = 0; t < count; t++)
+    if (target(t) < 0 || target(t) >= m) return false;
   for (std::size_t k = 0; k < n; k++)
     if (rows[k] >= m) return false;
   return true;
@@ -384,21 +388,24 @@ double kernel_expansion(int i, const int* rows, const double* coefficients,
                         std::size_t n) {
   if (!copy_tried) copy_rows();
   kcalcs += static_cast<std::int64_t>(n);
-  if (dense_holds_expansion(i, 1, rows, n)) {
+  auto target = [i](int) { return i; };
+  if (dense_holds_expansion(target, 1, rows, n)) {
     double sum;
-    dense_expansions(i, 1, rows, coefficients, n, nullptr, &sum);
+    dense_expansions(target, 1, rows, coefficients, n, nullptr, &sum);
     return sum;
   }
   return expansion_of(i, rows, coefficients, n);
 }
 
-void kernel_expansions(int first, int count, const int* rows,
-                       const double* coefficients, std::size_t n,
-                       double* sums) {
+// kernel_expansions for the examples target(0) .. target(count - 1).
+template <typename Target>
+static void expansions_of(Target target, int count, const int* rows,
+                          const double* coefficients, std::size_t n,
+                          double* sums) {
   if (count <= 0) return;
   if (!copy_tried) copy_rows();
   kcalcs += static_cast<std::int64_t>(count) * static_cast<std::int64_t>(n);
-  if (dense_holds_expansion(first, count, rows, n)) {
+  if (dense_holds_expansion(target, count, rows, n)) {
     const osmir_dense_expansion* packed =
         &packed_expansion(rows, coefficients, n);
     const int tasks = (count + expansion_group - 1) / expansion_group;
@@ -406,14 +413,29 @@ void kernel_expansions(int first, int count, const int* rows,
       const int begin = task * expansion_group;
       const int size = count - begin < expansion_group ? count - begin
                                                        : expansion_group;
-      dense_expansions(first + begin, size, rows, coefficients, n, packed,
+      auto shifted = [=](int t) { return target(begin + t); };
+      dense_expansions(shifted, size, rows, coefficients, n, packed,
                        sums + begin);
     });
     return;
   }
   run_tasks(kernel_threads, count, [=](int t) {
-    sums[t] = expansion_of(first + t, rows, coefficients, n);
+    sums[t] = expansion_of(target(t), rows, coefficients, n);
   });
+}
+
+void kernel_expansions(int first, int count, const int* rows,
+                       const double* coefficients, std::size_t n,
+                       double* sums) {
+  expansions_of([first](int t) { return first + t; }, count, rows,
+                coefficients, n, sums);
+}
+
+void kernel_expansions_at(const int* targets, int count, const int* rows,
+                          const double* coefficients, int n, double* sums,
+                          void*) {
+  expansions_of([targets](int t) { return targets[t]; }, count, rows,
+                coefficients, static_cast<std::size_t>(n > 0 ? n : 0), sums);
 }
 
 void adapt_data(int count) {

@@ -91,6 +91,13 @@ void kernel_expansions(int first, int count, const int* rows,
                        const double* coefficients, std::size_t n,
                        double* sums);
 
+// sums[t] = kernel_expansion(targets[t], rows, coefficients, n) for t <
+// count, as kernel_expansions forms them; the cache's
+// osmir_kernel_expansions_fn.
+void kernel_expansions_at(const int* targets, int count, const int* rows,
+                          const double* coefficients, int n, double* sums,
+                          void* closure);
+
 // Frees the kernel's copy of the rows; the next kernel call makes it anew.
 // Whoever releases rows of X calls it.
 void discard_row_copy();

@@ -380,6 +380,11 @@ void osmir_kcache_set_row_kernel(osmir_kcache_s* self,
   self->krow = krow;
 }
 
+void osmir_kcache_set_expansion_kernel(osmir_kcache_s* self,
+                                       osmir_kernel_expansions_fn kexp) {
+  self->kexp = kexp;
+}
+
 void osmir_kcache_swap_rr(osmir_kcache_s* self, int r1, int r2) {
   extend_range(self, 1 + larger(r1, r2));
   swap_positions(self, r1, r2);

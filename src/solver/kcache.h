@@ -18,6 +18,14 @@ typedef double (*osmir_kernel_fn)(int i, int j, void* closure);
 typedef void (*osmir_kernel_row_fn)(int i, const int* js, int count,
                                     double* values, void* closure);
 
+// sums[t] = sum_k coefficients[k] K(targets[t], rows[k]) over k < n, for
+// t < count: the kernel's own double-precision values, the terms summed in
+// the kernel's own order.
+typedef void (*osmir_kernel_expansions_fn)(const int* targets, int count,
+                                           const int* rows,
+                                           const double* coefficients, int n,
+                                           double* sums, void* closure);
+
 struct osmir_kcache_s {
   osmir_kernel_fn kfunc;  // the kernel function
   void* kclosure;         // handed to every kfunc call; borrowed
@@ -32,6 +40,7 @@ struct osmir_kcache_s {
   int* lru_next;          // recency list towards older rows; slot -1 exists
   int* lru_prev;          // recency list towards newer rows; slot -1 exists
   osmir_kernel_row_fn krow;  // null: missing entries come from kfunc one by one
+  osmir_kernel_expansions_fn kexp;  // null: none; the cache never calls it
   int scratch_len;        // entries of each scratch array below
   int* fill_pos;          // positions of a row's missing entries
   int* fill_idx;          // their example indices
@@ -64,6 +73,11 @@ void osmir_kcache_permute(osmir_kcache_s* self, int first, int count,
 void osmir_kcache_set_threads(osmir_kcache_s* self, int threads);
 // Installs the kernel for whole rows (null: kfunc for every value).
 void osmir_kcache_set_row_kernel(osmir_kcache_s* self, osmir_kernel_row_fn krow);
+
+// Installs the kernel for expansions, which the cache only passes on to
+// its users (null: none).
+void osmir_kcache_set_expansion_kernel(osmir_kcache_s* self,
+                                       osmir_kernel_expansions_fn kexp);
 
 double osmir_kcache_query(osmir_kcache_s* self, int i, int j);
 float* osmir_kcache_query_row(osmir_kcache_s* self, int i, int len);

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -448,25 +449,71 @@ static void shrink_active(osmir_s* self) {
   end_moves(self, pass);
 }
 
+// What reactivation needs of the start of a finishing, by the positions of
+// then: each example, its coefficient and its gradient (every position is
+// active at the start, so every gradient is maintained).
+struct finish_start {
+  std::vector<int> example;
+  std::vector<double> alpha;
+  std::vector<double> g;
+};
+
+static void record_start(const osmir_s* self, finish_start& start) {
+  const int n = self->l;
+  const int* r2i = self->cache->r2i;
+  start.example.assign(r2i, r2i + n);
+  start.alpha.assign(self->alpha, self->alpha + n);
+  start.g.assign(self->g, self->g + n);
+}
+
 // Rebuilds the gradients of the inactive positions, which the steps did not
-// maintain, and makes every position active again. The base is the label,
-// read from the bounds: a positive example's upper bound is above 0, also
-// when its coefficient is 0.
-static void reactivate(osmir_s* self) {
+// maintain, and makes every position active again. With a kernel for
+// expansions and the start of the finishing recorded, an inactive gradient
+// is its value at the start less the expansion of the coefficients'
+// changes since, which only examples that were active for a while have:
+// the kernel forms those sums several examples at a time, in double
+// precision, and no row is made for them. Otherwise each gradient is
+// summed anew from its label, read from the bounds (a positive example's
+// upper bound is above 0, also when its coefficient is 0), over the rows
+// of the expansion in the cache.
+static void reactivate(osmir_s* self, const finish_start* start) {
   const int first = self->active;
   const int n = self->l;
   double* g = self->g;
   const double* alpha = self->alpha;
-  for (int m = first; m < n; m++) g[m] = self->alpha_max[m] > 0 ? 1.0 : -1.0;
-  for (int k = 0; k < n; k++) {
-    if (alpha[k] == 0) continue;
-    int e = self->cache->r2i[k];
-    int held = osmir_kcache_status_row(self->cache, e);
-    const float* row = osmir_kcache_query_row(self->cache, e, n);
+  osmir_kcache_s* cache = self->cache;
+  if (start && cache->kexp) {
+    std::vector<int> moved;
+    std::vector<double> change;
+    for (size_t p = 0; p < start->example.size(); p++) {
+      const int e = start->example[p];
+      const int k = cache->i2r[e];
+      if (k >= first) g[k] = start->g[p];
+      if (alpha[k] != start->alpha[p]) {
+        moved.push_back(e);
+        change.push_back(alpha[k] - start->alpha[p]);
+      }
+    }
+    if (n > first && !moved.empty()) {
+      std::vector<double> sums(static_cast<size_t>(n - first));
+      cache->kexp(cache->r2i + first, n - first, moved.data(), change.data(),
+                  static_cast<int>(moved.size()), sums.data(),
+                  cache->kclosure);
+      for (int m = first; m < n; m++) g[m] -= sums[m - first];
+    }
+  } else {
     for (int m = first; m < n; m++)
-      g[m] -= alpha[k] * static_cast<double>(row[m]);
-    // Rows fetched only for this keep the cache favouring the active ones.
-    if (held == 0) osmir_kcache_discard_row(self->cache, e);
+      g[m] = self->alpha_max[m] > 0 ? 1.0 : -1.0;
+    for (int k = 0; k < n; k++) {
+      if (alpha[k] == 0) continue;
+      int e = cache->r2i[k];
+      int held = osmir_kcache_status_row(cache, e);
+      const float* row = osmir_kcache_query_row(cache, e, n);
+      for (int m = first; m < n; m++)
+        g[m] -= alpha[k] * static_cast<double>(row[m]);
+      // Rows fetched only for this keep the cache favouring the active ones.
+      if (held == 0) osmir_kcache_discard_row(cache, e);
+    }
   }
   self->extremes_valid = 0;
   self->active = n;
@@ -565,6 +612,8 @@ long osmir_finish_attempt_limit(int l) {
 int osmir_finish(osmir_s* self, double epsgr) {
   int attempts = 0;
   self->finish_stalled = 0;
+  finish_start start;
+  if (self->cache->kexp) record_start(self, start);
   if (self->l > 0) {
     const long limit = osmir_finish_attempt_limit(self->l);
     const int interval =
@@ -587,7 +636,8 @@ int osmir_finish(osmir_s* self, double epsgr) {
       }
     }
   }
-  if (self->active < self->l) reactivate(self);
+  if (self->active < self->l)
+    reactivate(self, self->cache->kexp ? &start : nullptr);
   remove_inert(self);
   return attempts;
 }
