@@ -4,6 +4,7 @@
 // warm start, prediction and the read-outs.
 #include "solver/kcache.h"
 #include "solver/solver.h"
+#include "support/dense_kernel.h"
 #include "support/messages.h"
 #include "test-support.h"
 
@@ -481,6 +482,48 @@ context("solver steps") {
     expect_true(osmir_get_delta(f.s) == 4.0);
     expect_true((f.s->pos_high == 5 && f.s->g_high == 2.0));
     expect_true((f.s->pos_low == 2 && f.s->g_low == -2.0));
+  }
+
+  test_that("every code path finds the extremes that a single scan finds") {
+    // Gradients of a few values, so that equal extremes abound, and
+    // lengths that end in every lane of the scans and of their tails.
+    std::mt19937 rng(20261225);
+    const int best = osmir_dense_code_path();
+    std::string problems;
+    for (int n : {1, 3, 4, 7, 8, 9, 15, 16, 17, 203, 1000, 1031}) {
+      std::vector<int> sv(n);
+      std::vector<double> coef(n), grad(n);
+      for (int j = 0; j < n; j++) {
+        sv[j] = j;
+        // At the upper bound, at the lower bound, or free.
+        const double kinds[] = {1.0, -1.0, 0.5, -0.5};
+        coef[j] = kinds[rng() % 4];
+        grad[j] = 0.25 * static_cast<double>(rng() % 9) - 1.0;
+      }
+      for (int sum = 0; sum < 2; sum++) {
+        double low = sum ? static_cast<double>(FLT_MAX) : 0.0;
+        double high = -low;
+        int pos_low = -1, pos_high = -1;
+        for (int j = 0; j < n; j++) {
+          const double lo = coef[j] > 0 ? 0.0 : -1.0;
+          const double hi = coef[j] > 0 ? 1.0 : 0.0;
+          if (grad[j] < low && coef[j] > lo) low = grad[j], pos_low = j;
+          if (grad[j] > high && coef[j] < hi) high = grad[j], pos_high = j;
+        }
+        for (int path = 0; osmir_set_dense_code_path(path); path++) {
+          solver_fixture f(identity_fn, nullptr, sum, 1.0, 1.0);
+          osmir_init(f.s, n, sv.data(), coef.data(), grad.data());
+          osmir_get_delta(f.s);
+          if (f.s->pos_low != pos_low || f.s->pos_high != pos_high ||
+              f.s->g_low != low || f.s->g_high != high)
+            problems += "n " + std::to_string(n) + " sum " +
+                        std::to_string(sum) + " path " +
+                        std::to_string(path) + "\n";
+        }
+      }
+    }
+    osmir_set_dense_code_path(best);
+    expect_true(problems == "");
   }
 
   test_that("an example already held changes nothing") {

@@ -9,6 +9,7 @@
 // for bit and depend on that order of operations.
 #include "solver/solver.h"
 
+#include "support/dense_kernel.h"
 #include "support/messages.h"
 
 #include <algorithm>
@@ -21,6 +22,12 @@
 
 #ifdef __SSE2__
 #include <emmintrin.h>
+#endif
+// The extremes' scan in AVX-512 where the dense kernel's code may use it.
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__) && \
+    !defined(OSMIR_PORTABLE_ONLY)
+#define OSMIR_EXTREMES_AVX512 1
+#include <immintrin.h>
 #endif
 
 // Curvature below which a step goes straight to the bound (2^-23).
@@ -183,6 +190,46 @@ static inline int select_int(bool take, int a, int b) {
   return (a & mask) | (b & ~mask);
 }
 
+#ifdef OSMIR_EXTREMES_AVX512
+// The scan of refresh_extremes over positions 0 .. 8q - 1 in eight lanes,
+// lane r over the positions k = r mod 8, into the lanes' extremes and
+// positions (-1: none); returns 8q. Comparisons and selections only, as in
+// the other scans.
+__attribute__((target("avx512f"))) static int scan_extremes8(
+    const double* g, const double* alpha, const double* alpha_min,
+    const double* alpha_max, int n, double low_start, double high_start,
+    double* low, int* pos_low, double* high, int* pos_high) {
+  __m512d lo = _mm512_set1_pd(low_start), hi = _mm512_set1_pd(high_start);
+  __m512d plo = _mm512_set1_pd(-1.0), phi = plo;
+  __m512d at = _mm512_setr_pd(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m512d step = _mm512_set1_pd(8.0);
+  int k = 0;
+  for (; k + 8 <= n; k += 8) {
+    const __m512d gk = _mm512_loadu_pd(g + k);
+    const __m512d a = _mm512_loadu_pd(alpha + k);
+    const __mmask8 lower =
+        _mm512_cmp_pd_mask(gk, lo, _CMP_LT_OQ) &
+        _mm512_cmp_pd_mask(a, _mm512_loadu_pd(alpha_min + k), _CMP_GT_OQ);
+    const __mmask8 higher =
+        _mm512_cmp_pd_mask(gk, hi, _CMP_GT_OQ) &
+        _mm512_cmp_pd_mask(a, _mm512_loadu_pd(alpha_max + k), _CMP_LT_OQ);
+    lo = _mm512_mask_mov_pd(lo, lower, gk);
+    plo = _mm512_mask_mov_pd(plo, lower, at);
+    hi = _mm512_mask_mov_pd(hi, higher, gk);
+    phi = _mm512_mask_mov_pd(phi, higher, at);
+    at = _mm512_add_pd(at, step);
+  }
+  double p[8];
+  _mm512_storeu_pd(low, lo);
+  _mm512_storeu_pd(high, hi);
+  _mm512_storeu_pd(p, plo);
+  for (int r = 0; r < 8; r++) pos_low[r] = static_cast<int>(p[r]);
+  _mm512_storeu_pd(p, phi);
+  for (int r = 0; r < 8; r++) pos_high[r] = static_cast<int>(p[r]);
+  return k;
+}
+#endif
+
 // Smallest gradient among active coefficients that can decrease and largest
 // among those that can increase; ties keep the lowest position. Without the
 // sum constraint both start at 0, so only a gradient strictly below (above)
@@ -198,14 +245,23 @@ static void refresh_extremes(osmir_s* self) {
   const double* alpha_max = self->alpha_max;
   const int n = self->active;
   // Four lanes, lane r over the positions k = r mod 4, so that no lane
-  // waits on another's comparison; each keeps the first position of its
-  // extreme, and the lanes are then merged by value and, on equal values,
-  // by the lower position: the position a single scan would keep. Only
-  // comparisons and selections, so every path gives the same extremes.
-  const int lanes = 4;
-  double low[lanes], high[lanes];
-  int pos_low[lanes], pos_high[lanes];
+  // waits on another's comparison, or eight where the processor has
+  // AVX-512; each keeps the first position of its extreme, and the lanes
+  // are then merged by value and, on equal values, by the lower position:
+  // the position a single scan would keep. Only comparisons and
+  // selections, so every path gives the same extremes.
+  const int max_lanes = 8;
+  int lanes = 4;
+  double low[max_lanes], high[max_lanes];
+  int pos_low[max_lanes], pos_high[max_lanes];
   int k = 0;
+#ifdef OSMIR_EXTREMES_AVX512
+  if (osmir_dense_code_path() == 2) {
+    lanes = 8;
+    k = scan_extremes8(g, alpha, alpha_min, alpha_max, n, low_start,
+                       high_start, low, pos_low, high, pos_high);
+  } else
+#endif
 #ifdef __SSE2__
   {
     // Positions travel as doubles beside the values (exact far beyond any
@@ -226,7 +282,7 @@ static void refresh_extremes(osmir_s* self) {
       hi = _mm_or_pd(_mm_and_pd(higher, gk), _mm_andnot_pd(higher, hi));
       phi = _mm_or_pd(_mm_and_pd(higher, at), _mm_andnot_pd(higher, phi));
     };
-    for (; k + lanes <= n; k += lanes) {
+    for (; k + 4 <= n; k += 4) {
       lane(_mm_loadu_pd(g + k), _mm_loadu_pd(alpha + k), _mm_loadu_pd(alpha_min + k),
            _mm_loadu_pd(alpha_max + k), at01, low01, plow01, high01, phigh01);
       lane(_mm_loadu_pd(g + k + 2), _mm_loadu_pd(alpha + k + 2),
@@ -242,13 +298,13 @@ static void refresh_extremes(osmir_s* self) {
       _mm_storeu_pd(out, v23);
       to[2] = out[0], to[3] = out[1];
     };
-    double p[lanes];
+    double p[4];
     unpack(low01, low23, low);
     unpack(high01, high23, high);
     unpack(plow01, plow23, p);
-    for (int r = 0; r < lanes; r++) pos_low[r] = static_cast<int>(p[r]);
+    for (int r = 0; r < 4; r++) pos_low[r] = static_cast<int>(p[r]);
     unpack(phigh01, phigh23, p);
-    for (int r = 0; r < lanes; r++) pos_high[r] = static_cast<int>(p[r]);
+    for (int r = 0; r < 4; r++) pos_high[r] = static_cast<int>(p[r]);
   }
 #else
   for (int r = 0; r < lanes; r++) {
