@@ -11,7 +11,9 @@
 // Invariants: 0 <= active <= l <= capacity; alpha_min[k] <= alpha[k] <=
 // alpha_max[k], with bounds (0, cp) for a positive example and (-cn, 0) for
 // a negative one; for active k, g[k] = y_k - sum_j alpha[j] K(k, j) with the
-// cache's single-precision kernel values. The four extreme fields mean
+// cache's single-precision kernel values (or, for the gradients that a
+// finishing rebuilds through the cache's kernel for expansions, with that
+// kernel's double-precision ones). The four extreme fields mean
 // something only while extremes_valid is set; every step clears it. The
 // capacity counts the entries of order as well.
 #ifndef OSMIR_SOLVER_SOLVER_H
