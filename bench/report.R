@@ -208,7 +208,7 @@ write_report <- function(results, out_dir, settings, quick, elapsed_min, api,
             settings$tolerance, settings$cache_mb),
     "- train s: median over the rounds, in each of which every contender trains once in a fresh process (count in the CSV); x e1071: that median over e1071's in the same run; predict s: median time to classify the test set; ns per row x SV: that time per test row and support vector; peak MB: growth of the resident size of the process during one training (VmHWM over the size before; measured in a process of its own with allocator settings that return freed memory, except for the sets trained once, where the timed run gives it)",
     "- ns per evaluation: training time over kernel evaluations, everything the training does included",
-    "- kernel evaluations: the kernel values one training computed (the last timed one; the count does not depend on the repetition), as osmirR's model records them (`kernel_evaluations`); e1071 and kernlab keep no such count and expose none through R, so their cells are \"-\"",
+    "- kernel evaluations: the kernel values one training computed (the first timed one; the count does not depend on the round), as osmirR's model records them (`kernel_evaluations`); e1071 and kernlab keep no such count and expose none through R, so their cells are \"-\"",
     "")
   for (s in unique(d$set[d$series == "real"])) {
     x <- d[d$set == s, ]

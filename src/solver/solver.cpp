@@ -523,22 +523,22 @@ static void record_start(const osmir_s* self, finish_start& start) {
 }
 
 // Rebuilds the gradients of the inactive positions, which the steps did not
-// maintain, and makes every position active again. With a kernel for
-// expansions and the start of the finishing recorded, an inactive gradient
-// is its value at the start less the expansion of the coefficients'
-// changes since, which only examples that were active for a while have:
-// the kernel forms those sums several examples at a time, in double
-// precision, and no row is made for them. Otherwise each gradient is
-// summed anew from its label, read from the bounds (a positive example's
-// upper bound is above 0, also when its coefficient is 0), over the rows
-// of the expansion in the cache.
+// maintain, and makes every position active again. With the start of the
+// finishing recorded (only where the cache has a kernel for expansions),
+// an inactive gradient is its value at the start less the expansion of
+// the coefficients' changes since, which only examples that were active
+// for a while have: the kernel forms those sums several examples at a
+// time, in double precision, and no row is made for them. Otherwise each
+// gradient is summed anew from its label, read from the bounds (a
+// positive example's upper bound is above 0, also when its coefficient is
+// 0), over the rows of the expansion in the cache.
 static void reactivate(osmir_s* self, const finish_start* start) {
   const int first = self->active;
   const int n = self->l;
   double* g = self->g;
   const double* alpha = self->alpha;
   osmir_kcache_s* cache = self->cache;
-  if (start && cache->kexp) {
+  if (start) {
     std::vector<int> moved;
     std::vector<double> change;
     for (size_t p = 0; p < start->example.size(); p++) {
