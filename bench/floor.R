@@ -77,3 +77,66 @@ kernel_floor <- function(features) {
     min(replicate(5, kernel_floor_ns(as.integer(d), reps)))
   }, double(1))
 }
+
+# The machine's ceiling for work on threads: the floor's tiles of kernel
+# values, a fixed number of them shared out evenly among k OpenMP threads,
+# with no memory shared and nothing serial between them. Its efficiency,
+# t(1) / (k t(k)), is the most any parallel code can show on this machine
+# at k threads (a virtual machine's cores may share a physical core, and
+# one busy core may run at a higher clock than many).
+ceiling_source <- '
+#include <Rcpp.h>
+#include <cmath>
+#include <vector>
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+// [[Rcpp::plugins(openmp)]]
+
+// [[Rcpp::export]]
+double kernel_tiles_seconds(int d, int tiles, int threads) {
+  const int rows = 64, cols = 256;
+  const double gamma = 1.0 / d;
+  double sink = 0;
+#ifdef _OPENMP
+  const double start = omp_get_wtime();
+#pragma omp parallel for num_threads(threads) schedule(static) reduction(+ : sink)
+#endif
+  for (int tile = 0; tile < tiles; tile++) {
+    std::vector<double> a(static_cast<size_t>(rows) * d), bt(static_cast<size_t>(cols) * d), v(cols);
+    for (size_t k = 0; k < a.size(); k++) a[k] = std::sin(0.1 * (k + tile));
+    for (size_t k = 0; k < bt.size(); k++) bt[k] = std::cos(0.1 * k);
+    for (int i = 0; i < rows; i++) {
+      const double* x = &a[static_cast<size_t>(i) * d];
+      for (int j = 0; j < cols; j++) v[j] = 0;
+      for (int t = 0; t < d; t++) {
+        const double xt = x[t];
+        const double* y = &bt[static_cast<size_t>(t) * cols];
+        for (int j = 0; j < cols; j++) v[j] += xt * y[j];
+      }
+      for (int j = 0; j < cols; j++) sink += std::exp(-gamma * v[j]);
+    }
+  }
+#ifdef _OPENMP
+  const double seconds = omp_get_wtime() - start;
+#else
+  const double seconds = NA_REAL;
+#endif
+  if (sink == 42.0) Rcpp::Rcout << "";
+  return seconds;
+}
+'
+
+# Loads kernel_tiles_seconds() into `env`; FALSE where no compiler or no
+# OpenMP is at hand.
+load_thread_ceiling <- function(env) {
+  makevars <- tempfile(fileext = ".mk")
+  writeLines(c("CXXFLAGS = -O3 -march=native -ffast-math", "PKG_LIBS = -lmvec"), makevars)
+  old <- Sys.getenv("R_MAKEVARS_USER", unset = NA)
+  on.exit(if (is.na(old)) Sys.unsetenv("R_MAKEVARS_USER") else Sys.setenv(R_MAKEVARS_USER = old))
+  Sys.setenv(R_MAKEVARS_USER = makevars)
+  tryCatch({
+    Rcpp::sourceCpp(code = ceiling_source, env = env, cacheDir = tempfile("ceiling"))
+    !is.na(env$kernel_tiles_seconds(20L, 1L, 1L))
+  }, error = function(e) FALSE)
+}

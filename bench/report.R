@@ -180,6 +180,34 @@ floor_line <- function(x, floor_ns) {
           fmt(floor_ns), fmt_fixed(ns / floor_ns, 1))
 }
 
+# The thread targets: on every thread of the machine, training (from
+# threads.csv) and prediction (predict.csv, the direct loop) at a parallel
+# efficiency of 70% or more. Each line also gives the best count. Files
+# that are missing give no line.
+thread_target_lines <- function(threads_csv, predict_csv) {
+  lines <- character()
+  line <- function(what, s, r) {
+    top <- r[which.max(r$threads), ]
+    best <- r[r$threads > 1, ]
+    best <- best[which.max(best$efficiency), ]
+    sprintf("- %s, %s: %s on all %d threads at %.0f%% efficiency (%s, at least 70%%); best %.0f%% on %d threads",
+            s, what, if (what == "training") "trains" else "predicts",
+            top$threads, 100 * top$efficiency,
+            verdict(top$efficiency >= 0.7), 100 * best$efficiency,
+            best$threads)
+  }
+  if (file.exists(threads_csv)) {
+    t <- utils::read.csv(threads_csv)
+    for (s in unique(t$set)) lines <- c(lines, line("training", s, t[t$set == s, ]))
+  }
+  if (file.exists(predict_csv)) {
+    p <- utils::read.csv(predict_csv)
+    p <- p[p$contender == "osmirR" & p$kernel_values == "direct loop", ]
+    for (s in unique(p$set)) lines <- c(lines, line("prediction", s, p[p$set == s, ]))
+  }
+  lines
+}
+
 write_report <- function(results, out_dir, settings, quick, elapsed_min, api,
                          floors = NULL) {
   info <- machine_info()
@@ -235,6 +263,12 @@ write_report <- function(results, out_dir, settings, quick, elapsed_min, api,
                sprintf("| %s | %s |", sl$contender, fmt_fixed(sl$exponent, 2)), "")
     }
   }
-  out <- c(out, "## Targets", "", target_lines(d, sl), "")
+  # The thread figures come from their own benchmarks (threads.R and
+  # predict.R), as last written beside this one.
+  threads <- thread_target_lines(file.path(bench_dir, "threads.csv"),
+                                 file.path(bench_dir, "predict.csv"))
+  if (length(threads))
+    threads <- c("- threads: the lines below come from threads.md and predict.md, written by their own runs", threads)
+  out <- c(out, "## Targets", "", target_lines(d, sl), threads, "")
   writeLines(out, file.path(out_dir, "results.md"))
 }
