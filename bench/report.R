@@ -8,7 +8,9 @@ machine_info <- function() {
   }, error = function(e) "unknown")
   ver <- function(p) tryCatch(format(utils::packageVersion(p)),
                               error = function(e) "not installed")
-  commit <- tryCatch(system2("git", c("rev-parse", "--short", "HEAD"),
+  # The commit of the checkout the scripts come from, wherever R runs.
+  here <- if (exists("bench_dir")) bench_dir else "."
+  commit <- tryCatch(system2("git", c("-C", shQuote(here), "rev-parse", "--short", "HEAD"),
                              stdout = TRUE, stderr = FALSE),
                      error = function(e) "", warning = function(w) "")
   list(cores = parallel::detectCores(), cpu = cpu, r = R.version.string,
