@@ -81,8 +81,8 @@ kernel_floor <- function(features) {
 # The machine's ceiling for work on threads: the floor's tiles of kernel
 # values, a fixed number of them shared out evenly among k OpenMP threads,
 # with no memory shared and nothing serial between them. Its efficiency,
-# t(1) / (k t(k)), is the most any parallel code can show on this machine
-# at k threads (a virtual machine's cores may share a physical core, and
+# t(1) / (k t(k)), is about the most any parallel code can show on this
+# machine at k threads (a virtual machine's cores may share a physical core, and
 # one busy core may run at a higher clock than many).
 ceiling_source <- '
 #include <Rcpp.h>
@@ -131,7 +131,9 @@ double kernel_tiles_seconds(int d, int tiles, int threads) {
 # OpenMP is at hand.
 load_thread_ceiling <- function(env) {
   makevars <- tempfile(fileext = ".mk")
-  writeLines(c("CXXFLAGS = -O3 -march=native -ffast-math", "PKG_LIBS = -lmvec"), makevars)
+  # This file's PKG_LIBS takes the place of the OpenMP plugin's.
+  writeLines(c("CXXFLAGS = -O3 -march=native -ffast-math",
+               "PKG_LIBS = -lmvec -fopenmp"), makevars)
   old <- Sys.getenv("R_MAKEVARS_USER", unset = NA)
   on.exit(if (is.na(old)) Sys.unsetenv("R_MAKEVARS_USER") else Sys.setenv(R_MAKEVARS_USER = old))
   Sys.setenv(R_MAKEVARS_USER = makevars)

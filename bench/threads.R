@@ -2,11 +2,11 @@
 # example, on 1, 2, 4, 8 and 15 threads (at most the machine's cores), each
 # run in a fresh R process, the counts in turns round by round, the median
 # of the rounds; beside them the machine's ceiling for perfectly divided
-# work at each count. Parallel efficiency is t(1) / (k t(k)). Every count must give the model of one
-# thread bit for bit; the table says so. twonorm with 100k rows is the
-# largest set; its wide form (20k rows, 200 features) is the one where
-# kernel values take most of one thread's time (about two thirds in a
-# profile), as they do on wide data.
+# work at each count. Parallel efficiency is t(1) / (k t(k)). Every count
+# must give the model of one thread bit for bit; the table says so.
+# twonorm with 100k rows is the largest set; its wide form (20k rows, 200
+# features) is the one where kernel values take most of one thread's time
+# (about two thirds in a profile), as they do on wide data.
 #
 # Environment: BENCH_QUICK=1 (spam only, one repetition, into bench/quick/),
 # BENCH_REPS=k, BENCH_SETS=a,b, BENCH_THREADS=1,2,4, BENCH_OUT=dir.
