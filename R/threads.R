@@ -8,9 +8,9 @@ max_threads <- 64L
 
 # Without a choice of the user's, at most this many: on the benchmark's
 # letter set prediction runs 3.4 times as fast on 4 threads as on one, and
-# training at most 1.7 times (twonorm with 100k rows) and little more on 8
-# or 15 (15 cores), so more threads by default would mostly take cores from
-# the user's other work.
+# training at most 1.6 times, with nothing more on 8 or 15 (15 cores), so
+# more threads by default would mostly take cores from the user's other
+# work.
 default_threads <- 4L
 
 resolve_threads <- function(threads = NULL) {
