@@ -407,11 +407,38 @@ struct example_state {
   std::vector<double> gradient;
 };
 
+// Puts every coefficient within rounding of a bound on that bound. The sum
+// constraint is kept by steps of equal and opposite size, so its rounding
+// gathers in the last coefficient that moved; where every other one sits at
+// a bound, that one is left a hair inside its own, counted as free, and the
+// bias becomes its gradient instead of a point of the interval the
+// optimality conditions allow. The gradients move by at most the rounding
+// times a kernel value.
+void settle_at_bounds(osmir_s* solver) {
+  const int l = osmir_get_l(solver);
+  const double rounding =
+      1e-12 * std::max(osmir_get_cp(solver), osmir_get_cn(solver));
+  bool moved = false;
+  for (int k = 0; k < l; k++) {
+    double& a = solver->alpha[k];
+    if (a == solver->alpha_max[k] || a == solver->alpha_min[k]) continue;
+    if (std::fabs(solver->alpha_max[k] - a) <= rounding) {
+      a = solver->alpha_max[k];
+      moved = true;
+    } else if (std::fabs(a - solver->alpha_min[k]) <= rounding) {
+      a = solver->alpha_min[k];
+      moved = true;
+    }
+  }
+  if (moved) solver->extremes_valid = 0;
+}
+
 // The first call sums every gradient over the whole expansion; later calls
 // subtract only the changes of the coefficients that moved since, which
 // after a round of finishing are few. Either way the solver then goes on
 // from the exact gradients of the examples it holds.
 void compute_example_state(osmir_s* solver, example_state& state) {
+  settle_at_bounds(solver);
   const int l = osmir_get_l(solver);
   std::vector<int> held(static_cast<size_t>(l));
   std::vector<double> coefficients(static_cast<size_t>(l));
@@ -528,7 +555,10 @@ double bias_of(osmir_s* solver, const example_state& state,
       free++;
     }
   }
-  const double lambda = free > 0 ? sum / free : (e.low + e.high) * 0.5;
+  double lambda = free > 0 ? sum / free : (e.low + e.high) * 0.5;
+  // The optimality conditions hold the bias between the extremes: a mean
+  // of a few coefficients barely off their bounds must not leave them.
+  if (e.high <= e.low) lambda = std::min(std::max(lambda, e.high), e.low);
   return -lambda;
 }
 
@@ -712,6 +742,7 @@ void finish(osmir_s* solver) {
     }
   }
 
+  settle_at_bounds(solver);
   const int l = osmir_get_l(solver);
   std::vector<int> indices(static_cast<size_t>(l));
   std::vector<double> coefficients(static_cast<size_t>(l));

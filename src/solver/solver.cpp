@@ -386,9 +386,15 @@ static int single_step(osmir_s* self, int p, double epsgr) {
       osmir_kcache_query_row(self->cache, self->cache->r2i[p], n_active);
   double t = step_length(std::fabs(gradient), static_cast<double>(row[p]),
                          limit);
+  const bool to_bound = t >= limit;
   if (gradient < 0) t = -t;
 
   self->alpha[p] += t;
+  // A step cut at the bound lands exactly on it. The sum can fall a hair
+  // inside, where the coefficient would still count as able to move (and as
+  // free when the bias is formed) with no room left.
+  if (to_bound)
+    self->alpha[p] = gradient < 0 ? self->alpha_min[p] : self->alpha_max[p];
   double* g = self->g;
   for (int k = 0; k < n_active; k++) g[k] -= t * static_cast<double>(row[k]);
   self->extremes_valid = 0;
@@ -421,8 +427,9 @@ static int pair_step(osmir_s* self, int d, int u, double epsgr) {
     if (epsgr > gap) return 0;
   }
   double* alpha = self->alpha;
-  double limit = smaller(self->alpha_max[u] - alpha[u],
-                         alpha[d] - self->alpha_min[d]);
+  const double room_u = self->alpha_max[u] - alpha[u];
+  const double room_d = alpha[d] - self->alpha_min[d];
+  const double limit = smaller(room_u, room_d);
 
   // row_d first: the cache keeps the previously used row valid while it
   // fills row_u.
@@ -438,6 +445,13 @@ static int pair_step(osmir_s* self, int d, int u, double epsgr) {
 
   alpha[u] += t;
   alpha[d] -= t;
+  // A step cut at a bound lands exactly on it, as in the single step. (A
+  // coefficient paired with itself, where the extremes share a position,
+  // does not move.)
+  if (u != d) {
+    if (t >= room_u) alpha[u] = self->alpha_max[u];
+    if (t >= room_d) alpha[d] = self->alpha_min[d];
+  }
   for (int k = 0; k < n_active; k++) {
     float difference = row_u[k] - row_d[k];
     g[k] -= t * static_cast<double>(difference);

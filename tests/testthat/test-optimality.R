@@ -122,3 +122,73 @@ test_that("at a huge cost the finishing reaches the optimum in double precision"
                          radial_gram(x, 2^-7), cost)
   expect_lte(e[["high"]] - e[["low"]], 0.001 + 1e-6 * cost)
 })
+
+# Two clouds in 9 dimensions: at gamma 1 the rows barely see each other, so
+# at a small cost every coefficient sits at its bound and only the interval
+# of the optimality conditions fixes the bias.
+far_clouds <- function(n, k = 2, seed = 1) {
+  set.seed(seed)
+  x <- do.call(rbind, lapply(seq_len(k), function(c)
+    matrix(rnorm(n * 9), n) + 0.8 * (c - 1)))
+  list(x = x, y = factor(rep(letters[seq_len(k)], each = n)))
+}
+
+# The pair's coefficients, signed labels and rows in the model's layout.
+bias_interval_problems <- function(model, y) {
+  k <- nlevels(y)
+  if (k == 2L) {
+    return(list(list(rows = seq_along(y), a = full_coefficients(model, length(y)),
+                     labels = ifelse(y == levels(y)[2], 1, -1), rho = model$rho)))
+  }
+  class <- as.integer(y)
+  pairs <- combn(k, 2)
+  lapply(seq_len(ncol(pairs)), function(p) {
+    i <- pairs[1L, p]; j <- pairs[2L, p]
+    rows <- which(class == i | class == j)
+    a <- numeric(length(y))
+    of_i <- model$index[class[model$index] == i]
+    of_j <- model$index[class[model$index] == j]
+    a[of_i] <- model$coefs[match(of_i, model$index), j - 1L]
+    a[of_j] <- model$coefs[match(of_j, model$index), i]
+    list(rows = rows, a = a[rows], labels = ifelse(class[rows] == j, 1, -1),
+         rho = model$rho[[p]], pair = paste(levels(y)[c(i, j)], collapse = "/"))
+  })
+}
+
+test_that("the bias lies in the optimality interval when coefficients sit at their bounds", {
+  cases <- expand.grid(seed = 1:3, cost = c(0.1, 0.3, 4), gamma = c(1, 0.05),
+                       classes = c(2L, 4L))
+  for (r in seq_len(nrow(cases))) {
+    case <- cases[r, ]
+    where <- sprintf("seed %d, cost %g, gamma %g, %d classes", case$seed,
+                     case$cost, case$gamma, case$classes)
+    data <- far_clouds(if (case$classes == 2L) 90 else 45, case$classes,
+                       case$seed)
+    set.seed(case$seed)
+    model <- osmir(data$x, data$y, cost = case$cost, gamma = case$gamma,
+                   scale = FALSE)
+    gram <- radial_gram(data$x, case$gamma)
+    for (problem in bias_interval_problems(model, data$y)) {
+      label <- paste(where, problem$pair)
+      e <- gradient_extremes(problem$a, problem$labels,
+                             gram[problem$rows, problem$rows], case$cost)
+      slack <- 1e-6 * max(1, case$cost)
+      expect_gte(-problem$rho, e[["high"]] - 0.001 - slack, label = label)
+      expect_lte(-problem$rho, e[["low"]] + 0.001 + slack, label = label)
+      # With no free coefficient every point of the interval is optimal, and
+      # its middle is the one that classifies: an end puts the boundary on
+      # the rows of one class.
+      a <- problem$a
+      free <- abs(a) > slack & abs(a) < case$cost - slack
+      if (!any(free)) {
+        expect_equal(-problem$rho, mean(e), tolerance = 0.001, scale = 1,
+                     label = label)
+      }
+    }
+    peer <- e1071::svm(data$x, data$y, cost = case$cost, gamma = case$gamma,
+                       scale = FALSE, fitted = FALSE)
+    expect_equal(mean(predict(model, data$x) == data$y),
+                 mean(predict(peer, data$x) == data$y), tolerance = 0.02,
+                 label = where)
+  }
+})
