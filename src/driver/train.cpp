@@ -416,8 +416,12 @@ struct example_state {
 // times a kernel value.
 void settle_at_bounds(osmir_s* solver) {
   const int l = osmir_get_l(solver);
-  const double rounding =
-      1e-12 * std::max(osmir_get_cp(solver), osmir_get_cn(solver));
+  // The rounding of the steps is relative to the coefficients they move,
+  // which can all be far below the cost.
+  double largest = 0;
+  for (int k = 0; k < l; k++)
+    largest = std::max(largest, std::fabs(solver->alpha[k]));
+  const double rounding = 1e-12 * largest;
   bool moved = false;
   for (int k = 0; k < l; k++) {
     double& a = solver->alpha[k];
