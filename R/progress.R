@@ -24,17 +24,42 @@ with_progress_label <- function(label, code) {
 }
 
 # Runs body(step), where step() marks one of `steps` parts as done, with
-# a progress bar when one is wanted and `steps` is at least 2.
+# a progress bar when one is wanted and `steps` is at least 2. step() may
+# run on a future worker: it signals a condition of its own, which future
+# relays to this process as it relays progressr's, and the bar moves here,
+# where a failing display is guarded (guarded_progress). The condition
+# carries the run's token, so that a bar counts only its own parts.
 with_progress_steps <- function(steps, body) {
   if (steps < 2L || !progress_wanted()) {
     return(body(function() invisible()))
   }
   old <- options(progressr.enable_after = if (interactive()) 2 else 0)
   on.exit(options(old), add = TRUE)
+  progress_context$runs <- (progress_context$runs %||% 0) + 1
+  token <- sprintf("%d.%g", Sys.getpid(), progress_context$runs)
   guarded_progress(function() {
-    step <- progressr::progressor(steps = steps)
-    body(function() step())
+    bar <- progressr::progressor(steps = steps)
+    withCallingHandlers(body(part_done(token)), osmirR_part_done = function(c) {
+      if (identical(c$token, token)) {
+        bar()
+        if (!is.null(findRestart("osmirR_muffle_part"))) {
+          invokeRestart("osmirR_muffle_part")
+        }
+      }
+    })
   }, function() body(function() invisible()))
+}
+
+# The step() of with_progress_steps; its enclosure holds the token only, as
+# it goes to the workers.
+part_done <- function(token) {
+  force(token)
+  function() {
+    part <- structure(class = c("osmirR_part_done", "immediateCondition", "condition"),
+                      list(message = "part done", call = NULL, token = token))
+    withRestarts(signalCondition(part), osmirR_muffle_part = function() NULL)
+    invisible()
+  }
 }
 
 # Runs body(report) for one two-class training whose passes offer
@@ -94,10 +119,11 @@ guarded_progress <- function(with_bar, without_bar) {
       on.exit(state$relaying <- FALSE)
       withRestarts(signalCondition(p),
                    osmirR_progress_failed = function(e) state$failure <- e)
+      state$relaying <- FALSE
     }
-    muffle <- computeRestarts(p)
-    muffle <- muffle[vapply(muffle, function(r) r$name == "muffleProgression", logical(1))]
-    if (length(muffle) > 0L) invokeRestart(muffle[[1L]])
+    if (!is.null(findRestart("muffleProgression"))) {
+      invokeRestart("muffleProgression")
+    }
   }
   handlers <- progressr::handlers()
   value <- withRestarts(
