@@ -254,3 +254,30 @@ test_that("plot refuses models and data it cannot draw", {
   expect_error(plot(model, d$x, labels = d$y[-1]), "`labels` must have one label per row of `y`: it has 19, `y` has 20 rows")
   expect_error(plot(model, d$x, col = "red"), "`col` must hold 2 colours, one per class, not \"red\"")
 })
+
+test_that("the core's warnings reach the user in the user's terms", {
+  settings <- list(tolerance = 0.001, cost = 1024)
+  stalled <- "osmir_finish(): stopped after 10000000 steps; the gradient gap stays above epsgr=0.001"
+  raised <- function(converged, warnings, pair = NULL) {
+    seen <- character()
+    withCallingHandlers(
+      osmirR:::raise_fit_warnings(list(converged = converged, warnings = warnings),
+                                  settings, pair),
+      warning = function(w) {
+        seen <<- c(seen, conditionMessage(w))
+        invokeRestart("muffleWarning")
+      })
+    seen
+  }
+  # Where the check over every row then completed the finishing, the model
+  # converged and nothing is said.
+  expect_identical(raised(TRUE, stalled), character())
+  said <- raised(NA, c(stalled, stalled), pair = "a/b")
+  expect_length(said, 1L)
+  expect_match(said, paste0("^Pair a/b: The finishing stopped after 10,000,000 steps, its limit, ",
+                            ".*`tolerance` 0.001 at `cost` 1024; the model may not be the SVM solution"))
+  expect_false(grepl("osmir_finish|epsgr|gradient gap", said))
+  # A model that did not converge is said once, by the finishing's warning.
+  expect_match(raised(FALSE, stalled), "^The finishing stopped before every training row")
+  expect_identical(raised(TRUE, "cache too small"), "The compiled core warned: cache too small.")
+})
