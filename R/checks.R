@@ -197,5 +197,36 @@ first_non_finite <- function(x) {
           format(value))
 }
 
+# The warnings of the compiled core in the user's terms. Its finishing
+# warns when one run of steps reaches its limit; a model that does not meet
+# the optimality conditions is said by the caller, so the warning stays
+# unsaid when the check over every training row then completed the
+# finishing (the model converged), and is said as the caller would where
+# that is not known. Any other text of the core is passed on, marked as
+# the core's.
+core_warnings <- function(warnings, converged, settings) {
+  texts <- character()
+  for (text in warnings) {
+    steps <- regmatches(text, regexec("^osmir_finish\\(\\): stopped after ([0-9]+) steps",
+                                      text))[[1L]]
+    if (length(steps) == 2L) {
+      if (isTRUE(converged)) {
+        next
+      }
+      text <- sprintf(paste(
+        "The finishing stopped after %s steps, its limit, with training rows",
+        "that may not meet the optimality conditions to `tolerance` %s at `cost` %s;",
+        "the model may not be the SVM solution. A larger `tolerance` or a smaller",
+        "`cost` lets it converge."),
+        format(as.numeric(steps[[2L]]), big.mark = ",", scientific = FALSE),
+        format(settings$tolerance), format(settings$cost))
+    } else {
+      text <- paste("The compiled core warned:", sub("[.]?$", ".", text))
+    }
+    texts <- c(texts, text)
+  }
+  unique(texts)
+}
+
 # `a` unless it is NULL.
 `%||%` <- function(a, b) if (is.null(a)) b else a

@@ -134,11 +134,13 @@ train_binary <- function(x, signs, settings, weights, online = FALSE,
 
 # Raises the warnings of a binary training; `pair` names the pair of a
 # many-class model. A finishing that stopped is said once, in the user's
-# terms; the core's other warnings are passed on as they are.
+# terms; the core's other warnings are put in them (core_warnings).
 raise_fit_warnings <- function(fit, settings, pair = NULL) {
   prefix <- if (is.null(pair)) "" else sprintf("Pair %s: ", pair)
   if (!identical(fit$converged, FALSE)) {
-    for (text in fit$warnings) warning(paste0(prefix, text), call. = FALSE)
+    for (text in core_warnings(fit$warnings, fit$converged, settings)) {
+      warning(paste0(prefix, text), call. = FALSE)
+    }
     return(invisible())
   }
   warning(sprintf(paste0(prefix, paste(

@@ -14,7 +14,7 @@ osmir_continue <- function(object, x, y = NULL, epochs = 1,
   }
   check_no_extra_arguments(match.call(expand.dots = FALSE)$...,
                            where = "osmir_continue()")
-  check_model(object)
+  check_model(object, training = TRUE)
   if (isTRUE(object$probability)) {
     fail(paste("osmir_continue() cannot carry a probability model over:",
                "its sigmoids were fitted to the old training. Train the",

@@ -176,9 +176,16 @@ sv_crossprod <- function(sv, coefs) {
   as.vector(Matrix::crossprod(sv, coefs))
 }
 
+# The classes of the training rows, kept by a training with `fitted = TRUE`.
 fitted.osmir <- function(object, ...) {
-  fail(paste("An osmir model does not store fitted values;",
-             "use predict(model, x) on the training data."))
+  check_no_extra_arguments(match.call(expand.dots = FALSE)$...,
+                           where = "fitted()", unnamed_ok = TRUE)
+  stored <- object[["fitted"]]
+  if (is.null(stored)) {
+    fail(paste("This model kept no fitted values: train it with `fitted = TRUE`,",
+               "or use predict(model, x) on the training rows."))
+  }
+  stored
 }
 
 residuals.osmir <- function(object, ...) {
@@ -193,6 +200,7 @@ residuals.osmir <- function(object, ...) {
 # the colours of the points. Otherwise `labels` does.
 plot.osmir <- function(x, y, labels = NULL, grid = 50, col = NULL, ...) {
   model <- x
+  check_model(model)
   k <- length(model$levels)
   n_columns <- model_width(model)
   if (isTRUE(model$sparse)) {

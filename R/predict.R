@@ -4,18 +4,24 @@
 # with NA, NaN or Inf get NA instead of a made-up class.
 
 predict.osmir <- function(object, newdata, type = c("class", "decision", "prob"),
-                          ..., threads = NULL) {
+                          decision.values = FALSE, probability = FALSE, ...,
+                          threads = NULL) {
   type <- check_choice(type, c("class", "decision", "prob"), "type")
-  if (missing(newdata) || is.null(newdata)) {
-    fail("`newdata` is missing: give the data to classify, as a matrix or a data frame.")
-  }
+  check_flag(decision.values, "decision.values")
+  check_flag(probability, "probability")
   check_no_extra_arguments(match.call(expand.dots = FALSE)$...,
                            where = "predict()", unnamed_ok = TRUE)
-  threads <- resolve_threads(threads)
-  if (type == "prob" && !isTRUE(object$probability)) {
-    fail(paste("This model has no probability model: train it with",
-               "`probability = TRUE` to get `type = \"prob\"`."))
+  check_model(object)
+  if ((type == "prob" || probability) && !isTRUE(object$probability)) {
+    fail(sprintf(paste("This model has no probability model: train it with",
+                       "`probability = TRUE` to get %s."),
+                 if (type == "prob") "`type = \"prob\"`" else "probabilities"))
   }
+  if (missing(newdata) || is.null(newdata)) {
+    return(stored_fitted(object, type, decision.values, probability))
+  }
+  threads <- resolve_threads(threads)
+  newdata <- vector_as_row(object, newdata)
   x <- model_columns(object, newdata)
   names_out <- output_names(newdata, nrow(x))
 
@@ -41,26 +47,95 @@ predict.osmir <- function(object, newdata, type = c("class", "decision", "prob")
   # A decision that is no number (the kernel overflowed) is as unknown as
   # that of a row with NA.
   values[is.nan(values)] <- NA_real_
-  if (type == "decision") {
+  probabilities <- if (type == "prob" || probability) {
+    structure(class_probabilities(values, object$probA, object$probB, k),
+              dimnames = list(names_out, as.character(object$levels)))
+  }
+  result <- if (type == "decision") {
     if (k == 2L) names(values) <- names_out else rownames(values) <- names_out
-    return(values)
+    values
+  } else if (type == "prob") {
+    probabilities
+  } else {
+    classes <- labels_from_classes(object, classes_from_decisions(values, k))
+    names(classes) <- names_out
+    classes
   }
-  if (type == "prob") {
-    probabilities <- class_probabilities(values, object$probA, object$probB, k)
-    dimnames(probabilities) <- list(names_out, as.character(object$levels))
-    return(probabilities)
+  if (decision.values) {
+    attr(result, "decision.values") <- decision_values_attribute(values, object$levels,
+                                                                 names_out)
   }
-  result <- labels_from_classes(object, classes_from_decisions(values, k))
-  names(result) <- names_out
+  if (probability) {
+    attr(result, "probabilities") <- probabilities
+  }
   result
+}
+
+# The decision values as the attribute "decision.values" that e1071's
+# callers read: a matrix with one column per pair, also for two classes.
+# The values keep osmirR's sign, positive for the pair's second class, so
+# each column is named "second/first": the class named first is the one
+# the value favours when positive, as e1071's names read. A caller that
+# looks a column up by e1071's name "first/second" finds none, rather than
+# the opposite sign.
+decision_values_attribute <- function(values, levels, names_out) {
+  pairs <- class_pairs(length(levels))
+  text <- as.character(levels)
+  matrix(values, ncol = ncol(pairs),
+         dimnames = list(names_out, paste(text[pairs[2L, ]], text[pairs[1L, ]], sep = "/")))
+}
+
+# predict(model) without new data: the classes of the training rows, when
+# the model kept them.
+stored_fitted <- function(object, type, decision.values, probability) {
+  stored <- object[["fitted"]]
+  if (is.null(stored)) {
+    fail(paste("`newdata` is missing and the model kept no fitted values:",
+               "give `newdata`, or train with `fitted = TRUE`."))
+  }
+  if (type != "class" || decision.values || probability) {
+    fail(paste("The model keeps the classes of its training rows only: give",
+               "the training rows as `newdata` for decision values or",
+               "probabilities."))
+  }
+  stored
+}
+
+# A plain numeric vector as new data: one row when it has names (matched to
+# the training columns) or as many values as the model has columns; for a
+# model of one column, one value per row, as e1071 reads a vector.
+vector_as_row <- function(object, newdata) {
+  if (!is.numeric(newdata) || is.factor(newdata) || is.object(newdata) ||
+      !is.null(dim(newdata))) {
+    return(newdata)
+  }
+  given <- names(newdata)
+  width <- model_width(object)
+  if (!is.null(given)) {
+    return(matrix(newdata, nrow = 1L, dimnames = list(NULL, given)))
+  }
+  if (width == 1L && is.null(object$terms)) {
+    return(matrix(newdata, ncol = 1L))
+  }
+  if (length(newdata) == width && is.null(object$terms)) {
+    return(matrix(newdata, nrow = 1L))
+  }
+  fail(sprintf(paste("`newdata` is a vector of %d numbers without names: give one",
+                     "row as a vector named by the model's columns (%s), or the rows",
+                     "as a matrix or a data frame."),
+               length(newdata), if (is.null(object$columns)) {
+                 sprintf("%d of them", width)
+               } else {
+                 quoted_list(object$columns)
+               }))
 }
 
 # Decision values (or, for two classes, their signs) of unscaled rows in
 # the model's columns on `threads` threads. All rows must be finite. Large
 # predictions run in blocks of rows, so that an interrupt ends them
-# between blocks, within a fraction of a second.
+# between blocks, within a fraction of a second. The callers have checked
+# the model (check_model).
 osmir_kernel_expansion <- function(object, x, decision, threads = 1L) {
-  check_model(object)
   x <- scale_new_rows(object, x)
   blocks <- row_blocks(nrow(x), nrow(object$SV), threads = threads)
   if (length(blocks) == 1L) {
@@ -298,61 +373,255 @@ training_levels <- function(object, frame) {
   frame
 }
 
-# A model altered by hand must not send inconsistent shapes to the core.
-check_model <- function(object) {
-  sv <- object$SV
-  k <- length(object$levels)
+# What a model holds is checked before any use, so that a model edited by
+# hand (or damaged on the way) gives a message naming the field, not a
+# wrong answer or a failure of the core. The checks cost time in the size
+# of the fields: the shapes, the scaling and the settings, with one pass
+# over the support vectors' values. `training` adds the settings a
+# continued training hands to the core.
+check_model <- function(object, training = FALSE) {
+  problem <- model_problem(object, training)
+  if (!is.null(problem)) {
+    fail(sprintf("The model's %s. Was the model edited?", problem))
+  }
+  invisible(object)
+}
+
+model_problem <- function(object, training) {
+  if (!is.list(object)) {
+    return(sprintf("fields must be a list; it is %s", describe_value(object)))
+  }
+  levels <- object$levels
+  if (!is.atomic(levels) || length(levels) < 2L || anyNA(levels) ||
+      anyDuplicated(levels)) {
+    return(sprintf("`levels` must hold two or more distinct classes; it is %s",
+                   describe_value(levels)))
+  }
+  k <- length(levels)
+  n_pairs <- k * (k - 1L) / 2L
+  if (!is.character(object$y.type) || length(object$y.type) != 1L ||
+      !object$y.type %in% c("factor", "ordered", "character", "logical", "numeric")) {
+    return(sprintf("`y.type` must be the type of the training labels; it is %s",
+                   describe_value(object$y.type)))
+  }
+  if (!is.character(object$kernel) || length(object$kernel) != 1L ||
+      !object$kernel %in% names(osmir_code_table$kernel)) {
+    return(sprintf("`kernel` must be one of %s; it is %s",
+                   paste0("\"", names(osmir_code_table$kernel), "\"", collapse = ", "),
+                   describe_value(object$kernel)))
+  }
+  problem <- setting_problem(object, "gamma", "a single positive number",
+                             function(v) v > 0) %||%
+    setting_problem(object, "degree", "a whole number of at least 1",
+                    function(v) v >= 1 && v == round(v)) %||%
+    setting_problem(object, "coef0", "a single finite number", function(v) TRUE)
+  if (!is.null(problem)) {
+    return(problem)
+  }
+
   sparse <- isTRUE(object$sparse)
-  sparse_sv <- sparse && methods::is(sv, "dgRMatrix")
-  n_sv <- if (is.matrix(sv) || sparse_sv) nrow(sv) else NA
-  width <- model_width(object)
-  problem <- if (sparse && !sparse_sv) {
-    "`SV` of a sparse model is not a dgRMatrix"
-  } else if (!sparse && (!is.matrix(sv) || !is.double(sv))) {
-    "`SV` is not a numeric matrix"
-  } else if (k < 2L) {
-    "`levels` does not hold two or more classes"
-  } else if (k == 2L && (!is.double(object$coefs) || !is.null(dim(object$coefs)) ||
-                         n_sv != length(object$coefs))) {
-    "`coefs` does not have one value per row of `SV`"
-  } else if (k > 2L && (!is.matrix(object$coefs) || !is.double(object$coefs) ||
-                        nrow(object$coefs) != n_sv || ncol(object$coefs) != k - 1L)) {
-    "`coefs` is not a matrix with one row per row of `SV` and one column per other class"
-  } else if (k > 2L && (!is.numeric(object$nSV) || length(object$nSV) != k ||
-                        anyNA(object$nSV) || any(object$nSV < 0) ||
-                        sum(object$nSV) != n_sv)) {
-    "`nSV` does not count the rows of `SV` of each class"
-  } else if (!is.double(object$rho) || length(object$rho) != k * (k - 1L) / 2L ||
-             !all(is.finite(object$rho))) {
-    "`rho` does not hold one finite bias per pair of classes"
-  } else if (!sparse && (ncol(sv) != length(object$x.scale$center) ||
-                         length(object$x.scale$scale) != ncol(sv))) {
-    "`SV` and `x.scale` disagree on the number of columns"
-  } else if (sparse && (!is_single_number(width) || ncol(sv) != width ||
-                        !is.numeric(object$x.scale$columns) ||
-                        !is.double(object$x.scale$scale) ||
-                        length(object$x.scale$columns) != length(object$x.scale$scale) ||
-                        anyNA(object$x.scale$columns) ||
-                        any(object$x.scale$columns < 1 | object$x.scale$columns > width) ||
-                        !all(is.finite(object$x.scale$scale) & object$x.scale$scale > 0))) {
-    "`SV`, `n.columns` and `x.scale` do not describe the same columns"
-  } else if (!all(is.finite(if (sparse) sv@x else sv)) || !all(is.finite(object$coefs))) {
-    "`SV` or `coefs` holds values that are not finite"
-  } else if (!all(vapply(object[c("gamma", "degree", "coef0")],
-                         function(v) is_single_number(v) && is.finite(v),
-                         logical(1)))) {
-    "`gamma`, `degree` and `coef0` must be single finite numbers"
-  } else if (!is.character(object$kernel) || length(object$kernel) != 1L ||
-             !object$kernel %in% names(osmir_code_table$kernel)) {
-    "`kernel` is not a kernel name"
-  } else if (isTRUE(object$probability) &&
-             (!is.double(object$probA) || !is.double(object$probB) ||
-              length(object$probA) != length(object$rho) ||
-              length(object$probB) != length(object$rho) ||
-              !all(is.finite(c(object$probA, object$probB))))) {
-    "`probA` and `probB` do not hold one finite sigmoid per pair of classes"
+  sv <- object$SV
+  if (sparse) {
+    if (!methods::is(sv, "dgRMatrix")) {
+      return(sprintf("`SV` must be a dgRMatrix in a model trained on sparse data; it is %s",
+                     describe_value(sv)))
+    }
+    width <- object$n.columns
+    if (!is_single_number(width) || !is.finite(width) || width < 1 ||
+        width != round(width)) {
+      return(sprintf("`n.columns` must be the number of training columns; it is %s",
+                     describe_value(width)))
+    }
+    problem <- sparse_rows_problem(sv, width)
+  } else {
+    if (!is.matrix(sv) || !is.double(sv)) {
+      return(sprintf("`SV` must be a numeric matrix; it is %s", describe_value(sv)))
+    }
+    width <- ncol(sv)
+    problem <- finite_problem("SV", sv)
   }
   if (!is.null(problem)) {
-    fail(sprintf("`object` is not a usable osmir model: %s.", problem))
+    return(problem)
+  }
+  n_sv <- nrow(sv)
+
+  coefs <- object$coefs
+  if (k == 2L) {
+    if (!is.double(coefs) || !is.null(dim(coefs)) || length(coefs) != n_sv) {
+      return(sprintf("`coefs` must hold one number per row of `SV` (%d); it is %s",
+                     n_sv, describe_value(coefs)))
+    }
+  } else {
+    if (!is.matrix(coefs) || !is.double(coefs) || nrow(coefs) != n_sv ||
+        ncol(coefs) != k - 1L) {
+      return(sprintf(paste("`coefs` must be a matrix with one row per row of `SV` (%d)",
+                           "and one column per other class (%d); it is %s"),
+                     n_sv, k - 1L, describe_shape(coefs)))
+    }
+    n_class <- object$nSV
+    if (!is.numeric(n_class) || length(n_class) != k || anyNA(n_class) ||
+        any(n_class < 0) || sum(n_class) != n_sv) {
+      return(sprintf(paste("`nSV` must count the rows of `SV` of each of the %d classes",
+                           "(%d in all); it is %s"), k, n_sv, describe_value(n_class)))
+    }
+  }
+  problem <- finite_problem("coefs", coefs) %||%
+    vector_problem(object, "rho", n_pairs, "finite numbers, one per pair of classes",
+                   function(v) is.finite(v))
+  if (!is.null(problem)) {
+    return(problem)
+  }
+
+  x_scale <- object$x.scale
+  if (!is.list(x_scale)) {
+    return(sprintf("`x.scale` must be a list of the training scaling; it is %s",
+                   describe_value(x_scale)))
+  }
+  if (sparse) {
+    columns <- x_scale$columns
+    if (!is.numeric(columns) || !is.null(dim(columns)) ||
+        length(columns) > width) {
+      return(sprintf("`x.scale$columns` must be column numbers of the %d training columns; it is %s",
+                     width, describe_value(columns)))
+    }
+    bad <- which(is.na(columns) | columns < 1 | columns > width | columns != round(columns))
+    if (length(bad) > 0L) {
+      return(sprintf("`x.scale$columns` must be column numbers from 1 to %d; element %d is %s",
+                     width, bad[[1L]], format(columns[[bad[[1L]]]])))
+    }
+    problem <- vector_problem(x_scale, "scale", length(columns),
+                              "positive finite numbers, one per scaled column",
+                              function(v) is.finite(v) & v > 0, "x.scale$scale")
+  } else {
+    problem <- vector_problem(x_scale, "center", width,
+                              "finite numbers, one per column of `SV`",
+                              function(v) is.finite(v), "x.scale$center") %||%
+      vector_problem(x_scale, "scale", width,
+                     "positive finite numbers, one per column of `SV`",
+                     function(v) is.finite(v) & v > 0, "x.scale$scale")
+  }
+  if (!is.null(problem)) {
+    return(problem)
+  }
+
+  if (isTRUE(object$probability)) {
+    problem <- vector_problem(object, "probA", n_pairs,
+                              "finite numbers, one per pair of classes",
+                              function(v) is.finite(v)) %||%
+      vector_problem(object, "probB", n_pairs, "finite numbers, one per pair of classes",
+                     function(v) is.finite(v))
+    if (!is.null(problem)) {
+      return(problem)
+    }
+  }
+  if (training) training_problem(object, k) else NULL
+}
+
+# The settings a continued training hands to the core as they are.
+training_problem <- function(object, k) {
+  flag <- function(name) {
+    value <- object[[name]]
+    if (!is.logical(value) || length(value) != 1L || is.na(value)) {
+      sprintf("`%s` must be TRUE or FALSE; it is %s", name, describe_value(value))
+    }
+  }
+  problem <- setting_problem(object, "cost", "a single positive number",
+                             function(v) v > 0) %||%
+    setting_problem(object, "tolerance", "a single positive number",
+                    function(v) v > 0) %||%
+    setting_problem(object, "cachesize", "a whole number of megabytes from 1 to 2047",
+                    function(v) v >= 1 && v <= 2047 && v == round(v)) %||%
+    setting_problem(object, "epochs", "a whole number of passes of at least 0",
+                    function(v) v >= 0 && v <= .Machine$integer.max && v == round(v)) %||%
+    flag("bias") %||% flag("finish") %||% flag("finish_all")
+  if (!is.null(problem)) {
+    return(problem)
+  }
+  selection <- object$selection
+  choices <- names(osmir_code_table$selection)
+  if (!is.character(selection) || length(selection) != 1L || !selection %in% choices) {
+    return(sprintf("`selection` must be one of %s; it is %s",
+                   paste0("\"", choices, "\"", collapse = ", "),
+                   describe_value(selection)))
+  }
+  problem <- vector_problem(object, "class.weights", k,
+                            "positive finite numbers, one per class",
+                            function(v) is.finite(v) & v > 0)
+  if (!is.null(problem)) {
+    return(problem)
+  }
+  gradients <- object$gradients
+  if (!is.null(gradients) && (!is.double(gradients) ||
+                              !identical(dim(gradients), dim(object$coefs)) ||
+                              length(gradients) != length(object$coefs))) {
+    return(sprintf("`gradients` must have the shape of `coefs`; it is %s",
+                   describe_shape(gradients)))
+  }
+  if (!is.null(gradients)) finite_problem("gradients", gradients) else NULL
+}
+
+# A single number of `object` meeting `ok`.
+setting_problem <- function(object, name, must, ok) {
+  value <- object[[name]]
+  if (!is_single_number(value) || !is.finite(value) || !isTRUE(ok(value))) {
+    sprintf("`%s` must be %s; it is %s", name, must, describe_value(value))
+  }
+}
+
+# A vector of `n` numbers of `holder` meeting `ok` element by element.
+vector_problem <- function(holder, name, n, must, ok, label = name) {
+  value <- holder[[name]]
+  if (!is.numeric(value) || is.factor(value) || !is.null(dim(value)) ||
+      length(value) != n) {
+    return(sprintf("`%s` must be %s (%d); it is %s", label, must, n,
+                   describe_value(value)))
+  }
+  bad <- which(!ok(value))
+  if (length(bad) > 0L) {
+    sprintf("`%s` must be %s; element %d is %s", label, must, bad[[1L]],
+            format(value[[bad[[1L]]]]))
+  }
+}
+
+# Every value finite; one sum over them finds out, unless it overflows.
+finite_problem <- function(name, values) {
+  if (length(values) == 0L || is.finite(sum(values))) {
+    return(NULL)
+  }
+  bad <- which(!is.finite(values))
+  if (length(bad) > 0L) {
+    sprintf("`%s` must hold finite numbers; element %d is %s", name, bad[[1L]],
+            format(values[[bad[[1L]]]]))
+  }
+}
+
+# The compressed rows of a sparse model's support vectors: row starts from
+# 0 that never fall, column numbers within the training columns, and
+# finite values.
+sparse_rows_problem <- function(sv, width) {
+  p <- sv@p
+  j <- sv@j
+  n <- sv@Dim[[1L]]
+  if (sv@Dim[[2L]] != width) {
+    return(sprintf("`SV` must have the %d training columns (`n.columns`); it has %d",
+                   width, sv@Dim[[2L]]))
+  }
+  if (length(p) != n + 1L || p[[1L]] != 0L || is.unsorted(p) ||
+      p[[length(p)]] != length(j) || length(j) != length(sv@x)) {
+    return("`SV` must be a well-formed dgRMatrix; its row starts `p` do not match its values")
+  }
+  if (length(j) > 0L && (min(j) < 0L || max(j) >= width)) {
+    return(sprintf("`SV` must have column numbers from 0 to %d; it has %d",
+                   width - 1L, if (min(j) < 0L) min(j) else max(j)))
+  }
+  finite_problem("SV@x", sv@x)
+}
+
+describe_shape <- function(value) {
+  if (is.matrix(value)) {
+    sprintf("%s with %d rows and %d columns", describe_value(value), nrow(value),
+            ncol(value))
+  } else {
+    describe_value(value)
   }
 }

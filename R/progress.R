@@ -8,7 +8,8 @@
 
 progress_wanted <- function() {
   isTRUE(getOption("osmirR.progress", interactive())) &&
-    requireNamespace("progressr", quietly = TRUE)
+    requireNamespace("progressr", quietly = TRUE) &&
+    !identical(progress_context$failed_handlers, list(progressr::handlers()))
 }
 
 # What the bars of a run are about, such as the chunk of a stream; set by
@@ -23,17 +24,42 @@ with_progress_label <- function(label, code) {
 }
 
 # Runs body(step), where step() marks one of `steps` parts as done, with
-# a progress bar when one is wanted and `steps` is at least 2.
+# a progress bar when one is wanted and `steps` is at least 2. step() may
+# run on a future worker: it signals a condition of its own, which future
+# relays to this process as it relays progressr's, and the bar moves here,
+# where a failing display is guarded (guarded_progress). The condition
+# carries the run's token, so that a bar counts only its own parts.
 with_progress_steps <- function(steps, body) {
   if (steps < 2L || !progress_wanted()) {
     return(body(function() invisible()))
   }
   old <- options(progressr.enable_after = if (interactive()) 2 else 0)
   on.exit(options(old), add = TRUE)
-  progressr::with_progress({
-    step <- progressr::progressor(steps = steps)
-    body(function() step())
-  }, enable = TRUE)
+  progress_context$runs <- (progress_context$runs %||% 0) + 1
+  token <- sprintf("%d.%g", Sys.getpid(), progress_context$runs)
+  guarded_progress(function() {
+    bar <- progressr::progressor(steps = steps)
+    withCallingHandlers(body(part_done(token)), osmirR_part_done = function(c) {
+      if (identical(c$token, token)) {
+        bar()
+        if (!is.null(findRestart("osmirR_muffle_part"))) {
+          invokeRestart("osmirR_muffle_part")
+        }
+      }
+    })
+  }, function() body(function() invisible()))
+}
+
+# The step() of with_progress_steps; its enclosure holds the token only, as
+# it goes to the workers.
+part_done <- function(token) {
+  force(token)
+  function() {
+    part <- structure(class = c("osmirR_part_done", "immediateCondition", "condition"),
+                      list(message = "part done", call = NULL, token = token))
+    withRestarts(signalCondition(part), osmirR_muffle_part = function() NULL)
+    invisible()
+  }
 }
 
 # Runs body(report) for one two-class training whose passes offer
@@ -50,7 +76,7 @@ with_training_progress <- function(show, to_offer, body) {
   old <- options(progressr.enable_after = if (interactive()) 2 else 0)
   on.exit(options(old), add = TRUE)
   label <- progress_context$label
-  progressr::with_progress({
+  guarded_progress(function() {
     # One step per example offered and a last one for the end, so that
     # the bar is full only when the training is done (also when a stop
     # rule ended the passes early).
@@ -68,7 +94,70 @@ with_training_progress <- function(show, to_offer, body) {
                                      phase, elapsed, left))
       shown <<- reached
     })
-  }, enable = TRUE)
+  }, function() body(NULL))
+}
+
+# Runs with_bar() under progressr::with_progress, so that a progress
+# handler that fails (a display that cannot be written, a handler of the
+# user's with a fault) cannot end the run: its error is said once as a
+# warning, and the run goes on without progress. Progress stays off while
+# the same handlers are set. A handler runs as a calling handler of
+# with_progress, so no tryCatch inside the run can catch its error: each
+# progress update is passed on to it from here under a restart, and an
+# error handler outside with_progress turns the handler's error into that
+# restart. A failure before the run started runs without_bar(); one after
+# it ended (when the handlers are shut down) keeps the run's value. Errors
+# of the run itself pass untouched.
+guarded_progress <- function(with_bar, without_bar) {
+  state <- new.env(parent = emptyenv())
+  state$stage <- "before"
+  state$relaying <- FALSE
+  state$failure <- NULL
+  relay <- function(p) {
+    if (is.null(state$failure)) {
+      state$relaying <- TRUE
+      on.exit(state$relaying <- FALSE)
+      withRestarts(signalCondition(p),
+                   osmirR_progress_failed = function(e) state$failure <- e)
+      state$relaying <- FALSE
+    }
+    if (!is.null(findRestart("muffleProgression"))) {
+      invokeRestart("muffleProgression")
+    }
+  }
+  handlers <- progressr::handlers()
+  value <- withRestarts(
+    withCallingHandlers(
+      progressr::with_progress({
+        state$stage <- "run"
+        state$value <- withCallingHandlers(with_bar(), progression = relay)
+        state$stage <- "after"
+        state$value
+      }, enable = TRUE),
+      error = function(e) {
+        if (state$relaying) {
+          invokeRestart("osmirR_progress_failed", e)
+        }
+        if (state$stage != "run") {
+          invokeRestart("osmirR_progress_outside", e)
+        }
+      }),
+    osmirR_progress_outside = function(e) {
+      if (is.null(state$failure)) state$failure <- e
+      NULL
+    })
+  if (!is.null(state$failure)) {
+    progress_context$failed_handlers <- list(handlers)
+    warning(sprintf(paste("Progress is no longer shown: the progress handler failed",
+                          "(%s). The results are not affected; progress stays off",
+                          "until the handlers change (progressr::handlers())."),
+                    sub("[.]$", "", conditionMessage(state$failure))),
+            call. = FALSE)
+  }
+  switch(state$stage,
+    before = without_bar(),
+    after = state$value,
+    value)
 }
 
 # "chunk 2: 1200/5000 examples offered, 310 support vectors, pass, 3s

@@ -5,9 +5,11 @@
 \title{Weights, fitted values and residuals of an osmir model}
 \description{
   \code{coef()} returns the weight vector of a model with a linear kernel.
-  An osmir model stores neither fitted values nor residuals, so
-  \code{fitted()} and \code{residuals()} are errors that say how to get
-  them with \code{\link{predict.osmir}()}.
+  \code{fitted()} returns the classes of the training rows that a model
+  trained with \code{fitted = TRUE} kept (\code{predict(model)} returns
+  the same); for a model that kept none it is an error that says how to
+  get them. An osmir model stores no residuals, so \code{residuals()} is
+  an error that says how to get them with \code{\link{predict.osmir}()}.
 }
 \usage{
 \method{coef}{osmir}(object, ...)
@@ -18,7 +20,8 @@
 }
 \arguments{
   \item{object}{a model returned by \code{\link{osmir}()}.}
-  \item{...}{not used; other arguments are an error for \code{coef()}.}
+  \item{...}{not used; other arguments are an error for \code{coef()}
+    and \code{fitted()}.}
 }
 \details{
   The weights are in the units of the training data after scaling: a row
@@ -36,7 +39,8 @@
 }
 \value{
   For \code{coef()}, a numeric vector with one weight per training column,
-  named by the columns.
+  named by the columns. For \code{fitted()}, the classes of the training
+  rows, of the type \code{\link{predict.osmir}()} gives them.
 }
 \seealso{\code{\link{osmir}}, \code{\link{predict.osmir}}}
 \examples{

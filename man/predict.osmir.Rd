@@ -4,10 +4,21 @@
 \description{
   Returns the classes, the decision values or the class probabilities of
   new examples under a model trained by \code{\link{osmir}()}.
+
+  \strong{Sign of the decision values:} a decision value is positive for
+  the \emph{second} class of its pair (for two classes, the second level),
+  where e1071's are positive for the first. The columns of
+  \code{type = "decision"} are named \code{"a/b"} for the pair of
+  \code{a} and \code{b} (\code{a} first in level order), as e1071 names
+  them, so code ported from e1071 that reads them must change the sign.
+  The attribute \code{"decision.values"} holds the same values with each
+  column named the other way round, \code{"b/a"}: as e1071's names read,
+  the class named first is the one a positive value favours, and a lookup
+  by e1071's name finds no column rather than the opposite sign.
 }
 \usage{
-\method{predict}{osmir}(object, newdata, type = c("class", "decision", "prob"), ...,
-        threads = NULL)
+\method{predict}{osmir}(object, newdata, type = c("class", "decision", "prob"),
+        decision.values = FALSE, probability = FALSE, ..., threads = NULL)
 }
 \arguments{
   \item{object}{a model returned by \code{\link{osmir}()}.}
@@ -23,10 +34,26 @@
     model trained on dense data with centred columns, whose centring makes
     the rows dense. For a formula
     model it must hold the variables of the formula, and it goes through
-    the model's terms.}
+    the model's terms. A numeric vector with names is one row, its names
+    matched to the columns (or variables), as in
+    \code{predict(model, unlist(iris[1, 1:4]))}; a vector without names is
+    one row when it has a value per column, and one value per row for a
+    model of one column. Without \code{newdata}, the classes of the
+    training rows are returned when the model kept them (trained with
+    \code{fitted = TRUE}), as \code{fitted(model)} returns them; otherwise
+    it is an error that says so.}
   \item{type}{\code{"class"} for the classes, \code{"decision"} for the
     decision values, \code{"prob"} for the class probabilities (for a
     model trained with \code{probability = TRUE}).}
+  \item{decision.values}{\code{TRUE} attaches the decision values to the
+    result as the attribute \code{"decision.values"}, as e1071 does: a
+    matrix with one row per row of \code{newdata} and one column per pair
+    of classes (one column for two classes), named \code{"b/a"} for the
+    pair \code{a/b}; see the sign above.}
+  \item{probability}{\code{TRUE} attaches the class probabilities as the
+    attribute \code{"probabilities"}, as e1071 does: the matrix
+    \code{type = "prob"} returns, one column per class. The model must have
+    been trained with \code{probability = TRUE}.}
   \item{...}{not used; other arguments are an error.}
   \item{threads}{(named only) the threads of the compiled prediction, a
     whole number of at least 1; each thread takes whole rows, so the
@@ -50,6 +77,10 @@
   class with the most votes is predicted; a tie goes to the class that
   comes first in level order. The kernel value between a new row and a
   support vector is computed once and serves every pair.
+
+  The model is checked before use: a model whose fields were edited into
+  values training never gives (a scale of 0, a centre that is \code{NA},
+  a \code{cost} that is text) is an error that names the field.
 
   For a formula model, a factor of \code{newdata} may hold a level that
   the training factor had but that no training row had: the model knows
@@ -78,8 +109,10 @@
   more. For \code{type = "prob"}, a matrix with one column per class, named
   by the levels, whose rows sum to 1. Each has one element (row) per row of
   \code{newdata}, named by its row names when it has any.
+  \code{decision.values} and \code{probability} add the attributes
+  described above to that result.
 }
-\seealso{\code{\link{osmir}}}
+\seealso{\code{\link{osmir}}, \code{\link{fitted.osmir}}}
 \examples{
 set.seed(2)
 x <- matrix(rnorm(200), ncol = 2)
@@ -92,5 +125,11 @@ mean(predict(model, x) == y)
 model <- osmir(Species ~ ., data = iris, probability = TRUE)
 head(predict(model, iris, type = "decision"))
 head(predict(model, iris, type = "prob"))
+# e1071's attributes; note the column names "b/a" (positive for b).
+p <- predict(model, iris[c(1, 51, 101), ], decision.values = TRUE,
+             probability = TRUE)
+attr(p, "decision.values")
+attr(p, "probabilities")
+predict(model, unlist(iris[1, 1:4]))
 }
 \keyword{classif}

@@ -92,20 +92,86 @@ test_that("a failure inside the core is reported with its reason", {
                "^Training failed in the compiled core: .*not positive.*; the sigmoid kernel is not positive semi-definite")
 })
 
-test_that("a model altered by hand is refused before prediction", {
+test_that("an edited model is refused with the field named, wherever it is used", {
   d <- check_data()
   set.seed(1)
   model <- osmir(d$x, d$y)
-  short <- model
-  short$coefs <- c(short$coefs, 1)
-  wide <- model
-  wide$SV <- cbind(wide$SV, 0)
-  odd <- model
-  odd$kernel <- "rbf"
-  for (case in list(list(short, "`coefs` does not have one value per row of `SV`"),
-                    list(wide, "`SV` and `x.scale` disagree"),
-                    list(odd, "`kernel` is not a kernel name"))) {
-    expect_error(predict(case[[1]], d$x), paste("`object` is not a usable osmir model:", case[[2]]))
+  edit <- function(change) {
+    edited <- model
+    change(edited)
+  }
+  # Each edit once gave a wrong answer, an NA or a failure of the core.
+  prediction_cases <- list(
+    list(function(m) { m$x.scale$scale[2] <- 0; m },
+         "`x.scale\\$scale` must be positive finite numbers, one per column of `SV`; element 2 is 0"),
+    list(function(m) { m$x.scale$center[1] <- NA; m },
+         "`x.scale\\$center` must be finite numbers, one per column of `SV`; element 1 is NA"),
+    list(function(m) { m$x.scale$center <- m$x.scale$center[1]; m },
+         "`x.scale\\$center` must be finite numbers, one per column of `SV` \\(2\\); it is"),
+    list(function(m) { m$coefs <- c(m$coefs, 1); m },
+         "`coefs` must hold one number per row of `SV`"),
+    list(function(m) { m$coefs[1] <- Inf; m }, "`coefs` must hold finite numbers; element 1 is Inf"),
+    list(function(m) { m$SV <- cbind(m$SV, 0); m }, "`x.scale\\$center` must be .* \\(3\\)"),
+    list(function(m) { m$SV[2, 1] <- NaN; m }, "`SV` must hold finite numbers; element 2 is NaN"),
+    list(function(m) { m$rho <- "0.1"; m }, "`rho` must be finite numbers, one per pair of classes \\(1\\); it is \"0.1\""),
+    list(function(m) { m$kernel <- "rbf"; m }, "`kernel` must be one of \"linear\", .*; it is \"rbf\""),
+    list(function(m) { m$gamma <- -1; m }, "`gamma` must be a single positive number; it is -1"),
+    list(function(m) { m$degree <- 2.5; m }, "`degree` must be a whole number of at least 1; it is 2.5"),
+    list(function(m) { m$levels <- m$levels[1]; m }, "`levels` must hold two or more distinct classes"),
+    list(function(m) { m$y.type <- NULL; m }, "`y.type` must be the type of the training labels; it is NULL"),
+    list(function(m) { m$probability <- TRUE; m }, "`probA` must be finite numbers, one per pair of classes \\(1\\); it is NULL")
+  )
+  for (case in prediction_cases) {
+    edited <- case[[1]](model)
+    pattern <- paste0("^The model's ", case[[2]], ".*\\. Was the model edited\\?$")
+    expect_error(predict(edited, d$x), pattern, info = case[[2]])
+    expect_error(osmir_continue(edited, d$x, d$y), pattern, info = case[[2]])
+  }
+  # Settings that only a training hands to the core are checked where a
+  # model trains on.
+  training_cases <- list(
+    list(function(m) { m$cachesize <- -5; m },
+         "`cachesize` must be a whole number of megabytes from 1 to 2047; it is -5"),
+    list(function(m) { m$cost <- "a"; m }, "`cost` must be a single positive number; it is \"a\""),
+    list(function(m) { m$tolerance <- 0; m }, "`tolerance` must be a single positive number; it is 0"),
+    list(function(m) { m$bias <- NA; m }, "`bias` must be TRUE or FALSE; it is NA"),
+    list(function(m) { m$selection <- "best"; m }, "`selection` must be one of \"random\", .*; it is \"best\""),
+    list(function(m) { m$class.weights <- c(1, -1); m },
+         "`class.weights` must be positive finite numbers, one per class; element 2 is -1"),
+    list(function(m) { m$gradients <- m$gradients[-1]; m }, "`gradients` must have the shape of `coefs`; it is a numeric vector of length [0-9]+")
+  )
+  for (case in training_cases) {
+    edited <- case[[1]](model)
+    expect_error(osmir_continue(edited, d$x, d$y),
+                 paste0("^The model's ", case[[2]], "\\. Was the model edited\\?$"),
+                 info = case[[2]])
+    # Prediction does not use them.
+    expect_identical(predict(edited, d$x), predict(model, d$x), info = case[[2]])
+  }
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_error(plot(prediction_cases[[1]][[1]](model), d$x), "The model's `x.scale\\$scale`")
+  expect_error(coef(prediction_cases[[1]][[1]](model)), "The model's `x.scale\\$scale`")
+})
+
+test_that("an edited sparse model is refused before its rows reach the core", {
+  skip_if_not_installed("Matrix")
+  d <- check_data()
+  x <- Matrix::Matrix(round(d$x, 1), sparse = TRUE)
+  set.seed(1)
+  model <- osmir(x, d$y, scale = TRUE)
+  expect_true(isTRUE(model$sparse))
+  cases <- list(
+    list(function(m) { m$SV@j[1] <- 7L; m }, "`SV` must have column numbers from 0 to 1; it has 7"),
+    list(function(m) { m$SV@p[2] <- 99L; m }, "`SV` must be a well-formed dgRMatrix"),
+    list(function(m) { m$SV@x[1] <- NA; m }, "`SV@x` must hold finite numbers; element 1 is NA"),
+    list(function(m) { m$n.columns <- 0; m }, "`n.columns` must be the number of training columns; it is 0"),
+    list(function(m) { m$x.scale$columns <- 3; m }, "`x.scale\\$columns` must be column numbers from 1 to 2; element 1 is 3"),
+    list(function(m) { m$x.scale$scale[1] <- 0; m }, "`x.scale\\$scale` must be positive finite numbers, one per scaled column; element 1 is 0")
+  )
+  for (case in cases) {
+    expect_error(predict(case[[1]](model), x), paste0("^The model's ", case[[2]]),
+                 info = case[[2]])
   }
 })
 
@@ -140,10 +206,14 @@ test_that("prediction arguments are checked with plain messages", {
   frame_with_letters <- d$frame
   frame_with_letters$a <- as.character(frame_with_letters$a)
   cases <- list(
-    list(quote(predict(model)), "`newdata` is missing: give the data to classify"),
+    list(quote(predict(model)), "^`newdata` is missing and the model kept no fitted values: give `newdata`, or train with `fitted = TRUE`\\.$"),
+    list(quote(predict(model, d$x, decision.values = 1)), "`decision.values` must be TRUE or FALSE, not 1"),
+    list(quote(predict(model, d$x, probability = TRUE)), "This model has no probability model: train it with `probability = TRUE` to get probabilities"),
+    list(quote(predict(model, c(1, 2, 3))), "`newdata` is a vector of 3 numbers without names: give one row as a vector named by the model's columns \\(\"a\", \"b\"\\)"),
+    list(quote(predict(model, c(a = 1))), "`newdata` must have the training columns \"a\", \"b\"; it lacks \"b\""),
     list(quote(predict(model, d$x, type = "prob")), "This model has no probability model: train it with `probability = TRUE`"),
     list(quote(predict(model, d$x, type = "response")), "`type` must be one of \"class\", \"decision\", \"prob\", not \"response\""),
-    list(quote(predict(model, d$x, decision.values = TRUE)), "Unknown argument to predict\\(\\): `decision.values`"),
+    list(quote(predict(model, d$x, decision = TRUE, values = 1)), "Unknown argument to predict\\(\\): `values`"),
     list(quote(predict(model, d$x[, 1, drop = FALSE])), "`newdata` must have the training columns \"a\", \"b\"; it lacks \"b\""),
     list(quote(predict(model, cbind(d$x, c = 1)[, -2])), "`newdata` must have the training columns \"a\", \"b\"; it lacks \"b\".$"),
     list(quote(predict(model, cbind(d$x, a = 1))), "`newdata` must have each training column once; it repeats \"a\""),
@@ -183,4 +253,31 @@ test_that("plot refuses models and data it cannot draw", {
   expect_error(plot(model, d$x, grid = 1), "`grid` must be a whole number of points per axis from 2 to 1000, not 1")
   expect_error(plot(model, d$x, labels = d$y[-1]), "`labels` must have one label per row of `y`: it has 19, `y` has 20 rows")
   expect_error(plot(model, d$x, col = "red"), "`col` must hold 2 colours, one per class, not \"red\"")
+})
+
+test_that("the core's warnings reach the user in the user's terms", {
+  settings <- list(tolerance = 0.001, cost = 1024)
+  stalled <- "osmir_finish(): stopped after 10000000 steps; the gradient gap stays above epsgr=0.001"
+  raised <- function(converged, warnings, pair = NULL) {
+    seen <- character()
+    withCallingHandlers(
+      osmirR:::raise_fit_warnings(list(converged = converged, warnings = warnings),
+                                  settings, pair),
+      warning = function(w) {
+        seen <<- c(seen, conditionMessage(w))
+        invokeRestart("muffleWarning")
+      })
+    seen
+  }
+  # Where the check over every row then completed the finishing, the model
+  # converged and nothing is said.
+  expect_identical(raised(TRUE, stalled), character())
+  said <- raised(NA, c(stalled, stalled), pair = "a/b")
+  expect_length(said, 1L)
+  expect_match(said, paste0("^Pair a/b: The finishing stopped after 10,000,000 steps, its limit, ",
+                            ".*`tolerance` 0.001 at `cost` 1024; the model may not be the SVM solution"))
+  expect_false(grepl("osmir_finish|epsgr|gradient gap", said))
+  # A model that did not converge is said once, by the finishing's warning.
+  expect_match(raised(FALSE, stalled), "^The finishing stopped before every training row")
+  expect_identical(raised(TRUE, "cache too small"), "The compiled core warned: cache too small.")
 })

@@ -317,6 +317,6 @@ test_that("a hand-altered many-class model is refused before the core", {
     rho = function(m) { m$rho <- m$rho[1:2]; m })
   for (name in names(broken)) {
     expect_error(predict(broken[[name]](model), d$x),
-                 "`object` is not a usable osmir model", info = name)
+                 "^The model.s `.*Was the model edited", info = name)
   }
 })

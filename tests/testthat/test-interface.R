@@ -359,7 +359,7 @@ test_that("coef gives the weights of a linear kernel in scaled units", {
   radial <- osmir(x, data$y)
   expect_error(coef(radial),
                "^coef\\(\\) gives weights only for a linear kernel; a radial kernel .*`model\\$coefs` and `model\\$SV`")
-  expect_error(fitted(model), "does not store fitted values; use predict\\(model, x\\)")
+  expect_error(fitted(model), "kept no fitted values: train it with `fitted = TRUE`, or use predict\\(model, x\\)")
   expect_error(residuals(model), "does not store residuals")
   expect_error(coef(model, scale = "raw"), "Unknown argument to coef\\(\\): `scale`")
 })

@@ -167,3 +167,90 @@ test_that("predict takes its threads like osmir and the BLAS option as a flag", 
   options(osmirR.blas = "yes")
   expect_error(predict(model, x), "^The option `osmirR.blas` must be TRUE or FALSE")
 })
+
+test_that("predict() without newdata and fitted() return the kept training classes", {
+  set.seed(1)
+  model <- osmir(Species ~ ., data = iris)
+  expect_error(fitted(model), "^This model kept no fitted values: train it with `fitted = TRUE`")
+  # What a training with `fitted = TRUE` keeps: the classes of its rows.
+  model$fitted <- predict(model, iris)
+  expect_identical(predict(model), model$fitted)
+  expect_identical(fitted(model), model$fitted)
+  expect_s3_class(fitted(model), "factor")
+  expect_error(predict(model, type = "decision"),
+               "^The model keeps the classes of its training rows only: give the training rows as `newdata`")
+  expect_error(fitted(model, type = "x"), "Unknown argument to fitted\\(\\): `type`")
+})
+
+test_that("e1071's decision.values and probability attach its attributes beside `type`", {
+  set.seed(1)
+  many <- osmir(Species ~ ., data = iris, probability = TRUE)
+  rows <- iris[c(1, 51, 101, 120), ]
+  plain <- predict(many, rows)
+  both <- predict(many, rows, decision.values = TRUE, probability = TRUE)
+  expect_identical(as.vector(both), as.vector(plain))
+  decision <- predict(many, rows, type = "decision")
+  values <- attr(both, "decision.values")
+  # The same values and sign, the names turned round: "b/a" for the pair a/b.
+  expect_identical(unname(values), unname(decision))
+  expect_identical(colnames(values), c("versicolor/setosa", "virginica/setosa",
+                                       "virginica/versicolor"))
+  expect_identical(rownames(values), rownames(rows))
+  expect_identical(attr(both, "probabilities"), predict(many, rows, type = "prob"))
+  expect_equal(unname(rowSums(attr(both, "probabilities"))), rep(1, 4))
+  # Under e1071's reading the class named first in a column wins when the
+  # value is positive; the votes of those columns give the classes.
+  winners <- apply(values, 1, function(v) {
+    named <- strsplit(colnames(values), "/")
+    votes <- table(factor(ifelse(v >= 0, vapply(named, `[`, "", 1), vapply(named, `[`, "", 2)),
+                          levels = levels(iris$Species)))
+    names(votes)[which.max(votes)]
+  })
+  expect_identical(unname(winners), as.character(plain))
+  # Attributes also go with another `type`.
+  expect_identical(attr(predict(many, rows, type = "decision", decision.values = TRUE),
+                        "decision.values"), values)
+
+  data <- two_clouds(n = 30, shift = 1)
+  y <- factor(data$y, labels = c("a", "b"))
+  set.seed(1)
+  two <- osmir(data$x, y)
+  one <- attr(predict(two, data$x[1:5, ], decision.values = TRUE), "decision.values")
+  expect_identical(dim(one), c(5L, 1L))
+  expect_identical(colnames(one), "b/a")
+  expect_identical(one[, 1], predict(two, data$x[1:5, ], type = "decision"))
+})
+
+test_that("a named numeric vector is one row, matched to the columns by name", {
+  set.seed(1)
+  model <- osmir(iris[, 1:4], iris$Species)
+  row <- unlist(iris[1, 1:4])
+  expected <- predict(model, iris[1, 1:4], type = "decision")
+  rownames(expected) <- NULL
+  expect_identical(predict(model, row, type = "decision"), expected)
+  expect_identical(predict(model, rev(row), type = "decision"), expected)
+  expect_identical(predict(model, unname(row), type = "decision"), expected)
+  set.seed(1)
+  formula_model <- osmir(Species ~ ., data = iris)
+  expect_identical(predict(formula_model, row), unname(predict(formula_model, iris[1, ])))
+  # A model of one column reads a vector as one value per row, as e1071 does.
+  set.seed(1)
+  narrow <- osmir(iris[, 1, drop = FALSE], iris$Species)
+  expect_identical(predict(narrow, iris[1:5, 1]),
+                   unname(predict(narrow, iris[1:5, 1, drop = FALSE])))
+})
+
+test_that("the decision.values attribute reads as e1071's names read", {
+  skip_if_not_installed("e1071")
+  set.seed(1)
+  model <- osmir(Species ~ ., data = iris, tolerance = 1e-5)
+  reference <- e1071::svm(Species ~ ., data = iris, tolerance = 1e-5, fitted = FALSE)
+  ours <- attr(predict(model, iris, decision.values = TRUE), "decision.values")
+  theirs <- attr(predict(reference, iris, decision.values = TRUE), "decision.values")
+  # A column "b/a" here is e1071's column "a/b" with the sign turned: in
+  # both the class named first is the one a positive value favours.
+  turned <- vapply(strsplit(colnames(ours), "/"),
+                   function(pair) paste(rev(pair), collapse = "/"), "")
+  expect_setequal(turned, colnames(theirs))
+  expect_equal(unname(ours), -unname(theirs[, turned]), tolerance = 1e-3)
+})

@@ -172,3 +172,80 @@ test_that("the time in a progress message reads as a person would say it", {
     expect_identical(osmirR:::format_duration(as.numeric(case[[1]])), case[[2]])
   }
 })
+
+# A progress handler whose reporter fails at `where` ("reset" when the bar
+# is set up, "initiate", "update", or "finish" at the last step).
+failing_handler <- function(where) {
+  function(...) {
+    reporter <- list(reset = function(...) NULL, initiate = function(...) NULL,
+                     update = function(...) NULL, finish = function(...) NULL)
+    reporter[[where]] <- function(...) stop("the display is gone")
+    progressr::make_progression_handler("failing", reporter = reporter,
+                                        intrusiveness = 0, interval = 0, ...)
+  }
+}
+
+test_that("a failing progress display is one warning and the run goes on", {
+  d <- long_problem(1500L)
+  y <- factor(d$y)
+  set.seed(1)
+  two <- osmir(d$x, y)
+  set.seed(1)
+  three <- osmir(Species ~ ., data = iris, cross = 3)
+  blocks_model <- osmir(d$x[1:300, ], y[1:300])
+  many_rows <- d$x[rep(seq_len(1500L), 40L), ]
+  predicted <- predict(blocks_model, many_rows)
+  old <- options(osmirR.progress = TRUE)
+  on.exit(options(old), add = TRUE)
+  old_handlers <- progressr::handlers()
+  on.exit(progressr::handlers(old_handlers), add = TRUE)
+  old_plan <- future::plan(future::sequential)
+  on.exit(future::plan(old_plan), add = TRUE)
+  runs <- list(
+    two = function() { set.seed(1); osmir(d$x, y)[c("SV", "coefs", "rho")] },
+    three = function() {
+      set.seed(1)
+      osmir(Species ~ ., data = iris, cross = 3)[c("SV", "coefs", "rho", "folds")]
+    },
+    blocks = function() predict(blocks_model, many_rows))
+  expected <- list(two = two[c("SV", "coefs", "rho")],
+                   three = three[c("SV", "coefs", "rho", "folds")], blocks = predicted)
+  for (where in c("reset", "initiate", "update", "finish")) {
+    for (name in names(runs)) {
+      # A new handler each time: progress stays off after a failure only
+      # while the same handlers are set.
+      progressr::handlers(failing_handler(where))
+      warnings <- character()
+      result <- withCallingHandlers(runs[[name]](), warning = function(w) {
+        warnings <<- c(warnings, conditionMessage(w))
+        invokeRestart("muffleWarning")
+      })
+      info <- paste(where, name)
+      expect_identical(result, expected[[name]], info = info)
+      expect_length(warnings, 1L)
+      expect_match(warnings, paste("^Progress is no longer shown: the progress handler failed",
+                                   "\\(the display is gone\\)\\. The results are not affected"),
+                   info = info)
+      # With the same handlers the next run is silent.
+      expect_silent(runs[[name]]())
+    }
+  }
+})
+
+test_that("parts done on future workers move the bar once each", {
+  old <- options(osmirR.progress = TRUE)
+  on.exit(options(old), add = TRUE)
+  old_plan <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old_plan), add = TRUE)
+  set.seed(1)
+  invisible(capture.output(type = "message",
+                           seen <- progressions(model <- osmir(Species ~ ., data = iris))))
+  # One step per pair of classes, relayed from the workers.
+  expect_identical(sum(seen$amount), 3)
+  old_handlers <- progressr::handlers()
+  on.exit(progressr::handlers(old_handlers), add = TRUE)
+  progressr::handlers(failing_handler("update"))
+  set.seed(1)
+  expect_warning(again <- osmir(Species ~ ., data = iris), "^Progress is no longer shown")
+  expect_identical(again[c("SV", "coefs", "rho")], model[c("SV", "coefs", "rho")])
+})
