@@ -35,7 +35,7 @@ all: install
 # package of Suggests (all of them, so that no test is skipped).
 $(STAMP)/deps-build: tools/install-deps.R DESCRIPTION
 	@mkdir -p $(STAMP)
-	$(RSCRIPT) tools/install-deps.R $(LIB) --fields=Imports,LinkingTo Rcpp
+	$(RSCRIPT) tools/install-deps.R $(LIB) --fields=Imports,LinkingTo
 	@touch $@
 
 $(STAMP)/deps-demo: $(STAMP)/deps-build
