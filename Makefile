@@ -21,8 +21,8 @@ export R_MAKEVARS_USER := $(CURDIR)/tools/dev-makevars
 # time); a build on one core takes minutes.
 JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 
-PKG_FILES := DESCRIPTION NAMESPACE $(wildcard R/*.R demo/* man/*.Rd inst/doc/*) \
-             build/vignette.rds \
+PKG_FILES := DESCRIPTION NAMESPACE \
+             $(wildcard R/*.R demo/* man/*.Rd inst/doc/* build/vignette.rds) \
              $(shell find src -name '*.cpp' -o -name '*.h' -o -name 'Makevars*')
 
 .PHONY: all deps install test demo check vignette valgrind sanitize tsan bench clean
