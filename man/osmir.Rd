@@ -290,13 +290,12 @@ osmir(x, ...)
   and comparisons to regularized likelihood methods. In \emph{Advances in
   Large Margin Classifiers}, MIT Press.
 
-  Lin, H.-T., Lin, C.-J. and Weng, R. C. (2007). A note on Platt's
-  probabilistic outputs for support vector machines. \emph{Machine
-  Learning} 68, 267--276.
+  Lin, H.-T. et al. (2007). A note on Platt's probabilistic outputs for
+  support vector machines. \emph{Machine Learning} 68, 267--276.
 
-  Wu, T.-F., Lin, C.-J. and Weng, R. C. (2004). Probability estimates for
-  multi-class classification by pairwise coupling. \emph{Journal of
-  Machine Learning Research} 5, 975--1005.
+  Wu, T.-F. et al. (2004). Probability estimates for multi-class
+  classification by pairwise coupling. \emph{Journal of Machine Learning
+  Research} 5, 975--1005.
 }
 \seealso{\code{\link{predict.osmir}}, \code{\link{print.osmir}},
   \code{\link{plot.osmir}}}

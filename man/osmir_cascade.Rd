@@ -105,8 +105,9 @@ osmir_cascade(x, y = NULL, parts = 4, rounds = 10,
   rounds warns.
 }
 \references{
-  Graf, H. P., Cosatto, E., Bottou, L., Dourdanovic, I. and Vapnik, V.,
-  "Parallel Support Vector Machines: The Cascade SVM", NIPS 2004.
+  Graf, H. P. et al. (2004). Parallel support vector machines: the cascade
+  SVM. In \emph{Advances in Neural Information Processing Systems} 17, MIT
+  Press.
 }
 \seealso{\code{\link{osmir}}, \code{\link{osmir_continue}},
   \code{\link{predict.osmir}}}

@@ -3,9 +3,36 @@
 # run apt-get (as root); otherwise, or when apt-get cannot provide one, the
 # package is built from source with R's own installer into the project
 # library given as the first argument.
+#
+#   Rscript tools/install-deps.R LIB [--fields=Imports,LinkingTo] [PKG ...]
+#
+# installs the packages named, and with --fields those that the package's
+# DESCRIPTION lists in the fields given (R's own base packages excepted),
+# at least at the versions it asks for.
 args <- commandArgs(trailingOnly = TRUE)
 lib <- if (length(args) >= 1L) args[[1L]] else ".lib"
-needed <- if (length(args) >= 2L) args[-1L] else c("Rcpp", "testthat", "xml2")
+args <- args[-1L]
+fields <- sub("^--fields=", "", grep("^--fields=", args, value = TRUE))
+needed <- setdiff(args, grep("^--fields=", args, value = TRUE))
+if (length(args) == 0L) fields <- c("Imports", "LinkingTo")
+
+# The minimum version of each package, "" where none is asked for.
+versions <- setNames(rep("", length(needed)), needed)
+if (length(fields) > 0L) {
+  fields <- unlist(strsplit(fields, ",", fixed = TRUE))
+  desc <- read.dcf("DESCRIPTION", fields = fields)
+  entries <- trimws(unlist(strsplit(desc[!is.na(desc)], ",")))
+  entries <- entries[nzchar(entries)]
+  pkgs <- sub("^([A-Za-z0-9.]+).*$", "\\1", entries)
+  minimum <- ifelse(grepl(">=", entries),
+                    sub("^.*>= *([^) ]+).*$", "\\1", entries), "")
+  base <- rownames(installed.packages(priority = "base"))
+  keep <- !pkgs %in% c("R", base, needed)
+  versions <- c(versions, setNames(minimum[keep], pkgs[keep]))
+  versions <- versions[!duplicated(names(versions))]
+}
+needed <- names(versions)
+if (length(needed) == 0L) quit(save = "no", status = 0L)
 
 # Dependencies build with R's own flags, not the strict development flags
 # the Makefile sets for osmirR.
@@ -15,13 +42,17 @@ dir.create(lib, showWarnings = FALSE, recursive = TRUE)
 
 # Loading is tried in a fresh R process: once this one has loaded an old
 # version of a dependency, a package that needs a newer one would fail to
-# load here even after the newer one is installed.
+# load here even after the newer one is installed. A package older than the
+# version asked for counts as missing.
 missing_pkgs <- function(pkgs) {
   code <- sprintf(paste0(".libPaths(c(%s, .libPaths())); ",
-                         "for (p in c(%s)) if (!requireNamespace(p, quietly = TRUE)) ",
+                         "v <- c(%s); ",
+                         "for (p in names(v)) if (!requireNamespace(p, quietly = TRUE) || ",
+                         "(nzchar(v[[p]]) && utils::packageVersion(p) < v[[p]])) ",
                          "cat(p, \"\\n\")"),
                   deparse(normalizePath(lib)),
-                  paste0("\"", pkgs, "\"", collapse = ", "))
+                  paste0("\"", pkgs, "\" = \"", versions[pkgs], "\"",
+                         collapse = ", "))
   out <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)),
                  stdout = TRUE, stderr = FALSE)
   intersect(pkgs, trimws(out))
