@@ -136,7 +136,14 @@ cross_decisions <- function(x, class, pairs, settings, weights, folds) {
       }
     }
   }
-  held_values <- future.apply::future_lapply(tasks, function(task) {
+  # One pair (two classes) trains in the calling process, drawing from its
+  # stream directly, as the two-class model does; more go through future.
+  apply_tasks <- if (ncol(pairs) == 1L) {
+    function(tasks, f, ...) lapply(tasks, f)
+  } else {
+    future.apply::future_lapply
+  }
+  held_values <- apply_tasks(tasks, function(task) {
     a <- pairs[1L, task$pair]
     b <- pairs[2L, task$pair]
     signs <- ifelse(class[task$train] == b, 1, -1)

@@ -109,8 +109,11 @@ couple_pairs <- function(second, pairs, k) {
 # hold 80% of the rows, does better. So "auto" takes the online values for
 # a pair of at least `auto_online_rows` rows with at least
 # `auto_online_class_rows` of each class, and cross-validates the others
-# (the smaller pairs, where the five extra trainings cost least).
-auto_online_rows <- 1000L
+# (the smaller pairs, where the five extra trainings cost least). The
+# sizes are measured (bench/probability.md): pairs of 1150 rows of 26
+# classes still lose 3% of log loss online, two-class sets of 1600 rows
+# and pairs of six classes from about 900 rows lose none.
+auto_online_rows <- 1500L
 auto_online_class_rows <- 100L
 
 pair_calibrations <- function(labels, calibration) {

@@ -201,7 +201,7 @@ test_that("\"auto\" calibration cross-validates small pairs and takes online val
   # Two large classes and a small one: only the pair of the large classes
   # has the rows for online values.
   set.seed(3)
-  sizes <- c(700, 700, 40)
+  sizes <- c(800, 800, 40)
   class <- rep(1:3, sizes)
   x <- rbind(c(0, 0), c(2, 0), c(1, 2))[class, ] + matrix(stats::rnorm(2 * sum(sizes)), ncol = 2)
   y <- factor(c("a", "b", "c")[class])
