@@ -196,15 +196,14 @@ osmir(x, ...)
   second method of Wu, Lin and Weng (2004), the coupling \pkg{e1071}
   uses. On sets of 1500 rows or more of two classes the online values
   give the held-out log loss of \pkg{e1071}'s internal cross-validation
-  at about the training time without probabilities (spam: 0.999 times
-  the log loss, 0.97 times the time), where \code{"cross"} (and
-  \pkg{e1071}) take about 5 times. On smaller sets and with many classes
+  (spam: 0.999 times) at about the training time without probabilities,
+  where \code{"cross"} (and \pkg{e1071}) take 3 to 5 times. On smaller sets and with many classes
   they do worse (26 letters with pairs of about 1150 rows: 1.03 times
   e1071's log loss; 11 vowels with pairs of 136 rows: 1.5 times), while
   \code{"cross"} matches \pkg{e1071}; hence \code{"auto"}, which pays the
   five trainings only on pairs below 1500 rows, where they cost least.
-  Figures for both and the rule's choice on 20 sets are in the
-  package's \file{bench/probability.md}.
+  Figures for the three and \pkg{e1071} on 23 sets are in
+  \file{bench/probability.md} of the source repository.
 
   The passes drop examples that look settled at the time, and some of them
   violate the optimality conditions of the final model. With
