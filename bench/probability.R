@@ -375,9 +375,10 @@ write_report <- function(results, coupling, sources, path, took) {
           "lose more than 2% against e1071 (mean rows per pair, 2 x rows / classes):"),
     "", sprintf("- %s: %.3fx (%.0f rows per pair)", online$set[losing], online$ratio[losing],
                 pair_rows[losing]),
-    "", sprintf(paste("The largest pairs where they lose have %.0f rows; every two-class set of",
-                      "1500 rows or more, and Satellite's pairs of 6 classes, stay within 2%%."),
-                max(pair_rows[losing])))
+    "", sprintf("The largest pairs where they lose have %.0f rows. Within 2%%: %s.",
+                max(pair_rows[losing]),
+                paste(sprintf("%s (%.0f)", online$set[!losing], pair_rows[!losing]),
+                      collapse = ", ")))
   auto <- summary[summary$contender == "osmirR auto", ]
   if (nrow(auto)) {
     fast <- auto$time_ratio <= 1.3
