@@ -19,12 +19,13 @@ check_cross <- function(cross, labels) {
                        "so that every fold trains on every class")
 }
 
-# Out-of-sample values by internal cross-validation need two rows of every
-# class, so that every fold trains on both classes of a pair; the online
+# Out-of-sample values by internal cross-validation (of "cross", and of
+# "auto", which cross-validates the pairs with few rows) need two rows of
+# every class, so that every fold trains on both classes of a pair; the online
 # values exist only for the rows after the five of each class that start
 # the expansion.
 check_calibration_rows <- function(labels, calibration) {
-  if (calibration == "cross") {
+  if (calibration != "online") {
     check_rows_per_class(labels, 2L, "`probability = TRUE`",
                          "for its internal cross-validation")
   } else {
@@ -96,17 +97,19 @@ cross_validate <- function(x, labels, settings, weights, k) {
 }
 
 # The sigmoid of each pair of classes (probA, probB: one value each for
-# two classes) fitted to out-of-sample decision values: those of the
-# online pass of the model's own training, or those of a 5-fold
-# cross-validation within the rows of each pair.
-fit_sigmoids <- function(x, labels, settings, weights, fit, calibration) {
+# two classes) fitted to out-of-sample decision values: for the pairs whose
+# `calibrated` is "online" those of the online pass of the model's own
+# training, for those whose is "cross" those of a 5-fold cross-validation
+# within the rows of the pair.
+fit_sigmoids <- function(x, labels, settings, weights, fit, calibrated) {
   k <- length(labels$levels)
   pairs <- class_pairs(k)
   class <- labels$class
-  values <- if (calibration == "online") {
-    fit$online
-  } else {
-    cross_decisions(x, class, pairs, settings, weights, folds = 5L)
+  values <- if (is.null(fit$online)) vector("list", ncol(pairs)) else fit$online
+  crossed <- which(calibrated == "cross")
+  if (length(crossed) > 0L) {
+    values[crossed] <- cross_decisions(x, class, pairs[, crossed, drop = FALSE],
+                                       settings, weights, folds = 5L)
   }
   sigmoids <- vapply(seq_len(ncol(pairs)), function(p) {
     rows <- which((class == pairs[1L, p] | class == pairs[2L, p]) &
@@ -133,7 +136,14 @@ cross_decisions <- function(x, class, pairs, settings, weights, folds) {
       }
     }
   }
-  held_values <- future.apply::future_lapply(tasks, function(task) {
+  # One pair (two classes) trains in the calling process, drawing from its
+  # stream directly, as the two-class model does; more go through future.
+  apply_tasks <- if (ncol(pairs) == 1L) {
+    function(tasks, f, ...) lapply(tasks, f)
+  } else {
+    future.apply::future_lapply
+  }
+  held_values <- apply_tasks(tasks, function(task) {
     a <- pairs[1L, task$pair]
     b <- pairs[2L, task$pair]
     signs <- ifelse(class[task$train] == b, 1, -1)

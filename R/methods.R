@@ -103,12 +103,7 @@ model_fields <- function(model, full) {
     }
   }
   if (isTRUE(model$probability)) {
-    fields <- c(fields, "Probabilities" = paste(
-      "sigmoids fitted to", if (identical(model$calibration, "online")) {
-        "the online pass's out-of-sample decision values"
-      } else {
-        "5-fold cross-validated decision values"
-      }))
+    fields <- c(fields, "Probabilities" = calibration_text(model))
   }
   if (!is.null(model$cross)) {
     fields <- c(fields, "Cross-validation" = sprintf(

@@ -18,7 +18,7 @@ osmir.default <- function(x, y,
                           stop_value = NULL, verbose = FALSE, ...,
                           finish_all = TRUE, class.weights = NULL,
                           probability = FALSE,
-                          calibration = c("online", "cross"), cross = 0,
+                          calibration = c("auto", "online", "cross"), cross = 0,
                           threads = NULL) {
   call <- match.call()
   # Stored as a call of the generic, so that update() refits through it.
@@ -53,7 +53,7 @@ osmir.default <- function(x, y,
   stop_value <- check_stop_value(stop_value, stop)
   check_flag(verbose, "verbose")
   check_flag(probability, "probability")
-  calibration <- check_choice(calibration, c("online", "cross"), "calibration")
+  calibration <- check_choice(calibration, c("auto", "online", "cross"), "calibration")
   check_cross(cross, labels)
   threads <- resolve_threads(threads)
   if (probability) {
@@ -88,7 +88,8 @@ osmir.default <- function(x, y,
   core_settings <- c(settings, list(verbose = verbose, threads = threads))
 
   started <- proc.time()[["elapsed"]]
-  online <- probability && calibration == "online"
+  calibrated <- if (probability) pair_calibrations(labels, calibration)
+  online <- probability && any(calibrated == "online")
   fit <- fit_classes(x, labels, core_settings, weights, online = online,
                      progress = TRUE)
   if (sparse) {
@@ -123,8 +124,9 @@ osmir.default <- function(x, y,
   }
   model$probability <- probability
   if (probability) {
-    sigmoids <- fit_sigmoids(x, labels, core_settings, weights, fit, calibration)
+    sigmoids <- fit_sigmoids(x, labels, core_settings, weights, fit, calibrated)
     model$calibration <- calibration
+    model$calibrated <- calibrated
     model$probA <- sigmoids$probA
     model$probB <- sigmoids$probB
   }

@@ -99,3 +99,52 @@ couple_pairs <- function(second, pairs, k) {
   p <- pmax(p, 0)
   p / sum(p)
 }
+
+# The calibration of each pair of classes: "online" or "cross" for all
+# pairs as asked, or under "auto" per pair from its rows. The online values
+# come from models that grow from a few rows to the full pair: with many
+# rows the sigmoid fitted to them matches that of the final model, with
+# few it is fitted to the values of models much smaller than the final one
+# and is too flat or too steep, and a 5-fold cross-validation, whose models
+# hold 80% of the rows, does better. So "auto" takes the online values for
+# a pair of at least `auto_online_rows` rows with at least
+# `auto_online_class_rows` of each class, and cross-validates the others
+# (the smaller pairs, where the five extra trainings cost least). The
+# sizes are measured (bench/probability.md): pairs of 1150 rows of 26
+# classes still lose 3% of log loss online, two-class sets of 1600 rows
+# and pairs of six classes from about 900 rows lose none.
+auto_online_rows <- 1500L
+auto_online_class_rows <- 100L
+
+pair_calibrations <- function(labels, calibration) {
+  k <- length(labels$levels)
+  pairs <- class_pairs(k)
+  if (calibration != "auto") {
+    return(rep(calibration, ncol(pairs)))
+  }
+  sizes <- tabulate(labels$class, nbins = k)
+  first <- sizes[pairs[1L, ]]
+  second <- sizes[pairs[2L, ]]
+  online <- first + second >= auto_online_rows &
+    pmin(first, second) >= auto_online_class_rows
+  ifelse(online, "online", "cross")
+}
+
+# How the sigmoids of a model were fitted, for print(): per pair under
+# "auto" (a model saved before "auto" existed has no `calibrated`).
+calibration_text <- function(model) {
+  calibrated <- model$calibrated %||% rep(model$calibration, length(model$probA))
+  crossed <- sum(calibrated == "cross")
+  online_text <- "the online pass's out-of-sample decision values"
+  cross_text <- "5-fold cross-validated decision values"
+  auto <- if (identical(model$calibration, "auto")) " (\"auto\")" else ""
+  text <- if (crossed == 0L) {
+    online_text
+  } else if (crossed == length(calibrated)) {
+    cross_text
+  } else {
+    sprintf("%s for %d of the %d pairs, %s for the others", cross_text, crossed,
+            length(calibrated), online_text)
+  }
+  paste0("sigmoids fitted to ", text, auto)
+}

@@ -23,7 +23,7 @@ osmir(x, ...)
       finish = TRUE, bias = TRUE, tolerance = 0.001, cachesize = 256,
       stop = c("none", "steps", "svs", "seconds"), stop_value = NULL,
       verbose = FALSE, ..., finish_all = TRUE, class.weights = NULL,
-      probability = FALSE, calibration = c("online", "cross"), cross = 0,
+      probability = FALSE, calibration = c("auto", "online", "cross"), cross = 0,
       threads = NULL)
 
 \method{osmir}{formula}(formula, data, subset, na.action = na.omit, ...)
@@ -90,13 +90,20 @@ osmir(x, ...)
     that \code{predict(type = "prob")} gives class probabilities. See
     Details.}
   \item{calibration}{(named only) where the out-of-sample decision values
-    of the probability model come from: \code{"online"} (the default), the
-    decision value the first pass computes for each example just before it
-    offers it, which costs next to nothing; or \code{"cross"}, the
-    decision values of a 5-fold cross-validation within the rows of each
-    pair of classes, five more trainings per pair. \code{"online"} needs
-    at least 6 rows of every class (the first five start the expansion),
-    \code{"cross"} at least 2.}
+    of the probability model come from, for each pair of classes:
+    \code{"online"}, the decision value the first pass computes for each
+    example just before it offers it, which costs next to nothing;
+    \code{"cross"}, the decision values of a 5-fold cross-validation within
+    the rows of the pair, five more trainings per pair, as \pkg{e1071}
+    does; or \code{"auto"} (the default), \code{"online"} for a pair of at
+    least 1500 rows with at least 100 of each of its two classes and
+    \code{"cross"} for the others. The online values come from models that
+    grow from a few rows to the whole pair; on smaller pairs, and most
+    with many classes, they give a worse held-out log loss than
+    cross-validation (see Details). \code{"online"} needs at least 6 rows
+    of every class (the first five start the expansion), \code{"cross"}
+    and \code{"auto"} at least 2. The model's \code{calibrated} says what
+    each pair got.}
   \item{threads}{(named only) the threads of the compiled training (kernel
     rows and the check of every example run on several), a whole number
     of at least 1. \code{NULL}, the default, takes the option
@@ -186,11 +193,17 @@ osmir(x, ...)
   Newton iteration of Lin, Lin and Weng, 2007) to decision values of rows
   that the model producing them had not learnt. For more than two classes
   the pairwise probabilities are coupled into one distribution by the
-  second method of Wu, Lin and Weng (2004). On the benchmark's spam set the
-  online values give the same held-out log loss and Brier score as
-  \pkg{e1071}'s internal cross-validation at 1.06 times the training time
-  without probabilities, where \code{"cross"} (and \pkg{e1071}) take
-  about 5 times.
+  second method of Wu, Lin and Weng (2004), the coupling \pkg{e1071}
+  uses. On sets of 1500 rows or more of two classes the online values
+  give the held-out log loss of \pkg{e1071}'s internal cross-validation
+  (spam: 0.999 times) at about the training time without probabilities,
+  where \code{"cross"} (and \pkg{e1071}) take 3 to 5 times. On smaller sets and with many classes
+  they do worse (26 letters with pairs of about 1150 rows: 1.03 times
+  e1071's log loss; 11 vowels with pairs of 136 rows: 1.5 times), while
+  \code{"cross"} matches \pkg{e1071}; hence \code{"auto"}, which pays the
+  five trainings only on pairs below 1500 rows, where they cost least.
+  Figures for the three and \pkg{e1071} on 23 sets are in
+  \file{bench/probability.md} of the source repository.
 
   The passes drop examples that look settled at the time, and some of them
   violate the optimality conditions of the final model. With
@@ -271,9 +284,10 @@ osmir(x, ...)
     example with \code{finish_all}, else over those it held; for more
     classes, in every pair); \code{NA} without \code{finish}.}
   \item{probability}{whether the model has a probability model.}
-  \item{calibration, probA, probB}{with \code{probability}: where the
-    out-of-sample decision values came from and the sigmoid of each pair,
-    \eqn{A} and \eqn{B}.}
+  \item{calibration, calibrated, probA, probB}{with \code{probability}:
+    the \code{calibration} asked for, where the out-of-sample decision
+    values of each pair came from (\code{"online"} or \code{"cross"}) and
+    the sigmoid of each pair, \eqn{A} and \eqn{B}.}
   \item{cross, folds, accuracies, tot.accuracy}{with \code{cross}: the
     number of folds, the fold of each training row, and the accuracy of
     each fold and over all rows, in percent.}

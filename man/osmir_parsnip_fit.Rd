@@ -44,8 +44,12 @@ osmir_parsnip_fit(x, y, ..., margin = NULL)
   Every fit has a probability model (\code{probability = TRUE}), so that
   \code{predict(type = "prob")} gives one column \code{.pred_<class>} per
   class; \code{predict(type = "class")} gives the classes. The
-  probability model needs six rows of every class in the training data
-  (see \code{calibration} in \code{\link{osmir}()}).
+  probability model is calibrated as \code{osmir()}'s default
+  \code{calibration = "auto"} chooses (a 5-fold cross-validation for
+  pairs of classes under 1500 rows), so that tune's \code{roc_auc} and
+  \code{mn_log_loss} match \pkg{e1071}'s on small sets too; it needs two
+  rows of every class in the training data (see \code{calibration} in
+  \code{\link{osmir}()}).
 
   The columns are centred and scaled before training, and the ranges tune
   draws from are set for that: \code{cost} in \code{2^[-5, 10]},

@@ -183,6 +183,72 @@ test_that("probabilities sum to 1 and are calibrated on held-out rows", {
   expect_lt(max(gap), 0.1)
 })
 
+# Gaussian clouds of one spread around a circle, one per class, with the
+# true probability of each class at every row.
+circle_clouds <- function(n, k, seed, spread = 1) {
+  set.seed(seed)
+  angle <- 2 * pi * seq_len(k) / k
+  centres <- 2.5 * cbind(cos(angle), sin(angle))
+  class <- rep(seq_len(k), length.out = n)
+  x <- centres[class, ] + matrix(stats::rnorm(2 * n, sd = spread), ncol = 2)
+  distance <- sapply(seq_len(k), function(c) colSums((t(x) - centres[c, ])^2))
+  truth <- exp(-(distance - apply(distance, 1, min)) / (2 * spread^2))
+  list(x = x, y = factor(paste0("c", class), levels = paste0("c", seq_len(k))),
+       truth = truth / rowSums(truth))
+}
+
+test_that("\"auto\" calibration cross-validates small pairs and takes online values for large ones", {
+  # Two large classes and a small one: only the pair of the large classes
+  # has the rows for online values.
+  set.seed(3)
+  sizes <- c(800, 800, 40)
+  class <- rep(1:3, sizes)
+  x <- rbind(c(0, 0), c(2, 0), c(1, 2))[class, ] + matrix(stats::rnorm(2 * sum(sizes)), ncol = 2)
+  y <- factor(c("a", "b", "c")[class])
+  set.seed(1)
+  mixed <- osmir(x, y, probability = TRUE)
+  expect_identical(mixed$calibration, "auto")
+  expect_identical(mixed$calibrated, c("online", "cross", "cross"))
+  expect_output(print(mixed), paste("Probabilities: +sigmoids fitted to 5-fold cross-validated",
+                                    "decision values for 2 of the 3 pairs, the online pass's"))
+  held <- matrix(stats::runif(2000, -3, 5), ncol = 2)
+  p <- predict(mixed, held, type = "prob")
+  expect_false(anyNA(p))
+  expect_true(all(p >= 0 & p <= 1))
+  expect_equal(unname(rowSums(p)), rep(1, nrow(p)))
+  # Where every pair gets one calibration, "auto" is that calibration.
+  small <- three_clouds(n = 90, seed = 15)
+  large <- two_clouds(n = 2400, shift = 0.6, seed = 16)
+  for (case in list(list(data = small, as = "cross"), list(data = large, as = "online"))) {
+    set.seed(2)
+    auto <- osmir(case$data$x, case$data$y, probability = TRUE)
+    set.seed(2)
+    fixed <- osmir(case$data$x, case$data$y, probability = TRUE, calibration = case$as)
+    expect_true(all(auto$calibrated == case$as), label = case$as)
+    expect_identical(auto[c("probA", "probB")], fixed[c("probA", "probB")], label = case$as)
+  }
+  expect_output(print(auto), "Probabilities: +sigmoids fitted to the online pass's out-of-sample decision values \\(\"auto\"\\)")
+})
+
+test_that("the default probabilities of a small many-class set close most of the gap to the true ones", {
+  # Six classes of ten rows each: the held-out log loss must lie below the
+  # class prior's by at least three quarters of the way from the prior's
+  # to that of the true probabilities.
+  train <- circle_clouds(60, 6, seed = 1)
+  test <- circle_clouds(3000, 6, seed = 2)
+  rows <- cbind(seq_along(test$y), as.integer(test$y))
+  true_loss <- -mean(log(test$truth[rows]))
+  prior_loss <- -mean(log(as.vector(table(train$y) / length(train$y))[as.integer(test$y)]))
+  set.seed(1)
+  model <- osmir(train$x, train$y, probability = TRUE)
+  p <- predict(model, test$x, type = "prob")
+  expect_true(all(p >= 0 & p <= 1))
+  expect_equal(unname(rowSums(p)), rep(1, nrow(p)))
+  loss <- -mean(log(p[rows]))
+  expect_lt(loss, true_loss + 0.25 * (prior_loss - true_loss))
+  expect_gt(loss, true_loss)
+})
+
 test_that("class weights move the boundary toward the lighter class", {
   d <- three_clouds(n = 300, spread = 1.4, seed = 9)
   share <- function(model) mean(predict(model, d$x) == "top")
@@ -248,7 +314,7 @@ test_that("the same model under every future plan", {
 test_that("print, summary and plot show every class", {
   d <- three_clouds(n = 90, seed = 13)
   set.seed(1)
-  model <- osmir(d$x, d$y, probability = TRUE)
+  model <- osmir(d$x, d$y, probability = TRUE, calibration = "online")
   expect_output(print(model), "Support vectors: +\\d+ \\(\"left\": \\d+, \"right\": \\d+, \"top\": \\d+\\)")
   expect_output(print(model), "Probabilities: +sigmoids fitted to the online pass's out-of-sample decision values")
   set.seed(1)
@@ -287,10 +353,10 @@ test_that("mistakes with classes, probabilities and folds are plain errors", {
          "`cross = 3` needs at least 2 rows of every class so that every fold trains on every class; the class \"lone\" has 1"),
     list(quote(osmir(d$x, one_row, probability = TRUE, calibration = "cross")),
          "`probability = TRUE` needs at least 2 rows of every class for its internal cross-validation; the class \"lone\" has 1"),
-    list(quote(osmir(d$x, few, probability = TRUE)),
+    list(quote(osmir(d$x, few, probability = TRUE, calibration = "online")),
          "`probability = TRUE` with `calibration = \"online\"` needs at least 6 rows of every class .*; the class \"c\" has 4"),
     list(quote(osmir(d$x, d$y, probability = NA)), "`probability` must be TRUE or FALSE, not NA"),
-    list(quote(osmir(d$x, d$y, calibration = "bayes")), "`calibration` must be one of \"online\", \"cross\", not \"bayes\""),
+    list(quote(osmir(d$x, d$y, calibration = "bayes")), "`calibration` must be one of \"auto\", \"online\", \"cross\", not \"bayes\""),
     list(quote(osmir(d$x, d$y, class.weights = c(middle = 2))),
          "`class.weights` names \"middle\", which is not a class of `y` \\(\"left\", \"right\", \"top\"\\)"),
     list(quote(predict(plain, d$x, type = "prob")),
