@@ -10,12 +10,16 @@
 #   flip   some pair's decision has opposite signs in the two models
 #          (two classes: the decision itself); the largest magnitude of
 #          the flipped decisions, in either model, is kept
-# A flip where both decisions are within a few tolerances of zero is the
-# two stopping points of approximate solvers on either side of the
-# boundary; a larger one is a fault.
+# Every flip is followed up (--recheck): the setting again at a 100 times
+# smaller tolerance, and the flipped pair's own two-class problem judged by
+# the exact optimality gap and dual objective of both models. A flip where
+# osmirR misses its tolerance would be a fault of osmirR.
 #
-# Usage: Rscript bench/agreement.R [set ...]   (default: every set)
-#   then Rscript bench/agreement.R --report    (writes bench/agreement.md)
+# Usage: Rscript bench/agreement.R [set ...]   (default: every set; about a
+#          minute a set on one core, and the sets can run side by side)
+#        Rscript bench/agreement.R --recheck [set ...]
+#        Rscript bench/agreement.R --report    (writes bench/agreement.md)
+# Results per set in bench/agreement-raw/.
 # Environment: BENCH_OUT=dir (default bench/), AGREE_STEP=k (grid step in
 # powers of two, default 2).
 
@@ -57,6 +61,16 @@ sets <- list(
     d <- get_data("Vowel")
     list(x = d[, 2:10], y = d$Class,
          note = "mlbench Vowel, 990 rows, 9 features (speaker left out), 11 classes")
+  },
+  satellite = function() {
+    d <- get_data("Satellite")
+    set.seed(29)
+    rows <- sample(nrow(d), 1000)
+    y <- droplevels(d$classes[rows])
+    # The lists of classes and pairs below are written with spaces between.
+    levels(y) <- gsub(" ", "_", levels(y))
+    list(x = d[rows, 1:36], y = y,
+         note = "mlbench Satellite, 1000 rows drawn at random, 36 features, 6 classes")
   }
 )
 
@@ -422,8 +436,9 @@ write_report <- function() {
             paste(power(sort(unique(recheck$gamma[stays]))), collapse = ", "),
             max(kept$tight.osmir_gap), min(kept$tight.e1071_gap), max(kept$tight.e1071_gap),
             sum(kept$osmir_dual >= kept$e1071_dual), nrow(kept)),
-    sprintf(paste("- The ties (%d, all on Vehicle) are all broken as stated, and arise only where the",
-                  "first appearance order differs from the level order."), nrow(ties)),
+    sprintf(paste("- The ties (%d, on %s) are all broken as stated, and arise only where the",
+                  "first appearance order differs from the level order."), nrow(ties),
+            paste(unique(ties$set), collapse = " and ")),
     "")
   writeLines(lines, file.path(out_dir, "agreement.md"))
 }
