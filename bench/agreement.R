@@ -378,7 +378,10 @@ write_report <- function() {
     "same tolerance, and judged in double precision from a kernel matrix computed in R: the gap",
     "is the largest violation of the optimality conditions (what both solvers stop on when it",
     sprintf("falls below the tolerance, %g), the dual objective is higher nearer the optimum. The", tolerance),
-    sprintf("last column reruns the whole setting at tolerance %g for both.", tolerance / 100),
+    sprintf("flips column reruns the whole setting at tolerance %g for both, and the last two judge", tolerance / 100),
+    "the pair's problem at that tolerance. The pair's problem trained alone is not bit for bit the",
+    "pair inside the many-class model (the rows come in another random order), but as near as two",
+    "solutions at the tolerance are.",
     "",
     "| set | cost | gamma | training row | pair (its rows) | flipped decision osmirR | e1071 | gap osmirR | gap e1071 | dual osmirR - e1071 | flips at tighter tolerance | there: gap osmirR | gap e1071 |",
     "|---|---|---|---|---|---|---|---|---|---|---|---|---|")
