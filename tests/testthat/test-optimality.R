@@ -181,8 +181,7 @@ test_that("the bias lies in the optimality interval when coefficients sit at the
       a <- problem$a
       free <- abs(a) > slack & abs(a) < case$cost - slack
       if (!any(free)) {
-        expect_equal(-problem$rho, mean(e), tolerance = 0.001, scale = 1,
-                     label = label)
+        expect_lte(abs(-problem$rho - mean(e)), 0.001, label = label)
       }
     }
     peer <- e1071::svm(data$x, data$y, cost = case$cost, gamma = case$gamma,
