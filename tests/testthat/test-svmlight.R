@@ -40,7 +40,7 @@ test_that("written values read back exactly, whatever the spacing, signs and qid
   on <- stats::runif(n * d) < 0.3
   # Magnitudes from subnormal to near the largest double.
   x[on] <- stats::rnorm(sum(on)) * 10^sample(-300:300, sum(on), replace = TRUE)
-  x[1, 1:3] <- c(5e-324, -1.7976931348623157e308, 2^-1074 * 3)
+  x[1, 1:3] <- c(2^-1074, -.Machine$double.xmax, 2^-1074 * 3)
   x[2, ] <- 0
   y <- sample(c(-1, 1, 2.5), n, replace = TRUE)
   exact <- function(v) sprintf("%.17g", v)
