@@ -79,9 +79,9 @@ path_bytes <- function(path) {
   connection_bytes(con, list(text = "binary"), size)
 }
 
-# The bytes left in `con`, read in chunks from `size` bytes (the file's
-# size when known, so that an uncompressed file is read in one chunk)
-# growing to 1 GiB.
+# The bytes left in `con`, read in chunks from `size` + 1 bytes (the file's
+# size when known, so that an uncompressed file is read, and its end seen,
+# in one chunk) growing to 1 GiB.
 connection_bytes <- function(con, about, size = NA) {
   if (isOpen(con) && identical(about$text, "text")) {
     lines <- quietly_or_fail(readLines(con, warn = FALSE))
@@ -91,7 +91,7 @@ connection_bytes <- function(con, about, size = NA) {
     quietly_or_fail(open(con, "rb"))
     on.exit(close(con))
   }
-  chunk_size <- if (is.na(size)) 2^20 else max(size, 1)
+  chunk_size <- if (is.na(size)) 2^20 else size + 1
   chunks <- list()
   repeat {
     chunk <- quietly_or_fail(readBin(con, "raw", chunk_size))
