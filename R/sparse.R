@@ -128,14 +128,14 @@ matrix_csr_problem <- function(x) {
   if (!is.numeric(ra) || !is.integer(ja) || !is.integer(ia)) {
     return("its slots ra, ja and ia must be numeric, integer and integer")
   }
-  if (length(ia) != dimension[[1L]] + 1L) {
+  if (length(ia) != dimension[[1L]] + 1) {
     return(sprintf("ia has %d elements for %d rows; it needs one more than the rows",
                    length(ia), dimension[[1L]]))
   }
   if (anyNA(ia) || ia[[1L]] != 1L || any(diff(ia) < 0L)) {
     return("ia must start at 1 and never decrease")
   }
-  if (length(ja) != length(ra) || ia[[length(ia)]] != length(ra) + 1L) {
+  if (length(ja) != length(ra) || ia[[length(ia)]] != length(ra) + 1) {
     return(sprintf("ja has %d elements and ra %d, and ia ends at %d; all must agree",
                    length(ja), length(ra), ia[[length(ia)]]))
   }
