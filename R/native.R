@@ -131,3 +131,9 @@ core_failure <- function(what, detail, hint) {
   fail(sprintf("%s failed in the compiled core: %s%s.", what, detail,
                if (is.null(hint)) "" else paste0("; ", hint)))
 }
+
+# The arrays of a text in the SVMlight format given as its bytes, or the
+# first fault with its line (R/svmlight.R).
+native_read_svmlight <- function(bytes) {
+  .Call(osmirR_osmirReadSvmlight, bytes)
+}

@@ -60,6 +60,7 @@ as_csr <- function(x, name) {
   if (inherits(x, "osmir_csr")) {
     return(x)
   }
+  check_sparse_object(x, name)
   if (methods::is(x, "matrix.csr")) {
     n <- x@dimension[[1L]]
     p <- x@ia - 1L
@@ -88,6 +89,60 @@ as_csr <- function(x, name) {
   })
   new_csr(converted@p, converted@j, converted@x, converted@Dim,
           converted@Dimnames[[2L]])
+}
+
+# A sparse matrix made by hand (new(..., check = FALSE), edited slots) may
+# break what the code of Matrix and of this package takes for granted, an
+# index within the dimensions above all, and a coercion would then read
+# outside its arrays. So every one is checked first, in time of its
+# values: a Matrix object by its class's own validity checks, a SparseM
+# matrix.csr here (SparseM's own check stumbles over NA and refuses an
+# empty matrix).
+check_sparse_object <- function(x, name) {
+  if (inherits(x, "osmir_csr")) {
+    return(invisible())
+  }
+  problem <- if (methods::is(x, "matrix.csr")) {
+    tryCatch(matrix_csr_problem(x), error = conditionMessage)
+  } else {
+    valid <- tryCatch(methods::validObject(x, test = TRUE),
+                      error = conditionMessage)
+    if (!isTRUE(valid)) valid[[1L]]
+  }
+  if (!is.null(problem)) {
+    fail(sprintf("`%s` is not a valid %s: %s.", name, class(x)[[1L]],
+                 sub("[.]$", "", problem)))
+  }
+}
+
+# What is wrong with a matrix.csr's slots, or NULL.
+matrix_csr_problem <- function(x) {
+  dimension <- x@dimension
+  ra <- x@ra
+  ja <- x@ja
+  ia <- x@ia
+  if (!is.integer(dimension) || length(dimension) != 2L || anyNA(dimension) ||
+      any(dimension < 0L)) {
+    return("its dimension must be two whole numbers of at least 0")
+  }
+  if (!is.numeric(ra) || !is.integer(ja) || !is.integer(ia)) {
+    return("its slots ra, ja and ia must be numeric, integer and integer")
+  }
+  if (length(ia) != dimension[[1L]] + 1) {
+    return(sprintf("ia has %d elements for %d rows; it needs one more than the rows",
+                   length(ia), dimension[[1L]]))
+  }
+  if (anyNA(ia) || ia[[1L]] != 1L || any(diff(ia) < 0L)) {
+    return("ia must start at 1 and never decrease")
+  }
+  if (length(ja) != length(ra) || ia[[length(ia)]] != length(ra) + 1) {
+    return(sprintf("ja has %d elements and ra %d, and ia ends at %d; all must agree",
+                   length(ja), length(ra), ia[[length(ia)]]))
+  }
+  if (anyNA(ja) || any(ja < 1L | ja > dimension[[2L]])) {
+    return(sprintf("ja must hold column numbers from 1 to %d", dimension[[2L]]))
+  }
+  NULL
 }
 
 # The rows of a, then those of b (of a's width), as one csr without
@@ -189,11 +244,15 @@ apply_csr_scaling <- function(a, x_scale) {
   a
 }
 
-# New sparse rows in the model's columns: fewer columns are read as the
-# missing trailing columns being empty (as a file read without them gives),
-# more are accepted only when those columns hold no value. By name when
+# New sparse rows in the model's columns. For a sparse model fewer columns
+# are read as the missing trailing columns being empty (as a file read
+# without them gives), more are accepted only when those columns hold no
+# value. A dense model takes sparse rows by the rule it has for dense ones,
+# exactly its column count: it may centre its columns, and a column left
+# out would be taken for zeros and then centred into values. By name when
 # both sides name their columns.
 csr_model_columns <- function(object, newdata, width) {
+  check_sparse_object(newdata, "newdata")
   training <- object$columns
   given <- colnames(newdata)
   if (methods::is(newdata, "Matrix") && !is.null(training) && !is.null(given) &&
@@ -207,6 +266,10 @@ csr_model_columns <- function(object, newdata, width) {
   }
   a <- as_csr(newdata, "newdata")
   d <- a$dim[[2L]]
+  if (!isTRUE(object$sparse) && d != width) {
+    fail(sprintf("`newdata` must have %d column%s like the training data, not %d.",
+                 width, if (width == 1L) "" else "s", d))
+  }
   if (d > width) {
     beyond <- a$j >= width
     if (any(beyond)) {

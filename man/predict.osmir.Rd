@@ -27,10 +27,12 @@
     model was trained on dense or on sparse data. For a
     model of the default method it must have the training columns (by name
     when both have column names, otherwise by position); by name, other
-    columns are left out. A sparse \code{newdata} may have fewer columns
-    than the training data: the missing last columns are read as empty,
-    as a file without values in them gives. It may have more only when
-    the extra columns hold no value. Sparse rows stay sparse, except for a
+    columns are left out. For a model trained on sparse data, a sparse
+    \code{newdata} may have fewer columns than the training data: the
+    missing last columns are read as empty, as a file without values in
+    them gives. It may have more only when the extra columns hold no
+    value. A model trained on dense data takes exactly its column count,
+    dense or sparse. Sparse rows stay sparse, except for a
     model trained on dense data with centred columns, whose centring makes
     the rows dense. For a formula
     model it must hold the variables of the formula, and it goes through

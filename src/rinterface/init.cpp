@@ -3,6 +3,7 @@
 // PACKAGE = "osmirR" and the R layer's symbol objects reach the same
 // function. Dynamic lookup is off: a name not in the table is not found.
 #include "rinterface/predict_entry.h"
+#include "rinterface/svmlight_entry.h"
 #include "rinterface/train_entry.h"
 
 #include <R.h>
@@ -43,6 +44,8 @@ const R_CallMethodDef call_entries[] = {
      routine(&osmirR_osmirSparseDecisions), 15},
     {"osmirR_osmirSparsePairDecisions",
      routine(&osmirR_osmirSparsePairDecisions), 16},
+    {"osmirR_osmirReadSvmlight",
+     routine(&osmirR_osmirReadSvmlight), 1},
     {"run_testthat_tests", routine(&run_testthat_tests), 1},
     {nullptr, nullptr, 0}};
 

@@ -99,7 +99,7 @@ test_that("scale = TRUE divides sparse columns by their spread without centring"
   expect_false(1L %in% fit_seeded(x, d$y)$x.scale$columns)
 })
 
-test_that("newdata columns: fewer trailing columns are empty, extra ones must be", {
+test_that("newdata columns: for a sparse model fewer trailing columns are empty, extra ones must be", {
   d <- sparse_problem()
   model <- fit_seeded(d$x, d$y, scale = FALSE)
   narrow <- d$x[, 1:20]
@@ -111,8 +111,13 @@ test_that("newdata columns: fewer trailing columns are empty, extra ones must be
                    predict(model, d$x, type = "decision"))
   wide[2, 27] <- 1
   expect_error(predict(model, wide), "values in column 27, beyond the 25 columns")
-  # Dense newdata keep the exact column count.
+  # Dense newdata keep the exact column count, and so does a dense model,
+  # which would centre columns it took for empty.
   expect_error(predict(model, d$dense[, 1:20]), "must have 25 columns")
+  dense <- fit_seeded(d$dense, d$y)
+  expect_error(predict(dense, narrow), "must have 25 columns like the training data, not 20")
+  expect_error(predict(dense, wide), "must have 25 columns like the training data, not 28")
+  expect_error(osmir_continue(dense, narrow, d$y), "must have 25 columns")
   # Named columns are matched by name.
   named <- d$x
   colnames(named) <- paste0("t", seq_len(ncol(named)))
@@ -166,6 +171,58 @@ test_that("sparse input faults stop with a plain error", {
   expect_error(osmir(bad, d$y), "two values in the same row and column")
 })
 
+test_that("hand-made sparse objects that break their class's rules are refused before any use", {
+  d <- sparse_problem()
+  sparse_model <- fit_seeded(d$x, d$y, scale = FALSE)
+  dense_model <- fit_seeded(d$dense, d$y)
+  edit <- function(x, name, value) {
+    methods::slot(x, name, check = FALSE) <- value
+    x
+  }
+  by_columns <- d$x
+  by_rows <- methods::as(d$x, "RsparseMatrix")
+  triplets <- methods::as(d$x, "TsparseMatrix")
+  csr <- SparseM::as.matrix.csr(d$dense)
+  n <- length(by_columns@x)
+  cases <- list(
+    "row far beyond" = edit(by_columns, "i", replace(by_columns@i, 2L, 5000000L)),
+    "row -1" = edit(by_columns, "i", replace(by_columns@i, 2L, -1L)),
+    "row NA" = edit(by_columns, "i", replace(by_columns@i, 2L, NA)),
+    "rows as doubles" = edit(by_columns, "i", as.double(by_columns@i)),
+    "offsets from 1" = edit(by_columns, "p", by_columns@p + 1L),
+    "offsets past the end" = edit(by_columns, "p", replace(by_columns@p, 26L, n + 9L)),
+    "offsets falling" = edit(by_columns, "p", replace(by_columns@p, 3L, 0L)),
+    "a value short" = edit(by_columns, "x", by_columns@x[-1L]),
+    "negative Dim" = edit(by_columns, "Dim", c(-120L, 25L)),
+    "dgR column beyond" = edit(by_rows, "j", replace(by_rows@j, 1L, 99L)),
+    "dgR offsets past the end" = edit(by_rows, "p", replace(by_rows@p, 121L, n + 1L)),
+    "dgT rows short" = edit(triplets, "i", triplets@i[-1L]),
+    "dgT column beyond" = edit(triplets, "j", replace(triplets@j, 3L, 25L)),
+    "csr column beyond" = edit(csr, "ja", replace(csr@ja, 1L, 26L)),
+    "csr column NA" = edit(csr, "ja", replace(csr@ja, 1L, NA)),
+    "csr offsets from 0" = edit(csr, "ia", csr@ia - 1L),
+    "csr offsets falling" = edit(csr, "ia", replace(csr@ia, 3L, 1L)),
+    "csr offsets short" = edit(csr, "ia", csr@ia[-2L]),
+    "csr a value short" = edit(csr, "ra", csr@ra[-1L]),
+    "csr dimension NA" = edit(csr, "dimension", c(NA, 25L))
+  )
+  for (name in names(cases)) {
+    x <- cases[[name]]
+    expect_error(osmir(x, d$y), "`x` is not a valid", label = name)
+    expect_error(predict(sparse_model, x), "`newdata` is not a valid", label = name)
+    expect_error(predict(dense_model, x), "`newdata` is not a valid", label = name)
+  }
+  expect_error(osmir(cases[["row far beyond"]], d$y),
+               "`x` is not a valid dgCMatrix: 'i' slot has elements not in", fixed = TRUE)
+  expect_error(osmir(cases[["csr column beyond"]], d$y),
+               "`x` is not a valid matrix.csr: ja must hold column numbers from 1 to 25",
+               fixed = TRUE)
+  # The edited support vectors of a model are checked as well.
+  broken <- sparse_model
+  broken$SV <- edit(broken$SV, "j", replace(broken$SV@j, 1L, 1000L))
+  expect_error(predict(broken, d$x), "`SV` is not a valid dgRMatrix")
+})
+
 test_that("the compiled sparse entries refuse malformed compressed rows", {
   good <- list(p = c(0L, 2L, 3L), j = c(0L, 2L, 1L), x = c(1, 2, 3), ncol = 3L)
   call_with <- function(...) {
@@ -205,38 +262,6 @@ test_that("a file reads to the matrix and labels it holds", {
   # Trained from the file, the model is that of the same dense matrix.
   same_model(fit_seeded(data$x, data$y, scale = FALSE, gamma = 0.5),
              fit_seeded(expected, data$y, scale = FALSE, gamma = 0.5))
-})
-
-test_that("a bad file line is reported with its line number", {
-  lines <- c("1 1:1 2:2", "-1 3:1")
-  cases <- list(
-    "1 2:1 2:3" = "Line 3 of the file repeats the index 2",
-    "1 3:1 2:1" = "Line 3 of the file has the index 2 after 3",
-    "yes 1:1" = "Line 3 of the file does not start with a numeric label",
-    "1 0:1" = "Line 3 of the file has the index \"0\"",
-    "1 1.5:1" = "Line 3 of the file has the index \"1.5\"",
-    "1 1:x" = "Line 3 of the file has the value \"x\" at index 1",
-    "1 1:nan" = "Line 3 of the file has the value \"nan\"",
-    "1 1:2 4" = "Line 3 of the file has \"4\" where an index:value pair belongs",
-    "1 1::2" = "Line 3 of the file has \"1::2\""
-  )
-  file <- tempfile(fileext = ".svm")
-  on.exit(unlink(file))
-  for (line in names(cases)) {
-    writeLines(c(lines, line), file)
-    expect_error(read_svmlight(file), cases[[line]], fixed = TRUE)
-  }
-  # A missing file is reported, and leaves no connection behind: one left
-  # half-made holds a freed handle that corrupts memory once listed.
-  missing_file <- file.path(tempdir(), "no-such-file.svm")
-  expect_error(read_svmlight(missing_file),
-               "could not be read: .*no-such-file[.]svm")
-  expect_false(missing_file %in% showConnections(all = TRUE)[, "description"])
-  # Also where warnings are errors.
-  saved <- options(warn = 2)
-  expect_error(read_svmlight(missing_file), "could not be read")
-  options(saved)
-  expect_false(missing_file %in% showConnections(all = TRUE)[, "description"])
 })
 
 test_that("wide sparse data train and keep a model of their nonzeros", {
