@@ -220,7 +220,7 @@ test_that("hand-made sparse objects that break their class's rules are refused b
   # The edited support vectors of a model are checked as well.
   broken <- sparse_model
   broken$SV <- edit(broken$SV, "j", replace(broken$SV@j, 1L, 1000L))
-  expect_error(predict(broken, d$x), "`SV` is not a valid dgRMatrix")
+  expect_error(predict(broken, d$x), "The model's `SV` must have column numbers")
 })
 
 test_that("the compiled sparse entries refuse malformed compressed rows", {
