@@ -2,8 +2,10 @@
 // arguments, registered under its symbol name so that calls by name with
 // PACKAGE = "osmirR" and the R layer's symbol objects reach the same
 // function. Dynamic lookup is off: a name not in the table is not found.
+// Loading also registers the handler that marks a forked child.
 #include "rinterface/predict_entry.h"
 #include "rinterface/train_entry.h"
+#include "support/fork.h"
 
 #include <R.h>
 #include <R_ext/Rdynload.h>
@@ -11,6 +13,12 @@
 
 // The C++ unit tests' runner, defined by test-runner.cpp.
 extern "C" SEXP run_testthat_tests(SEXP use_xml);
+
+// TRUE in a process forked after the package was loaded, where every
+// compiled call runs on one thread.
+extern "C" SEXP osmirR_osmirForkedChild() {
+  return Rf_ScalarLogical(osmir_forked_child() ? TRUE : FALSE);
+}
 
 namespace {
 
@@ -43,12 +51,14 @@ const R_CallMethodDef call_entries[] = {
      routine(&osmirR_osmirSparseDecisions), 15},
     {"osmirR_osmirSparsePairDecisions",
      routine(&osmirR_osmirSparsePairDecisions), 16},
+    {"osmirR_osmirForkedChild", routine(&osmirR_osmirForkedChild), 0},
     {"run_testthat_tests", routine(&run_testthat_tests), 1},
     {nullptr, nullptr, 0}};
 
 }  // namespace
 
 extern "C" void R_init_osmirR(DllInfo* dll) {
+  osmir_watch_forks();
   R_registerRoutines(dll, nullptr, call_entries, nullptr, nullptr);
   R_useDynamicSymbols(dll, FALSE);
 }
