@@ -59,13 +59,13 @@ resolve_threads <- function(threads = NULL) {
 # max_threads. The hardware count, not the process's share that
 # available_threads() reads: a count the user gives overrides mc.cores and
 # the like. Counting them starts a shell, so the count is kept.
-machine <- new.env(parent = emptyenv())
+machine_cores <- new.env(parent = emptyenv())
 
 thread_limit <- function() {
-  if (is.null(machine$cores)) {
-    machine$cores <- suppressWarnings(as.integer(parallel::detectCores()))
+  if (is.null(machine_cores$count)) {
+    machine_cores$count <- suppressWarnings(as.integer(parallel::detectCores()))
   }
-  cores <- machine$cores
+  cores <- machine_cores$count
   if (length(cores) != 1L || is.na(cores) || cores < 1L || cores > max_threads) {
     return(list(threads = max_threads,
                 reason = sprintf("%d, the most a call uses", max_threads)))

@@ -140,8 +140,13 @@ test_that("decisions that overflow are the same on two threads; no threads is re
 # session dies, raises an error or has not answered after `timeout`
 # seconds. A session that does not answer is killed with every process it
 # forked, so that a child hung in the thread runtime does not outlive the
-# test.
+# test. Under the thread sanitizer, whose runtime is preloaded into the
+# testing R alone (tools/tsan.sh), a child session does not start, and fun
+# runs in this process.
 in_child_session <- function(fun, args = list(), timeout = 180) {
+  if (grepl("libtsan", Sys.getenv("LD_PRELOAD"))) {
+    return(do.call(fun, args))
+  }
   rs <- child_session()
   rs$call(fun, args)
   if (rs$poll_process(timeout * 1000) != "ready") {
