@@ -13,10 +13,10 @@
 #include <exception>
 
 // The most threads one call uses, whatever it is asked for: the runtime
-// keeps per-thread state and a stack for every thread of a team, so that
-// counts in the thousands exhaust memory or the stack, and past a handful
-// of threads training gains nothing (bench/threads.md). The R layer warns
-// when it is asked for more than the machine's cores.
+// keeps state and a stack for every thread of a team, so that a count of
+// a hundred thousand or more exhausts memory or the stack, while past a
+// handful of threads training gains nothing (bench/threads.md). The R
+// layer warns when it is asked for more than the machine's cores.
 const int max_task_threads = 64;
 
 // The threads a call asked for `threads` uses: at least 1, at most
