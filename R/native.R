@@ -90,6 +90,11 @@ native_pair_decisions <- function(x, sv, coefs, starts, rho, gamma, degree,
         coef0, kernel_code, threads, products)
 }
 
+# TRUE in a process forked after the package was loaded.
+native_forked_child <- function() {
+  isTRUE(.Call(osmirR_osmirForkedChild))
+}
+
 # Runs a call of the compiled core. On a failure the core prints what went
 # wrong on the console and raises the bare error "error."; the printed text
 # is caught here so that the R error itself says what went wrong. Text the

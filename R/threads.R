@@ -1,9 +1,14 @@
 # The number of threads of one compiled call. A value given by the user is
-# checked; without one (NULL) the option osmirR.threads decides, and
-# without that the cores available to this process, as future counts them
-# (cgroups, scheduler affinity, mc.cores and R CMD check's limit among
-# them) or else as parallel::detectCores() does, at most max_threads.
+# checked and held to the machine's cores (thread_limit); without one
+# (NULL) the option osmirR.threads decides, and without that the cores
+# available to this process, as future counts them (cgroups, scheduler
+# affinity, mc.cores and R CMD check's limit among them) or else as
+# parallel::detectCores() does, at most max_threads. A process forked from
+# the one that loaded the package (parallel::mclapply(), future's multicore
+# plan) runs every call on one thread: the compiled code's thread runtime
+# cannot be used after a fork.
 
+# The most threads of any call; the compiled code holds to the same bound.
 max_threads <- 64L
 
 # Without a choice of the user's, at most this many: on the benchmark's
@@ -18,12 +23,55 @@ resolve_threads <- function(threads = NULL) {
   if (is.null(threads)) {
     threads <- getOption("osmirR.threads")
     if (is.null(threads)) {
+      if (native_forked_child()) {
+        return(1L)
+      }
       return(min(available_threads(), default_threads))
     }
     name <- "osmirR.threads"
   }
   check_whole_number(threads, name, 1, Inf, "of threads")
-  as.integer(min(threads, .Machine$integer.max))
+  if (native_forked_child()) {
+    # Only a count this call asked for is worth a word; the option is a
+    # default for every call.
+    if (threads > 1 && name == "threads") {
+      warning(sprintf(paste(
+        "`threads` is %s, but this R process is a fork (as",
+        "parallel::mclapply() and future's multicore plan make), where the",
+        "compiled code runs on one thread: using 1 thread."),
+        format(threads, scientific = FALSE)), call. = FALSE)
+    }
+    return(1L)
+  }
+  limit <- thread_limit()
+  if (threads > limit$threads) {
+    warning(sprintf("`%s` is %s, more than %s: using %d threads.", name,
+                    format(threads, scientific = FALSE), limit$reason,
+                    limit$threads), call. = FALSE)
+    return(limit$threads)
+  }
+  as.integer(threads)
+}
+
+# The most threads a call is given, and why, in words for a warning: the
+# machine's logical cores (more threads than cores only take turns on them,
+# and a region then waits for the thread that is off its core), at most
+# max_threads. The hardware count, not the process's share that
+# available_threads() reads: a count the user gives overrides mc.cores and
+# the like. Counting them starts a shell, so the count is kept.
+machine_cores <- new.env(parent = emptyenv())
+
+thread_limit <- function() {
+  if (is.null(machine_cores$count)) {
+    machine_cores$count <- suppressWarnings(as.integer(parallel::detectCores()))
+  }
+  cores <- machine_cores$count
+  if (length(cores) != 1L || is.na(cores) || cores < 1L || cores > max_threads) {
+    return(list(threads = max_threads,
+                reason = sprintf("%d, the most a call uses", max_threads)))
+  }
+  list(threads = cores,
+       reason = sprintf("the %d cores of this machine", cores))
 }
 
 available_threads <- function() {
@@ -52,6 +100,10 @@ per_worker_threads <- function(threads) {
   workers <- tryCatch(future::nbrOfWorkers(), error = function(e) 1L)
   if (!is.finite(workers) || workers <= 1L) {
     return(threads)
+  }
+  # Workers of the multicore plan are forks, where a call has one thread.
+  if (inherits(tryCatch(future::plan(), error = function(e) NULL), "multicore")) {
+    return(1L)
   }
   max(1L, as.integer(threads %/% workers))
 }

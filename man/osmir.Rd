@@ -110,10 +110,16 @@ osmir(x, ...)
     \code{osmirR.threads}, and without it the cores available to the
     process (\code{future::availableCores()}), at most 4: beyond that the
     measured gain was small. The model is the same for every number of
-    threads. When pairs, folds or calibration trainings run on several
-    future workers, each worker's trainings get an equal share of the
-    threads, so that workers and threads do not oversubscribe the
-    machine.}
+    threads. A count above the machine's logical cores
+    (\code{parallel::detectCores()}, at most 64) is held to them, with a
+    warning: more threads only take turns on the cores. When pairs, folds
+    or calibration trainings run on several future workers, each worker's
+    trainings get an equal share of the threads, so that workers and
+    threads do not oversubscribe the machine. In a process forked after
+    the package was loaded (\code{parallel::mclapply()}, the workers of
+    \code{future::multicore}) every call runs on one thread, since the
+    thread runtime cannot be used after a fork; a count above 1 given
+    there is warned about.}
   \item{cross}{(named only) 0 for no cross-validation, or the number of
     folds \eqn{k}, from 2 to the number of rows: the rows are dealt to
     \eqn{k} folds at random, each class spread over all folds, and a model

@@ -15,6 +15,7 @@
 #define FCONE
 #endif
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <vector>
@@ -187,6 +188,10 @@ void for_each_row(int threads, bool products, RowDone row_done) {
   dense_support_vectors dense;
   const bool use_products =
       products && fill_dense_support_vectors(support_vectors, dense);
+  // No more threads than chunks: a call has one region, and threads
+  // without a chunk would only be started and waited for.
+  const int chunks = (m + chunk_rows - 1) / chunk_rows;
+  threads = std::min(usable_threads(threads), chunks);
   // Scatter arrays for the direct loop, one per thread, made here.
   scatter_arrays scatter;
   if (!use_products) {
@@ -194,7 +199,6 @@ void for_each_row(int threads, bool products, RowDone row_done) {
                                                          : support_vectors.width;
     prepare_scatter_arrays(scatter, threads, static_cast<std::size_t>(width));
   }
-  const int chunks = (m + chunk_rows - 1) / chunk_rows;
   run_tasks(threads, chunks, [&](int chunk) {
     const int first = chunk * chunk_rows;
     const int n = m - first < chunk_rows ? m - first : chunk_rows;

@@ -285,7 +285,9 @@ void kernel_row(int i, const int* js, int count, double* values, void*) {
   // of 15 busy cores took 29 s where it takes 0.5). The blocks, and so the
   // values, are the same whatever the team.
   const int threads =
-      count >= kernel_values_per_thread * kernel_threads ? kernel_threads : 1;
+      count >= kernel_values_per_thread * usable_threads(kernel_threads)
+          ? kernel_threads
+          : 1;
   run_tasks(threads, blocks, [=](int b) {
     const int first = b * kernel_block;
     const int n = count - first < kernel_block ? count - first : kernel_block;
@@ -405,11 +407,19 @@ static void expansions_of(Target target, int count, const int* rows,
   if (count <= 0) return;
   if (!copy_tried) copy_rows();
   kcalcs += static_cast<std::int64_t>(count) * static_cast<std::int64_t>(n);
+  // The team only for kernel_values_per_thread values or more a thread, as
+  // for a kernel row; the sums are the same whatever the team.
+  const int threads =
+      static_cast<std::size_t>(count) * n >=
+              static_cast<std::size_t>(kernel_values_per_thread) *
+                  static_cast<std::size_t>(usable_threads(kernel_threads))
+          ? kernel_threads
+          : 1;
   if (dense_holds_expansion(target, count, rows, n)) {
     const osmir_dense_expansion* packed =
         &packed_expansion(rows, coefficients, n);
     const int tasks = (count + expansion_group - 1) / expansion_group;
-    run_tasks(kernel_threads, tasks, [=](int task) {
+    run_tasks(threads, tasks, [=](int task) {
       const int begin = task * expansion_group;
       const int size = count - begin < expansion_group ? count - begin
                                                        : expansion_group;
@@ -419,7 +429,7 @@ static void expansions_of(Target target, int count, const int* rows,
     });
     return;
   }
-  run_tasks(kernel_threads, count, [=](int t) {
+  run_tasks(threads, count, [=](int t) {
     sums[t] = expansion_of(target(t), rows, coefficients, n);
   });
 }

@@ -2,9 +2,11 @@
 // arguments, registered under its symbol name so that calls by name with
 // PACKAGE = "osmirR" and the R layer's symbol objects reach the same
 // function. Dynamic lookup is off: a name not in the table is not found.
+// Loading also registers the handler that marks a forked child.
 #include "rinterface/predict_entry.h"
 #include "rinterface/svmlight_entry.h"
 #include "rinterface/train_entry.h"
+#include "support/fork.h"
 
 #include <R.h>
 #include <R_ext/Rdynload.h>
@@ -12,6 +14,12 @@
 
 // The C++ unit tests' runner, defined by test-runner.cpp.
 extern "C" SEXP run_testthat_tests(SEXP use_xml);
+
+// TRUE in a process forked after the package was loaded, where every
+// compiled call runs on one thread.
+extern "C" SEXP osmirR_osmirForkedChild() {
+  return Rf_ScalarLogical(osmir_forked_child() ? TRUE : FALSE);
+}
 
 namespace {
 
@@ -46,12 +54,14 @@ const R_CallMethodDef call_entries[] = {
      routine(&osmirR_osmirSparsePairDecisions), 16},
     {"osmirR_osmirReadSvmlight",
      routine(&osmirR_osmirReadSvmlight), 1},
+    {"osmirR_osmirForkedChild", routine(&osmirR_osmirForkedChild), 0},
     {"run_testthat_tests", routine(&run_testthat_tests), 1},
     {nullptr, nullptr, 0}};
 
 }  // namespace
 
 extern "C" void R_init_osmirR(DllInfo* dll) {
+  osmir_watch_forks();
   R_registerRoutines(dll, nullptr, call_entries, nullptr, nullptr);
   R_useDynamicSymbols(dll, FALSE);
 }

@@ -6,6 +6,7 @@
 #include "driver/trainset.h"
 #include "rinterface/glue.h"
 #include "support/messages.h"
+#include "support/tasks.h"
 
 #include <Rcpp.h>
 
@@ -345,7 +346,8 @@ Rcpp::List train(const data_rows& x, Rcpp::NumericVector y, double gamma,
 
   model_console console(full);
   resetVars();
-  kernel_threads = threads;
+  // At most max_task_threads, one in a forked child.
+  kernel_threads = usable_threads(threads);
 
   std::vector<std::string> words = {
       "osmir",

@@ -8,6 +8,7 @@ entries <- c(osmirR_osmirTrainWrapper = 16L, osmirR_osmirTrainModel = 21L,
              osmirR_osmirSparseDecisions = 15L,
              osmirR_osmirSparsePairDecisions = 16L,
              osmirR_osmirReadSvmlight = 1L,
+             osmirR_osmirForkedChild = 0L,
              run_testthat_tests = 1L)
 
 test_that("every entry is registered under its symbol name with its arity", {

@@ -135,3 +135,164 @@ test_that("decisions that overflow are the same on two threads; no threads is re
   expect_error(osmirR:::native_decision(x, sv, coefs, 1, 5, 0, 0.1, 1L, FALSE, 0L),
                "^threads must be a whole number of at least 1, not 0$")
 })
+
+# Runs fun(...) in a new R session and returns its value; a failure when the
+# session dies, raises an error or has not answered after `timeout`
+# seconds. A session that does not answer is killed with every process it
+# forked, so that a child hung in the thread runtime does not outlive the
+# test. Under the thread sanitizer, whose runtime is preloaded into the
+# testing R alone (tools/tsan.sh), a child session does not start, and fun
+# runs in this process.
+in_child_session <- function(fun, args = list(), timeout = 180) {
+  if (grepl("libtsan", Sys.getenv("LD_PRELOAD"))) {
+    return(do.call(fun, args))
+  }
+  rs <- child_session()
+  rs$call(fun, args)
+  if (rs$poll_process(timeout * 1000) != "ready") {
+    rs$kill_tree()
+    fail(sprintf("the child session did not answer within %d seconds", timeout))
+    return(NULL)
+  }
+  r <- rs$read()
+  if (!is.null(r$error)) {
+    rs$kill_tree()
+    fail(paste("the child session failed:", conditionMessage(r$error)))
+    return(NULL)
+  }
+  close_child(rs)
+  r$result
+}
+
+test_that("a count past the machine's cores is held to them with a warning and gives the model of one thread", {
+  skip_if_children_unchecked()
+  result <- in_child_session(function() {
+    caught <- function(code) {
+      warnings <- character()
+      value <- withCallingHandlers(code, warning = function(w) {
+        warnings <<- c(warnings, conditionMessage(w))
+        invokeRestart("muffleWarning")
+      })
+      list(value = value, warnings = warnings)
+    }
+    i <- 1:10
+    tiny <- list(x = cbind(cos(i * 0.7), sin(i * 1.3)))
+    tiny$y <- factor(ifelse(tiny$x[, 1] + tiny$x[, 2] > 0, "a", "b"))
+    iris_set <- list(x = as.matrix(iris[, 1:4]), y = iris$Species)
+    fit <- function(d, threads) {
+      set.seed(3)
+      m <- osmir(d$x, d$y, threads = threads)
+      list(model = m[setdiff(names(m), c("call", "time"))],
+           decision = predict(m, d$x, type = "decision", threads = threads))
+    }
+    cases <- list(
+      list(label = "1e6 on iris", data = iris_set, threads = 1e6),
+      list(label = "integer.max on iris", data = iris_set,
+           threads = .Machine$integer.max),
+      list(label = "1e5 on iris", data = iris_set, threads = 1e5),
+      list(label = "1000 on 10 rows", data = tiny, threads = 1000),
+      list(label = "integer.max on 10 rows", data = tiny,
+           threads = .Machine$integer.max))
+    c(lapply(cases, function(case) {
+      list(label = case$label, threads = case$threads,
+           one = fit(case$data, 1L), many = caught(fit(case$data, case$threads)))
+    }), list(list(label = "the option at 1e6", threads = 1e6, name = "osmirR.threads",
+                  one = fit(iris_set, 1L), many = caught({
+                    options(osmirR.threads = 1e6)
+                    on.exit(options(osmirR.threads = NULL))
+                    fit(iris_set, NULL)
+                  }))))
+  })
+  for (case in result) {
+    expect_identical(case$many$value, case$one, label = case$label)
+    # One warning for the training and one for the prediction.
+    expect_length(case$many$warnings, 2L)
+    pattern <- sprintf(paste0(
+      "^`%s` is %s, more than (the [0-9]+ cores of this machine|64, the most",
+      " a call uses): using [0-9]+ threads[.]$"), case$name %||% "threads",
+      format(case$threads, scientific = FALSE))
+    for (w in case$many$warnings) expect_match(w, pattern, info = case$label)
+  }
+})
+
+test_that("the compiled entries hold a huge thread count given to them directly", {
+  skip_if_children_unchecked()
+  result <- in_child_session(function(d) {
+    set.seed(7)
+    train <- function(threads) {
+      set.seed(7)
+      osmirR:::native_train_model(d$x, d$y, 0.25, 10, 3, 0, 1L, 2L, 0L, 3L,
+                                  1e8, 256L, 1L, 1L, 0.001, FALSE, TRUE,
+                                  c(1, 1), threads = threads)
+    }
+    new <- matrix(stats::rnorm(3000 * 4), 3000, 4)
+    decide <- function(threads) {
+      list(osmirR:::native_decision(new, d$x[1:300, ], rep(c(0.5, -0.5), 150),
+                                    0.25, 3, 0, 0.1, 2L, FALSE, threads),
+           osmirR:::native_pair_decisions(
+             new, d$x[1:300, ], matrix(rep(c(0.5, -0.5), 300), 300, 2),
+             c(0L, 100L, 200L, 300L), c(0, 0.1, -0.1), 0.25, 3, 0, 2L, threads))
+    }
+    huge <- .Machine$integer.max
+    list(train_one = train(1L), train_huge = train(huge),
+         decide_one = decide(1L), decide_huge = decide(huge))
+  }, list(d = threaded_problem()))
+  expect_gt(length(result$train_one$alpha), 512)
+  expect_identical(result$train_huge, result$train_one)
+  expect_identical(result$decide_huge, result$decide_one)
+})
+
+test_that("a forked child trains and predicts after a threaded call in its parent", {
+  skip_if_children_unchecked()
+  skip_on_os("windows")
+  result <- in_child_session(function(d) {
+    caught <- function(code) {
+      warnings <- character()
+      value <- withCallingHandlers(code, warning = function(w) {
+        warnings <<- c(warnings, conditionMessage(w))
+        invokeRestart("muffleWarning")
+      })
+      list(value = value, warnings = warnings)
+    }
+    y <- factor(ifelse(d$y > 0, "up", "down"))
+    new <- matrix(stats::rnorm(9000 * 4), 9000, 4)
+    fit <- function(threads) {
+      # A future's own streams are of another kind.
+      set.seed(7, kind = "Mersenne-Twister")
+      m <- osmir(d$x, y, cost = 10, gamma = 0.25, threads = threads)
+      list(model = m[setdiff(names(m), c("call", "time"))],
+           decision = predict(m, new, type = "decision", threads = threads))
+    }
+    # Training and prediction on four threads start the runtime's pool in
+    # this process before it forks.
+    parent <- fit(4L)
+    forked <- parallel::mclapply(list(NULL, 4L), function(threads) {
+      caught(fit(threads))
+    }, mc.cores = 2L)
+    future::plan(future::multicore, workers = 2L)
+    on.exit(future::plan(future::sequential))
+    futures <- lapply(list(NULL, 4L), function(threads) {
+      future::future(caught(fit(threads)), seed = TRUE)
+    })
+    tuned <- caught(osmir_tune(d$x[1:300, ], y[1:300], cost = c(1, 10),
+                               gamma = 0.25, folds = 2))
+    list(parent = parent, children = c(forked, lapply(futures, future::value)),
+         tune_warnings = tuned$warnings)
+  }, list(d = threaded_problem()))
+  expect_gt(result$parent$model$tot.nSV, 512)
+  fork_warning <- paste0(
+    "^`threads` is 4, but this R process is a fork .*: using 1 thread[.]$")
+  for (k in seq_along(result$children)) {
+    child <- result$children[[k]]
+    expect_identical(child$value, result$parent, label = paste("child", k))
+    # The default is one thread without a word; four asked for is named.
+    if (k %% 2L == 1L) {
+      expect_identical(child$warnings, character(), label = paste("child", k))
+    } else {
+      expect_length(child$warnings, 2L)
+      for (w in child$warnings) expect_match(w, fork_warning)
+    }
+  }
+  # Tuning on forked workers gives them one thread each, without warning.
+  expect_identical(result$tune_warnings, character())
+})
