@@ -112,7 +112,7 @@ test_that("mistakes in continuing are plain errors", {
     list(quote(osmir_continue(model, d$x, c("no", "maybe")[1 + (d$y > 0)])),
          "`y` holds \"maybe\", which is not a class of the model \\(\"no\", \"yes\"\\)"),
     list(quote(osmir_continue(model, d$x, y[-1])), "`y` must have one label per new row: it has 39, `x` has 40 rows"),
-    list(quote(osmir_continue(model, d$x[, 1, drop = FALSE], y)), "`newdata` must have the training columns"),
+    list(quote(osmir_continue(model, d$x[, 1, drop = FALSE], y)), "`x` must have the training columns \"x1\", \"x2\"; it lacks \"x2\""),
     list(quote(osmir_continue(model, replace(d$x, 5, NA), y)), "The new rows must not contain NA, NaN or Inf; row 5, column 1 is NA"),
     list(quote(osmir_continue(model, d$x, y, epochs = -1)), "`epochs` must be a whole number of passes"),
     list(quote(osmir_continue(model, d$x, y, cost = 2)), "Unknown argument to osmir_continue\\(\\): `cost`"),

@@ -64,11 +64,14 @@ test_that("a stream that fails or holds bad chunks is a plain error", {
       chunks[[calls]]
     }
   })
-  unknown <- chunks
-  unknown[[2]]$y <- factor(rep("maybe", 100))
+  numbers <- lapply(chunks, function(chunk) list(x = chunk$x, y = as.integer(chunk$y)))
+  numbers[[2]]$y[1] <- 3L
+  narrow <- chunks
+  narrow[[2]]$x <- narrow[[2]]$x[, 1, drop = FALSE]
   cases <- list(
     list(quote(osmir_stream(failing)), "Reading chunk 3 failed: the connection was lost"),
-    list(quote(osmir_stream(unknown)), "Chunk 2: `y` holds \"maybe\", which is not a class of the model"),
+    list(quote(osmir_stream(numbers)), "Chunk 2: `y` holds 3, which is not a class of the model \\(1, 2\\); numbers give two classes"),
+    list(quote(osmir_stream(narrow)), "Chunk 2: `x` must have the columns of the first chunk \"x1\", \"x2\"; it lacks \"x2\""),
     list(quote(osmir_stream(list(chunks[[1]], data$x))), "Chunk 2 must be a list with the rows `x` and their classes `y`"),
     list(quote(osmir_stream(list())), "`source` must be a list of chunks"),
     list(quote(osmir_stream(function() NULL)), "`source` gave no chunk"),
