@@ -66,7 +66,7 @@ osmir_stream <- function(source, ..., formula = NULL, keep = 2000,
     }
     fail(sprintf(paste("The chunks held only the class %s; osmirR needs",
                        "examples of at least two classes."),
-                 format_class(state$pending$labels[[1L]])))
+                 format_class(as_labels(state$pending$labels)[[1L]])))
   }
   finished <- FALSE
   if (finish) {
@@ -221,11 +221,12 @@ chunk_rows <- function(chunk, formula) {
   if (is.null(formula)) {
     return(list(x = chunk$x, labels = chunk$y))
   }
-  labels <- tryCatch(eval(formula[[2L]], chunk, environment(formula)),
-                     error = function(e) {
-                       fail(sprintf("the chunk does not hold the response of `formula`: %s",
-                                    conditionMessage(e)))
-                     })
+  absent <- setdiff(all.vars(formula[[2L]]), names(chunk))
+  if (length(absent) > 0L) {
+    fail(sprintf("the chunk does not hold the response of `formula`: it lacks %s.",
+                 quoted_list(absent)))
+  }
+  labels <- eval(formula[[2L]], chunk, environment(formula))
   list(x = chunk, labels = labels)
 }
 
@@ -267,10 +268,11 @@ add_classes <- function(model, labels, setup) {
   old <- as.character(model$levels)
   found <- unique(as.character(as_labels(labels)))
   if (model$y.type %in% c("numeric", "logical")) {
+    unknown <- unique(as.vector(labels)[!as.character(as.vector(labels)) %in% old])
     fail(sprintf(paste("`y` holds %s, which %s not a class of the model (%s);",
                        "numbers give two classes. For more, give a factor in every chunk."),
-                 paste(vapply(setdiff(found, old), format_class, character(1)), collapse = ", "),
-                 if (length(setdiff(found, old)) > 1L) "are" else "is",
+                 paste(vapply(unknown, format_class, character(1)), collapse = ", "),
+                 if (length(unknown) > 1L) "are" else "is",
                  paste(vapply(model$levels, format_class, character(1)), collapse = ", ")))
   }
   all <- c(old, setdiff(found, old))
