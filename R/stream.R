@@ -11,7 +11,7 @@
 # sample of at most `keep` past rows, stratified by class, that each
 # chunk's training and the last finishing check again beside the new rows.
 
-osmir_stream <- function(source, ..., formula = NULL, keep = 2000,
+osmir_stream <- function(source, ..., formula = NULL, keep = 5000,
                          max_chunks = Inf, finish = TRUE, verbose = FALSE,
                          threads = NULL) {
   check_flag(finish, "finish")
@@ -209,7 +209,12 @@ stream_continue <- function(state, chunk, setup) {
   } else {
     continue_scaled(model, rows_bind(offered, extra$x), c(class, extra$class), run)
   }
-  fitted <- keep_rows(fitted, model, offered, class, setup$keep)
+  # The support vectors that left the model.
+  left <- setdiff(seq_len(model$tot.nSV), fitted$index)
+  dropped <- list(x = rows_take(model_rows(model), left),
+                  class = (model$new_sv_class %||% support_vector_classes(model))[left])
+  fitted <- keep_rows(fitted, model, offered, class, setup$keep,
+                      if (length(left)) dropped)
   fitted$nobs <- model$nobs + n
   state$model <- fitted
   state
@@ -460,7 +465,7 @@ class_quotas <- function(seen, keep) {
 # The model `model` (trained from `object`) with its kept rows: those of
 # `object` and the scaled `rows` of classes `class` offered to it, sampled
 # to the budget `keep` (none for 0).
-keep_rows <- function(model, object, rows, class, keep) {
+keep_rows <- function(model, object, rows, class, keep, dropped = NULL) {
   if (keep == 0) {
     model[c("kept", "kept_seen", "keep")] <- NULL
     return(model)
@@ -468,17 +473,28 @@ keep_rows <- function(model, object, rows, class, keep) {
   k <- length(model$levels)
   seen <- (object$kept_seen %||% numeric(k)) + tabulate(class, nbins = k)
   ids <- object$nobs + seq_along(class)
-  pool <- list(x = rows_bind(object$kept$x, rows),
-               class = c(object$kept$class, class),
-               key = c(object$kept$key, weyl(ids)))
+  n_dropped <- length(dropped$class)
+  kept_margin <- object$kept$margin %||% logical(length(object$kept$class))
+  pool <- list(x = rows_bind(rows_bind(object$kept$x, rows), dropped$x),
+               class = c(object$kept$class, class, dropped$class),
+               key = c(object$kept$key, weyl(ids),
+                       weyl(object$nobs + length(class) + seq_len(n_dropped) + 0.5)),
+               margin = c(kept_margin, logical(length(class)), rep(TRUE, n_dropped)))
   quota <- class_quotas(seen, keep)
+  # Up to half of a class's share goes to rows that left the support
+  # vectors, the rows near the margin; the rest to the sample of its rows.
   take <- unlist(lapply(seq_len(k), function(c) {
-    of_c <- which(pool$class == c)
-    of_c[order(pool$key[of_c])][seq_len(min(length(of_c), quota[[c]]))]
+    near <- which(pool$class == c & pool$margin)
+    near <- near[order(pool$key[near])]
+    sample <- which(pool$class == c & !pool$margin)
+    sample <- sample[order(pool$key[sample])]
+    n_near <- min(length(near), max(quota[[c]] %/% 2, quota[[c]] - length(sample)))
+    c(near[seq_len(n_near)],
+      sample[seq_len(min(length(sample), quota[[c]] - n_near))])
   }))
   take <- sort(as.integer(take))
   model$kept <- list(x = rows_take(pool$x, take), class = pool$class[take],
-                     key = pool$key[take])
+                     key = pool$key[take], margin = pool$margin[take])
   model$kept_seen <- seen
   model$keep <- keep
   model
