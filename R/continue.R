@@ -7,7 +7,7 @@ osmir_continue <- function(object, x, y = NULL, epochs = 1,
                            selection = object$selection, finish = object$finish,
                            stop = c("none", "steps", "svs", "seconds"),
                            stop_value = NULL, verbose = FALSE, ...,
-                           keep = object$keep, threads = NULL) {
+                           keep = NULL, threads = NULL) {
   if (!inherits(object, "osmir")) {
     fail(sprintf("`object` must be a model trained by osmir(), not %s.",
                  describe_value(object)))
@@ -28,7 +28,7 @@ osmir_continue <- function(object, x, y = NULL, epochs = 1,
   stop <- check_choice(stop, c("none", "steps", "svs", "seconds"), "stop")
   stop_value <- check_stop_value(stop_value, stop)
   check_flag(verbose, "verbose")
-  keep <- check_keep(keep %||% 0)
+  keep <- check_keep(keep %||% object$keep %||% 5000)
   threads <- resolve_threads(threads)
   if (nrow(new$x) == 0L) {
     return(object)
@@ -49,7 +49,12 @@ osmir_continue <- function(object, x, y = NULL, epochs = 1,
                            c(class, extra$class), run)
   model$nobs <- object$nobs + nrow(new$x)
   model$continued <- c(object$continued, nrow(new$x))
-  model <- keep_rows(model, object, offered, class, keep)
+  # The support vectors that left the model join the kept rows.
+  left <- setdiff(seq_len(object$tot.nSV), model$index)
+  dropped <- list(x = rows_take(model_rows(object), left),
+                  class = support_vector_classes(object)[left])
+  model <- keep_rows(model, object, offered, class, keep,
+                     if (length(left)) dropped)
   model$time <- proc.time()[["elapsed"]] - started
   model
 }
