@@ -473,6 +473,12 @@ keep_rows <- function(model, object, rows, class, keep, dropped = NULL) {
   k <- length(model$levels)
   seen <- (object$kept_seen %||% numeric(k)) + tabulate(class, nbins = k)
   ids <- object$nobs + seq_along(class)
+  if (length(dropped$class)) {
+    # A support vector that left may be among the kept or new rows already.
+    again <- duplicated_rows(rows_bind(object$kept$x, rows),
+                             c(object$kept$class, class), dropped$x, dropped$class)
+    dropped <- list(x = rows_take(dropped$x, which(!again)), class = dropped$class[!again])
+  }
   n_dropped <- length(dropped$class)
   kept_margin <- object$kept$margin %||% logical(length(object$kept$class))
   pool <- list(x = rows_bind(rows_bind(object$kept$x, rows), dropped$x),

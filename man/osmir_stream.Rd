@@ -47,11 +47,15 @@ osmir_stream(source, ..., formula = NULL, keep = 5000, max_chunks = Inf,
   \item{verbose, threads}{as in \code{\link{osmir}()}.}
 }
 \details{
-  The first chunk fixes the columns and, with \code{scale = TRUE}, the
-  scaling (its column means and deviations): later chunks are scaled as it
-  was. A first chunk of one class is held until a chunk brings a second
-  one; a chunk with a class the model lacks (a factor or text label)
-  trains the model again on its support vectors, the kept rows and the
+  The first training fixes the columns and, with \code{scale = TRUE}, the
+  scaling (the column means and deviations of its rows): later chunks are
+  scaled as its rows were. It trains on the first chunk, or, when that
+  holds one class, on the chunks held until one brings a second class (at
+  most \code{keep} rows of the earlier ones, or the last chunk's number).
+  In a stream sorted by class that scaling comes from the first classes
+  only; where it matters, scale the rows beforehand and give
+  \code{scale = FALSE}. A chunk with a class the model lacks (a factor or
+  text label) trains the model again on its support vectors, the kept rows and the
   chunk, with the new class. Chunks are read and trained one after the
   other in the order the source gives them; the same chunks in the same
   order give the same model under one \code{set.seed()}, whatever the kind

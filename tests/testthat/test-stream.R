@@ -248,3 +248,25 @@ test_that("a stream of data frames with factors takes a formula", {
     expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
   }
 })
+
+test_that("a sorted stream that keeps every row solves the problem of all rows", {
+  # Sparse rows of three classes, sorted by class: the classes arrive one
+  # after the other and the model is trained again as each comes.
+  set.seed(61)
+  class <- rep(1:3, each = 300)
+  x <- matrix(rnorm(900 * 4), 900) + cbind(class, -class, 0, 0)
+  x[abs(x) < 0.5] <- 0
+  y <- factor(c("u", "v", "w")[class])
+  sparse <- Matrix::Matrix(x, sparse = TRUE)
+  chunks <- lapply(split(1:900, rep(1:6, each = 150)),
+                   function(rows) list(x = sparse[rows, ], y = y[rows]))
+  set.seed(1)
+  streamed <- osmir_stream(chunks, scale = FALSE)
+  set.seed(1)
+  whole <- osmir(sparse, y, scale = FALSE)
+  expect_s4_class(streamed$SV, "dgRMatrix")
+  expect_identical(streamed$levels, c("u", "v", "w"))
+  expect_true(isTRUE(streamed$converged))
+  expect_equal(streamed$rho, whole$rho, tolerance = 0.01)
+  expect_gt(mean(predict(streamed, sparse) == predict(whole, sparse)), 0.99)
+})
