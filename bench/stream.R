@@ -221,7 +221,7 @@ if ("order" %in% sections) {
     sprintf("osmir_cascade() with 5 parts on the skewed order: %.2f%%.", cascade_accuracy), "",
     "Many classes (iris: accuracy on its own rows):", "",
     "| data | keep | in memory | random | sorted |", "|---|---|---|---|---|", many_iris, many_five, "",
-    sprintf("At scale: twonorm with 20 features, %.0f rows in 10 chunks, 10000 test rows; the resident memory spread is over the second half of the chunks.", compare), "",
+    sprintf("At scale: twonorm with 20 features, %.0f rows in 10 chunks, 10000 test rows; the resident memory spread is over the second half of the chunks (a process that held more before, for the training in memory, shows none).", compare), "",
     "| keep | order | in memory | stream | SVs | seconds | resident spread MB |", "|---|---|---|---|---|---|---|",
     large_rows)
 }

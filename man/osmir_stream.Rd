@@ -80,12 +80,13 @@ osmir_stream(source, ..., formula = NULL, keep = 5000, max_chunks = Inf,
   order still costs: in a stream sorted by class the rows of a class have
   gone by before the classes it must be told from arrive, so the model is
   that of the kept rows of the earlier classes and all rows of the later
-  ones. With two classes it is within 0.1 points of the training of all
-  rows while \code{keep} holds about a third of the rows or more, and loses about
-  1.5 points on twonorm when it holds a tenth (20000 rows, \code{keep =
-  2000}); many classes share the budget, so they need a larger one (five
-  classes of 800 rows each, sorted: 0.6 points lower with half the rows
-  kept, 3 points with a quarter). Give
+  ones. On twonorm with 100000 rows in 10 chunks sorted by class it was
+  2.9 points below the training of all rows with the default \code{keep}
+  (a twentieth of the rows), 0.8 with \code{keep = 20000} and 0.1 with
+  \code{keep = 50000}; in random order within 0.1 points with each. Many
+  classes share the budget, so they need a larger one: five classes of
+  800 rows each, sorted, were 0.55 points lower with half the rows kept
+  and 8.7 with an eighth. Give
   \code{keep} room for a good part of the largest stretch of one class, or
   shuffle the source where it can be.
 
