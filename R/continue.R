@@ -7,7 +7,7 @@ osmir_continue <- function(object, x, y = NULL, epochs = 1,
                            selection = object$selection, finish = object$finish,
                            stop = c("none", "steps", "svs", "seconds"),
                            stop_value = NULL, verbose = FALSE, ...,
-                           threads = NULL) {
+                           keep = NULL, threads = NULL) {
   if (!inherits(object, "osmir")) {
     fail(sprintf("`object` must be a model trained by osmir(), not %s.",
                  describe_value(object)))
@@ -28,33 +28,61 @@ osmir_continue <- function(object, x, y = NULL, epochs = 1,
   stop <- check_choice(stop, c("none", "steps", "svs", "seconds"), "stop")
   stop_value <- check_stop_value(stop_value, stop)
   check_flag(verbose, "verbose")
+  keep <- check_keep(keep %||% object$keep %||% 5000)
   threads <- resolve_threads(threads)
   if (nrow(new$x) == 0L) {
     return(object)
   }
 
-  k <- length(object$levels)
+  rows <- scaled_rows(object, new$x)
+  # A row the model holds already (a support vector or a kept row of the
+  # same class) is not offered again: it would be held twice.
+  fresh <- !held_duplicates(object, rows, new$class)
+  offered <- rows_take(rows, which(fresh))
+  class <- new$class[fresh]
+  extra <- kept_candidates(object)
+  run <- list(epochs = as.integer(epochs), selection = selection,
+              finish = finish, stop = stop, stop_value = stop_value,
+              verbose = verbose, threads = threads)
+  started <- proc.time()[["elapsed"]]
+  model <- continue_scaled(object, rows_bind(offered, extra$x),
+                           c(class, extra$class), run)
+  model$nobs <- object$nobs + nrow(new$x)
+  model$continued <- c(object$continued, nrow(new$x))
+  # The support vectors that left the model join the kept rows.
+  left <- setdiff(seq_len(object$tot.nSV), model$index)
+  dropped <- list(x = rows_take(model_rows(object), left),
+                  class = support_vector_classes(object)[left])
+  model <- keep_rows(model, object, offered, class, keep,
+                     if (length(left)) dropped)
+  model$time <- proc.time()[["elapsed"]] - started
+  model
+}
+
+# Continues `object` on the scaled rows `rows` of the classes `class` (the
+# model's class numbers): a warm start from the support vectors, their
+# coefficients and gradients, the training `run` (epochs, selection,
+# finish, stop, stop_value, verbose, threads) and the model's other
+# settings. `index` of the result numbers the support vectors within
+# rbind(support vectors of `object`, rows).
+continue_scaled <- function(object, rows, class, run) {
   old_class <- support_vector_classes(object)
-  class <- c(old_class, new$class)
-  x <- continue_training_rows(object, new$x)
-  labels <- list(class = class, signs = ifelse(class == 2L, 1, -1),
+  n_new <- length(class)
+  all_class <- c(old_class, class)
+  x <- rows_bind(model_rows(object), rows)
+  labels <- list(class = all_class, signs = ifelse(all_class == 2L, 1, -1),
                  levels = object$levels, type = object$y.type)
-  start <- starting_values(object, object$coefs, old_class, nrow(new$x))
+  start <- starting_values(object, object$coefs, old_class, n_new)
   # A model without stored gradients (saved by an earlier version) has
   # them computed by the warm start.
   start_gradient <- if (!is.null(object$gradients) &&
                         identical(dim(object$gradients), dim(object$coefs)) &&
                         length(object$gradients) == length(object$coefs)) {
-    starting_values(object, object$gradients, old_class, nrow(new$x))
+    starting_values(object, object$gradients, old_class, n_new)
   }
-
   settings <- object[c("kernel", "cost", "gamma", "degree", "coef0",
                        "finish_all", "bias", "tolerance", "cachesize")]
-  settings <- c(settings, list(epochs = as.integer(epochs), selection = selection,
-                               finish = finish, stop = stop,
-                               stop_value = stop_value, verbose = verbose,
-                               threads = threads))
-  started <- proc.time()[["elapsed"]]
+  settings <- c(settings, run)
   fit <- fit_classes(x, labels, settings, object$class.weights, start = start,
                      start_gradient = start_gradient, progress = TRUE)
   fit$SV <- model_support_vectors(object, fit$SV)
@@ -62,18 +90,15 @@ osmir_continue <- function(object, x, y = NULL, epochs = 1,
 
   model <- object
   fields <- c("SV", "coefs", "gradients", "rho", "index", "nSV", "tot.nSV",
-              "converged", "kernel_evaluations")
+              "converged")
   model[fields] <- fit[fields]
   # Every training that made the model counts.
   model$kernel_evaluations <- sum(object$kernel_evaluations, fit$kernel_evaluations)
-  model$epochs <- settings$epochs
-  model$selection <- selection
-  model$finish <- finish
-  model$stop <- stop
-  model$stop_value <- stop_value
-  model$nobs <- object$nobs + nrow(new$x)
-  model$continued <- c(object$continued, nrow(new$x))
-  model$time <- proc.time()[["elapsed"]] - started
+  model$epochs <- run$epochs
+  model$selection <- run$selection
+  model$finish <- run$finish
+  model$stop <- run$stop
+  model$stop_value <- run$stop_value
   model[c("cross", "folds", "accuracies", "tot.accuracy")] <- NULL
   model
 }
@@ -84,6 +109,13 @@ osmir_continue <- function(object, x, y = NULL, epochs = 1,
 # among them; a model of the default method a matrix, data frame or
 # sparse matrix `x` and the labels `y`.
 continue_rows <- function(object, x, y) {
+  new <- continue_columns(object, x, y)
+  list(x = new$x, class = match_classes(object$levels, new$labels))
+}
+
+# The new rows in the model's columns and their labels as given, checked.
+# `name` is what the messages call the rows.
+continue_columns <- function(object, x, y, name = "`x`") {
   if (missing(x)) {
     fail("`x` is missing: give the new rows to learn from.")
   }
@@ -93,14 +125,17 @@ continue_rows <- function(object, x, y) {
     }
     response <- all.vars(object$terms)[[1L]]
     if (!is.data.frame(x) || !response %in% names(x)) {
-      fail(sprintf("`x` must be a data frame with the model's variables, the response `%s` among them.",
-                   response))
+      fail(sprintf("%s must be a data frame with the model's variables, the response `%s` among them.",
+                   name, response))
     }
     y <- x[[response]]
   } else if (is.null(y)) {
     fail("`y` is missing: give the class of every new row.")
   }
-  columns <- model_columns(object, x)
+  # The checks of prediction speak of `newdata`; here the rows are `x`.
+  columns <- tryCatch(model_columns(object, x), error = function(e) {
+    fail(gsub("`newdata`", name, conditionMessage(e), fixed = TRUE))
+  })
   if (length(y) != nrow(columns)) {
     fail(sprintf("`y` must have one label per new row: it has %d, `x` has %d rows.",
                  length(y), nrow(columns)))
@@ -113,16 +148,22 @@ continue_rows <- function(object, x, y) {
   if (!is.null(bad)) {
     fail(sprintf("The new rows must not contain NA, NaN or Inf; %s.", bad))
   }
+  list(x = columns, labels = y)
+}
+
+# The class number of each label among `levels`; a label that is no class
+# of the model is an error.
+match_classes <- function(levels, y) {
   text <- if (is.factor(y)) as.character(y) else as.vector(y)
-  class <- match(as.character(text), as.character(object$levels))
+  class <- match(as.character(text), as.character(levels))
   if (anyNA(class)) {
     unknown <- unique(text[is.na(class)])
     fail(sprintf("`y` holds %s, which %s not a class of the model (%s).",
                  paste(vapply(unknown, format_class, character(1)), collapse = ", "),
                  if (length(unknown) > 1L) "are" else "is",
-                 paste(vapply(object$levels, format_class, character(1)), collapse = ", ")))
+                 paste(vapply(levels, format_class, character(1)), collapse = ", ")))
   }
-  list(x = columns, class = class)
+  class
 }
 
 # The support vectors of a model in the form the core trains on:
@@ -131,18 +172,29 @@ model_rows <- function(object) {
   if (isTRUE(object$sparse)) csr_parts(object$SV, "SV") else unname(object$SV)
 }
 
-# The rows a continued training runs on: the model's support vectors,
-# then the new unscaled rows scaled as the model scales its rows. A sparse
-# model stays sparse whatever form the new rows take; a dense one takes
-# sparse new rows as dense.
-continue_training_rows <- function(object, new_x) {
+# New unscaled rows scaled as the model scales its rows, in the form the
+# model trains on: a sparse model stays sparse whatever form the new rows
+# take; a dense one takes sparse new rows as dense.
+scaled_rows <- function(object, new_x) {
   if (isTRUE(object$sparse)) {
-    return(csr_rbind(model_rows(object), scale_new_rows(object, new_x)))
+    return(scale_new_rows(object, new_x))
   }
   if (inherits(new_x, "osmir_csr")) {
     new_x <- csr_to_dense(new_x)
   }
-  rbind(model_rows(object), apply_scaling(new_x, object$x.scale))
+  apply_scaling(new_x, object$x.scale)
+}
+
+# Rows of the form the core trains on (a matrix or an osmir_csr): two sets
+# one after the other, a subset, and a set of none like `rows`.
+rows_bind <- function(a, b) {
+  if (is.null(b)) return(a)
+  if (is.null(a)) return(b)
+  if (inherits(a, "osmir_csr")) csr_rbind(a, b) else rbind(a, b)
+}
+
+rows_take <- function(rows, at) {
+  rows[at, , drop = FALSE]
 }
 
 # The support vectors of a fit as the model stores them, with its column

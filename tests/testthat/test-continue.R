@@ -112,7 +112,7 @@ test_that("mistakes in continuing are plain errors", {
     list(quote(osmir_continue(model, d$x, c("no", "maybe")[1 + (d$y > 0)])),
          "`y` holds \"maybe\", which is not a class of the model \\(\"no\", \"yes\"\\)"),
     list(quote(osmir_continue(model, d$x, y[-1])), "`y` must have one label per new row: it has 39, `x` has 40 rows"),
-    list(quote(osmir_continue(model, d$x[, 1, drop = FALSE], y)), "`newdata` must have the training columns"),
+    list(quote(osmir_continue(model, d$x[, 1, drop = FALSE], y)), "`x` must have the training columns \"x1\", \"x2\"; it lacks \"x2\""),
     list(quote(osmir_continue(model, replace(d$x, 5, NA), y)), "The new rows must not contain NA, NaN or Inf; row 5, column 1 is NA"),
     list(quote(osmir_continue(model, d$x, y, epochs = -1)), "`epochs` must be a whole number of passes"),
     list(quote(osmir_continue(model, d$x, y, cost = 2)), "Unknown argument to osmir_continue\\(\\): `cost`"),
@@ -122,4 +122,44 @@ test_that("mistakes in continuing are plain errors", {
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
   }
+})
+
+test_that("continuations in class-skewed order keep what a later one needs", {
+  # Two Gaussian classes in 5 dimensions: a first training of 270 rows of
+  # one class and 30 of the other, then the rest of each class in turn.
+  make <- function(n, seed) {
+    set.seed(seed)
+    class <- rep(1:2, length.out = n)
+    list(x = matrix(rnorm(n * 5), n) + ifelse(class == 1, 0.9, -0.9),
+         y = factor(c("a", "b")[class]))
+  }
+  train <- make(1200, 51)
+  test <- make(3000, 52)
+  a <- which(train$y == "a")
+  b <- which(train$y == "b")
+  steps <- list(c(a[1:270], b[1:30]), a[-(1:270)], b[-(1:30)])
+  accuracy <- function(model) mean(predict(model, test$x) == test$y)
+  set.seed(1)
+  whole <- osmir(train$x, train$y)
+  continued <- function(keep) {
+    set.seed(1)
+    model <- osmir(train$x[steps[[1]], ], train$y[steps[[1]]])
+    for (rows in steps[-1]) {
+      model <- osmir_continue(model, train$x[rows, ], train$y[rows], keep = keep)
+    }
+    model
+  }
+  kept <- continued(400)
+  expect_lt(accuracy(whole) - accuracy(kept), 0.01)
+  expect_gt(accuracy(whole) - accuracy(continued(0)), 0.05)
+  expect_lte(length(kept$kept$class), 400)
+  expect_identical(kept$keep, 400)
+  expect_identical(kept$nobs, 1200L)
+  # A continued model keeps its budget; 0 keeps nothing.
+  set.seed(1)
+  again <- osmir_continue(kept, test$x[1:50, ], test$y[1:50])
+  expect_identical(again$keep, 400)
+  expect_null(continued(0)$kept)
+  expect_error(osmir_continue(kept, test$x, test$y, keep = 1.5),
+               "`keep` must be a whole number of rows")
 })
