@@ -74,7 +74,7 @@ osmir_continue <- function(object, x, y = NULL, epochs = 1,
   model$nobs <- object$nobs + nrow(new$x)
   model$continued <- c(object$continued, nrow(new$x))
   model$time <- proc.time()[["elapsed"]] - started
-  model[c("cross", "folds", "accuracies", "tot.accuracy")] <- NULL
+  model[c("cross", "folds", "accuracies", "tot.accuracy", "fitted")] <- NULL
   model
 }
 

@@ -23,9 +23,43 @@ print_call <- function(call) {
   cat(paste(deparse(call, width.cutoff = 70L), collapse = "\n"), "\n\n", sep = "")
 }
 
+# Each field on a line of its own, the values aligned after the labels
+# and wrapped to the console width, continuation lines indented to the
+# values.
 print_fields <- function(fields) {
-  labels <- formatC(paste0(names(fields), ":"), width = -max(nchar(names(fields))) - 2L)
-  cat(paste0(labels, fields, "\n"), sep = "")
+  indent <- max(nchar(names(fields))) + 2L
+  labels <- formatC(paste0(names(fields), ":"), width = -indent)
+  width <- max(getOption("width", 80L) - indent, 20L)
+  values <- vapply(fields, function(value) {
+    paste(wrap_value(value, width), collapse = paste0("\n", strrep(" ", indent)))
+  }, character(1))
+  cat(paste0(labels, values, "\n"), sep = "")
+}
+
+# `text` in lines of at most `width` characters, broken after its commas
+# so that a class stays beside its count; a part longer than a line is
+# broken at its spaces.
+wrap_value <- function(text, width) {
+  if (nchar(text) <= width) {
+    return(text)
+  }
+  parts <- strsplit(text, "(?<=,) ", perl = TRUE)[[1L]]
+  parts <- unlist(lapply(parts, function(part) {
+    if (nchar(part) <= width) part else strwrap(part, width)
+  }))
+  lines <- character()
+  line <- ""
+  for (part in parts) {
+    if (!nzchar(line)) {
+      line <- part
+    } else if (nchar(line) + 1L + nchar(part) <= width) {
+      line <- paste(line, part)
+    } else {
+      lines <- c(lines, line)
+      line <- part
+    }
+  }
+  c(lines, line)
 }
 
 number <- function(value, digits = 6L) {
@@ -116,7 +150,35 @@ model_fields <- function(model, full) {
       number(model$tot.accuracy, 4L), number(min(model$accuracies), 4L),
       number(max(model$accuracies), 4L)))
   }
+  if (length(model$continued) > 0L) {
+    fields <- c(fields, "Continued" = continued_text(model))
+  }
   c(fields, "Training time" = paste(number(model$time, 3L), "s"))
+}
+
+# "2 times, with 120 and 80 new rows".
+continued_text <- function(model) {
+  times <- length(model$continued)
+  rows <- format(model$continued, big.mark = ",", scientific = FALSE, trim = TRUE)
+  sprintf("%s, with %s new rows", if (times == 1L) "once" else paste(times, "times"),
+          if (times == 1L) rows else paste(paste(rows[-times], collapse = ", "),
+                                           "and", rows[[times]]))
+}
+
+# update() refits from the model's call. A continued model's call is that
+# of its first training, so the refit learns only from the first data:
+# said before it runs.
+update.osmir <- function(object, ..., evaluate = TRUE) {
+  if (length(object$continued) > 0L) {
+    warning(sprintf(paste(
+      "This model was continued by osmir_continue() %s; update() refits it",
+      "from the call of its first training alone, without the %s rows added",
+      "later. Continue the refitted model again to add them."),
+      continued_text(object), format(sum(object$continued), big.mark = ",",
+                                     scientific = FALSE)), call. = FALSE)
+  }
+  call <- stats::update.default(object, ..., evaluate = FALSE)
+  if (evaluate) eval(call, parent.frame()) else call
 }
 
 # Two classes: which is -1 and which +1 in the core; more: how many pairs.
