@@ -23,7 +23,8 @@ osmir_cascade <- function(x, y = NULL, parts = 4, rounds = 10,
                           bias = TRUE, tolerance = 0.001, cachesize = 256,
                           class.weights = NULL, ...) {
   if (inherits(x, "formula")) {
-    return(cascade_formula(match.call(), parent.frame()))
+    front_call <- match.call()
+    return(cascade_formula(front_call, parent.frame()))
   }
   call <- match.call()
   check_no_extra_arguments(match.call(expand.dots = FALSE)$...,

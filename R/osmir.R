@@ -383,11 +383,12 @@ report_training_start <- function(settings, n_rows, n_columns, sparse, levels) {
   } else {
     sprintf("%d classes, one model for each of %d pairs", k, k * (k - 1L) / 2L)
   }
-  cat(sprintf("Training with kernel %s, cost %s on %s rows and %s %scolumns of %s; %d epoch%s, %s selection%s.\n",
+  cat(sprintf("Training with kernel %s, cost %s on %s rows and %s %scolumns of %s; %s epoch%s, %s selection%s.\n",
               kernel_text(settings), number(settings$cost),
               format(n_rows, big.mark = ",", scientific = FALSE),
               format(n_columns, big.mark = ",", scientific = FALSE),
-              if (sparse) "sparse " else "", classes, settings$epochs,
+              if (sparse) "sparse " else "", classes,
+              format(settings$epochs, big.mark = ",", scientific = FALSE),
               if (settings$epochs == 1L) "" else "s", settings$selection,
               if (settings$finish) ", then finishing" else ""))
   utils::flush.console()

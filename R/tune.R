@@ -9,7 +9,8 @@ osmir_tune <- function(x, y, cost = 2^(-2:6), gamma = NULL,
                        kernel = "radial", epochs = 1, folds = 5,
                        refit = TRUE, ...) {
   if (inherits(x, "formula")) {
-    return(tune_formula(match.call(), parent.frame()))
+    front_call <- match.call()
+    return(tune_formula(front_call, parent.frame()))
   }
   check_numeric_data(x, "x")
   if (nrow(x) == 0L || ncol(x) == 0L) {
