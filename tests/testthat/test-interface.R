@@ -643,3 +643,54 @@ test_that("update() on a continued model says it refits from the first data", {
   expect_identical(call, update(model, cost = 2, evaluate = FALSE))
   expect_output(print(summary(continued)), "Continued: +2 times, with 10 and 10 new rows")
 })
+
+test_that("plot draws two predictors of many with the others held by slice", {
+  set.seed(1)
+  frame <- transform(iris, group = factor(rep(c("u", "v"), 75)))
+  model <- osmir(Species ~ Petal.Width + Petal.Length + Sepal.Width + group, data = frame)
+  plain <- osmir(as.matrix(iris[, 1:4]), iris$Species)
+  # The regions are the model's classes on the slice.
+  regions <- function(model, data, slice, grid = 6) {
+    osmirR:::slice_regions(model, data, c("Petal.Length", "Petal.Width"),
+                           setdiff(names(data), c("Petal.Length", "Petal.Width", "Species")),
+                           slice, grid)
+  }
+  cases <- list(
+    list(model = model, slice = list(Sepal.Width = 3, group = "v"),
+         held = list(Sepal.Width = 3, group = "v")),
+    list(model = model, slice = list(), held = list(Sepal.Width = 0, group = "u")),
+    list(model = plain, slice = list(Sepal.Width = 3, Sepal.Length = 6),
+         held = list(Sepal.Width = 3, Sepal.Length = 6)))
+  for (case in cases) {
+    data <- if (identical(case$model, plain)) iris[, 1:4] else frame
+    drawn <- regions(case$model, data, case$slice)
+    expect_identical(range(drawn$axis_1), range(iris$Petal.Length))
+    expect_identical(range(drawn$axis_2), range(iris$Petal.Width))
+    grid <- expand.grid(Petal.Length = drawn$axis_1, Petal.Width = drawn$axis_2)
+    for (name in names(case$held)) grid[[name]] <- case$held[[name]]
+    if (identical(case$model, plain)) grid <- as.matrix(grid[colnames(iris)[1:4]])
+    expect_identical(as.vector(drawn$region), as.integer(predict(case$model, grid)),
+                     info = deparse(case$slice))
+  }
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  # The formula third, as e1071 takes it, or by name.
+  expect_identical(plot(model, frame, Petal.Width ~ Petal.Length,
+                        slice = list(Sepal.Width = 3, group = "v"), grid = 7), model)
+  expect_identical(plot(plain, iris[, 1:4], formula = Petal.Width ~ Petal.Length,
+                        labels = iris$Species, grid = 7), plain)
+  cases <- list(
+    list(quote(plot(plain, iris[, 1:4])), "this model has 4: give `formula`, as in plot\\(model, data, formula = Sepal.Width ~ Sepal.Length\\)"),
+    list(quote(plot(model, frame)), "plot\\(\\) needs `formula`, such as Petal.Length ~ Petal.Width"),
+    list(quote(plot(model, frame, formula = Petal.Width ~ Nope)), "`formula` must name two different predictors of the model .*; not \"Nope\""),
+    list(quote(plot(model, frame, formula = ~ Petal.Width)), "`formula` must name two predictors, as in `Petal.Length ~ Petal.Width`, not `~Petal.Width`"),
+    list(quote(plot(model, frame, formula = Petal.Width ~ Petal.Length, slice = list(Petal.Width = 1))),
+         "`slice` names \"Petal.Width\", which is not a predictor held constant \\(\"Sepal.Width\", \"group\"\\)"),
+    list(quote(plot(model, frame, formula = Petal.Width ~ Petal.Length, slice = list(3))), "`slice` must be a named list"),
+    list(quote(plot(model, frame, formula = Petal.Width ~ Petal.Length, slice = list(group = "w"))),
+         "`newdata` has the level \"w\" of `group`"),
+    list(quote(plot(model, frame, formula = group ~ Petal.Length)), "`y` must hold the predictor `group` as a numeric column"))
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
+  }
+})
