@@ -166,7 +166,7 @@ raise_fit_warnings <- function(fit, settings, pair = NULL) {
 # The gradients of the support vectors come back as `gradients`, in the
 # layout of `coefs`, for a later warm start. `progress` shows a bar: of
 # the examples offered for two classes (unless `verbose` prints the
-# core's own report), of the pairs for more.
+# report of each training), of the pairs for more.
 fit_classes <- function(x, labels, settings, weights, warn = TRUE,
                         online = FALSE, start = NULL, start_gradient = NULL,
                         progress = FALSE) {
