@@ -132,12 +132,13 @@ osmir(x, ...)
     named, for more than two), its rows, support vectors, whether the
     finishing converged (and in how many rounds violators were offered
     again), its kernel evaluations and its time.}
-  \item{na.action}{(named only) what to do with rows that have \code{NA}
-    or \code{NaN} in \code{x} or in \code{y}: by default
-    (\code{\link[stats]{na.omit}}) they are left out, as in \pkg{e1071},
-    and the model records them in \code{na.action}; with
-    \code{\link[stats]{na.fail}} such a row is an error that names the
-    first missing value. A function or its name.}
+  \item{na.action}{what to do with rows that have \code{NA} or
+    \code{NaN} in \code{x} or \code{y} (in the variables of the formula
+    for the formula method): by default (\code{\link[stats]{na.omit}})
+    they are left out, as in \pkg{e1071}, and the model records them in
+    \code{na.action}; with \code{\link[stats]{na.fail}} such a row is an
+    error that names the first missing value. A function or its name;
+    named only for the default method.}
   \item{fitted}{(named only) whether to keep the class of every training
     row under the final model in \code{fitted}, for \code{fitted()} and
     \code{predict()} without new data. It is computed after training, on
@@ -155,9 +156,6 @@ osmir(x, ...)
   \item{data}{a data frame (or matrix) with the variables of
     \code{formula}.}
   \item{subset}{which rows of \code{data} to use.}
-  \item{na.action}{what to do with rows that contain missing values; by
-    default they are left out. (The default method takes it too, see
-    above.)}
   \item{...}{for \code{osmir()}, the arguments of the methods; for the
     formula method, the arguments of the default method. Arguments that no
     method takes are an error.}
