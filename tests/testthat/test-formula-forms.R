@@ -63,15 +63,20 @@ test_that("osmir_cascade() takes a formula and data as osmir() does", {
 test_that("a cascade whose workers lack the package says so first", {
   skip_if_children_unchecked()
   skip_if_not_installed("parallelly")
-  # A library with every package of the first one but osmirR.
-  home <- dirname(find.package("osmirR"))
-  without <- tempfile("lib")
-  dir.create(without)
-  on.exit(unlink(without, recursive = TRUE), add = TRUE)
-  for (package in setdiff(list.files(home), "osmirR")) {
-    file.symlink(file.path(home, package), file.path(without, package))
-  }
-  libraries <- c(without, setdiff(.libPaths(), home))
+  # The libraries of this session, each one that holds osmirR replaced
+  # by a copy of its other packages.
+  libraries <- vapply(.libPaths(), function(library) {
+    if (!dir.exists(file.path(library, "osmirR"))) {
+      return(library)
+    }
+    without <- tempfile("lib")
+    dir.create(without)
+    for (package in setdiff(list.files(library), "osmirR")) {
+      file.symlink(file.path(library, package), file.path(without, package))
+    }
+    without
+  }, character(1))
+  on.exit(unlink(setdiff(libraries, .libPaths()), recursive = TRUE), add = TRUE)
   cluster <- parallelly::makeClusterPSOCK(1L, rscript_libs = libraries, verbose = FALSE)
   on.exit(parallel::stopCluster(cluster), add = TRUE)
   old <- future::plan(future::cluster, workers = cluster)
