@@ -22,6 +22,10 @@ osmir_cascade <- function(x, y = NULL, parts = 4, rounds = 10,
                           selection = c("random", "violation", "margin"),
                           bias = TRUE, tolerance = 0.001, cachesize = 256,
                           class.weights = NULL, ...) {
+  if (inherits(x, "formula")) {
+    front_call <- match.call()
+    return(cascade_formula(front_call, parent.frame()))
+  }
   call <- match.call()
   check_no_extra_arguments(match.call(expand.dots = FALSE)$...,
                            where = "osmir_cascade()")
@@ -557,6 +561,18 @@ task_name <- function(task) {
 # worker.
 task_failure <- function(task, what, e) {
   text <- sub("[.]?\\s*$", "", conditionMessage(e))
+  lacking <- regmatches(text, regexec(
+    "there is no package called [\u2018'\"]([^\u2019'\"]+)[\u2019'\"]", text))[[1L]]
+  if (inherits(e, "FutureError") && length(lacking) == 2L) {
+    # A worker without the package: the cause first, in place of the
+    # future's text around it.
+    return(sprintf(paste("There is no package called '%s' on the worker running",
+                         "%s (%s): install it where the workers run, or start them",
+                         "with a library that holds it (such as",
+                         "parallelly::makeClusterPSOCK(rscript_libs = .libPaths())",
+                         "on one machine)."),
+                   lacking[[2L]], task_name(task), what))
+  }
   if (inherits(e, "FutureError")) {
     return(sprintf(paste("The worker running %s (%s) was lost or could not be reached: %s.",
                          "Its plan may need new workers: call future::plan() again."),
@@ -579,4 +595,13 @@ random_streams <- function(n) {
     streams[[i]] <- seed
   }
   streams
+}
+
+# osmir_cascade(class ~ ., data = d, ...): the cascade trained on the
+# model matrix of the formula, built as osmir()'s formula method builds
+# it, and made a formula model, so that predict() takes data frames.
+cascade_formula <- function(call, env) {
+  front <- formula_front(call, env, "osmir_cascade()")
+  model <- do.call(osmir_cascade, c(list(front$parts$x, front$parts$y), front$args))
+  as_formula_model(model, front$parts, call)
 }

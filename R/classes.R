@@ -91,7 +91,8 @@ pair_names <- function(levels) {
 # with_training_progress).
 train_binary <- function(x, signs, settings, weights, online = FALSE,
                          start = NULL, start_gradient = numeric(),
-                         progress = NULL) {
+                         progress = NULL, pair = NULL) {
+  started <- proc.time()[["elapsed"]]
   hint <- if (settings$kernel == "sigmoid") {
     "the sigmoid kernel is not positive semi-definite for every `gamma` and `coef0`; try others"
   }
@@ -117,7 +118,7 @@ train_binary <- function(x, signs, settings, weights, online = FALSE,
       if (settings$bias) 1L else 0L,
       settings$epochs,
       settings$tolerance,
-      settings$verbose,
+      FALSE,  # the verbose report is printed here, once the fit is done
       settings$finish_all,
       unname(weights),
       online,
@@ -125,6 +126,9 @@ train_binary <- function(x, signs, settings, weights, online = FALSE,
       progress = progress)
   }, "Training", hint)
   fit$converged <- if (fit$converged < 0L) NA else fit$converged == 1L
+  if (isTRUE(settings$verbose)) {
+    report_binary_fit(fit, length(signs), proc.time()[["elapsed"]] - started, pair)
+  }
   if (sparse) {
     fit$SV <- new_csr(fit$SV$p, fit$SV$j, fit$SV$x,
                       c(length(fit$alpha), ncol(x)))
@@ -164,7 +168,7 @@ raise_fit_warnings <- function(fit, settings, pair = NULL) {
 # The gradients of the support vectors come back as `gradients`, in the
 # layout of `coefs`, for a later warm start. `progress` shows a bar: of
 # the examples offered for two classes (unless `verbose` prints the
-# core's own report), of the pairs for more.
+# report of each training), of the pairs for more.
 fit_classes <- function(x, labels, settings, weights, warn = TRUE,
                         online = FALSE, start = NULL, start_gradient = NULL,
                         progress = FALSE) {
@@ -197,7 +201,8 @@ fit_classes <- function(x, labels, settings, weights, warn = TRUE,
     fit <- train_binary(x[rows, , drop = FALSE], signs, settings,
                         weights[pairs[, p]], online,
                         if (!is.null(start)) start[rows, p],
-                        if (!is.null(start_gradient)) start_gradient[rows, p] else numeric())
+                        if (!is.null(start_gradient)) start_gradient[rows, p] else numeric(),
+                        pair = pair_names(labels$levels)[[p]])
     fit$rows <- rows[fit$index]
     fit$SV <- NULL
     if (online) fit$online_rows <- rows

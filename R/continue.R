@@ -99,7 +99,7 @@ continue_scaled <- function(object, rows, class, run) {
   model$finish <- run$finish
   model$stop <- run$stop
   model$stop_value <- run$stop_value
-  model[c("cross", "folds", "accuracies", "tot.accuracy")] <- NULL
+  model[c("cross", "folds", "accuracies", "tot.accuracy", "fitted")] <- NULL
   model
 }
 

@@ -23,9 +23,43 @@ print_call <- function(call) {
   cat(paste(deparse(call, width.cutoff = 70L), collapse = "\n"), "\n\n", sep = "")
 }
 
+# Each field on a line of its own, the values aligned after the labels
+# and wrapped to the console width, continuation lines indented to the
+# values.
 print_fields <- function(fields) {
-  labels <- formatC(paste0(names(fields), ":"), width = -max(nchar(names(fields))) - 2L)
-  cat(paste0(labels, fields, "\n"), sep = "")
+  indent <- max(nchar(names(fields))) + 2L
+  labels <- formatC(paste0(names(fields), ":"), width = -indent)
+  width <- max(getOption("width", 80L) - indent, 20L)
+  values <- vapply(fields, function(value) {
+    paste(wrap_value(value, width), collapse = paste0("\n", strrep(" ", indent)))
+  }, character(1))
+  cat(paste0(labels, values, "\n"), sep = "")
+}
+
+# `text` in lines of at most `width` characters, broken after its commas
+# so that a class stays beside its count; a part longer than a line is
+# broken at its spaces.
+wrap_value <- function(text, width) {
+  if (nchar(text) <= width) {
+    return(text)
+  }
+  parts <- strsplit(text, "(?<=,) ", perl = TRUE)[[1L]]
+  parts <- unlist(lapply(parts, function(part) {
+    if (nchar(part) <= width) part else strwrap(part, width)
+  }))
+  lines <- character()
+  line <- ""
+  for (part in parts) {
+    if (!nzchar(line)) {
+      line <- part
+    } else if (nchar(line) + 1L + nchar(part) <= width) {
+      line <- paste(line, part)
+    } else {
+      lines <- c(lines, line)
+      line <- part
+    }
+  }
+  c(lines, line)
 }
 
 number <- function(value, digits = 6L) {
@@ -111,7 +145,35 @@ model_fields <- function(model, full) {
       number(model$tot.accuracy, 4L), number(min(model$accuracies), 4L),
       number(max(model$accuracies), 4L)))
   }
+  if (length(model$continued) > 0L) {
+    fields <- c(fields, "Continued" = continued_text(model))
+  }
   c(fields, "Training time" = paste(number(model$time, 3L), "s"))
+}
+
+# "2 times, with 120 and 80 new rows".
+continued_text <- function(model) {
+  times <- length(model$continued)
+  rows <- format(model$continued, big.mark = ",", scientific = FALSE, trim = TRUE)
+  sprintf("%s, with %s new rows", if (times == 1L) "once" else paste(times, "times"),
+          if (times == 1L) rows else paste(paste(rows[-times], collapse = ", "),
+                                           "and", rows[[times]]))
+}
+
+# update() refits from the model's call. A continued model's call is that
+# of its first training, so the refit learns only from the first data:
+# said before it runs.
+update.osmir <- function(object, ..., evaluate = TRUE) {
+  if (length(object$continued) > 0L) {
+    warning(sprintf(paste(
+      "This model was continued by osmir_continue() %s; update() refits it",
+      "from the call of its first training alone, without the %s rows added",
+      "later. Continue the refitted model again to add them."),
+      continued_text(object), format(sum(object$continued), big.mark = ",",
+                                     scientific = FALSE)), call. = FALSE)
+  }
+  call <- stats::update.default(object, ..., evaluate = FALSE)
+  if (evaluate) eval(call, parent.frame()) else call
 }
 
 # Two classes: which is -1 and which +1 in the core; more: how many pairs.
@@ -193,7 +255,8 @@ residuals.osmir <- function(object, ...) {
 # of a two-class model and the support vectors (crosses). `y` holds the data to draw; for a formula model it is a data
 # frame with the model's variables, and the response, when present, gives
 # the colours of the points. Otherwise `labels` does.
-plot.osmir <- function(x, y, labels = NULL, grid = 50, col = NULL, ...) {
+plot.osmir <- function(x, y, labels = NULL, grid = 50, col = NULL,
+                       formula = NULL, slice = list(), ...) {
   model <- x
   check_model(model)
   k <- length(model$levels)
@@ -201,9 +264,21 @@ plot.osmir <- function(x, y, labels = NULL, grid = 50, col = NULL, ...) {
   if (isTRUE(model$sparse)) {
     fail("plot() draws models trained on dense data; this one was trained on sparse data.")
   }
+  # e1071's plot() takes the formula third, where this one takes `labels`.
+  if (inherits(labels, "formula") && is.null(formula)) {
+    formula <- labels
+    labels <- NULL
+  }
+  if (!is.null(formula) || length(slice) > 0L ||
+      (n_columns != 2L && !is.null(model$terms))) {
+    return(plot_slice(model, y, labels, grid, col, formula, slice, ...))
+  }
   if (n_columns != 2L) {
-    fail(sprintf("plot() draws models with two predictors; this model has %d.",
-                 n_columns))
+    fail(sprintf(paste("plot() draws models with two predictors; this model has %d:",
+                       "give `formula`, as in plot(model, data, formula = %s ~ %s), to",
+                       "draw two of them with the others held by `slice`%s."),
+                 n_columns, model$columns[[2L]] %||% "x2", model$columns[[1L]] %||% "x1",
+                 if (is.null(model$columns)) " (the columns need names)" else ""))
   }
   if (missing(y) || is.null(y)) {
     fail(paste("plot() needs the data to draw, as in plot(model, data):",
@@ -271,4 +346,163 @@ plot.osmir <- function(x, y, labels = NULL, grid = 50, col = NULL, ...) {
 label_classes <- function(model, labels) {
   values <- if (is.factor(labels)) as.character(labels) else labels
   match(as.character(values), as.character(model$levels))
+}
+
+# The plot of two predictors of a model with more, the others held at
+# the values of `slice` (0 for a number, the first level for a factor, as
+# e1071 holds them): the decision regions over the grid of the two, the
+# points of `data` and, when `data` are the training rows, the support
+# vectors among them (crosses). The predictors are the variables of a
+# formula model or the named columns of another; `formula` is
+# `vertical ~ horizontal`.
+plot_slice <- function(model, data, labels, grid, col, formula, slice, ...) {
+  k <- length(model$levels)
+  formula_model <- !is.null(model$terms)
+  variables <- if (formula_model) {
+    all.vars(stats::delete.response(model$terms))
+  } else {
+    model$columns
+  }
+  if (length(variables) == 0L || any(!nzchar(variables))) {
+    fail("plot() with `formula` needs a model whose columns have names.")
+  }
+  if (missing(data) || is.null(data)) {
+    fail(paste("plot() needs the data to draw, as in plot(model, data):",
+               "a matrix or a data frame with the model's columns."))
+  }
+  data <- as.data.frame(data)
+  if (is.null(formula)) {
+    if (length(variables) != 2L) {
+      fail(sprintf(paste("plot() needs `formula`, such as %s ~ %s, to choose two",
+                         "of the model's %d predictors."),
+                   variables[[2L]], variables[[1L]], length(variables)))
+    }
+    axes <- variables
+  } else {
+    parts <- if (inherits(formula, "formula") && length(formula) == 3L) {
+      list(formula[[3L]], formula[[2L]])
+    }
+    if (is.null(parts) || !all(vapply(parts, is.name, logical(1)))) {
+      fail(sprintf("`formula` must name two predictors, as in `%s ~ %s`, not %s.",
+                   variables[[min(2L, length(variables))]], variables[[1L]],
+                   if (inherits(formula, "formula")) {
+                     paste0("`", paste(deparse(formula), collapse = " "), "`")
+                   } else {
+                     describe_value(formula)
+                   }))
+    }
+    axes <- vapply(parts, as.character, character(1))
+  }
+  unknown <- setdiff(axes, variables)
+  if (length(unknown) > 0L || axes[[1L]] == axes[[2L]]) {
+    fail(sprintf("`formula` must name two different predictors of the model (%s); %s.",
+                 quoted_list(variables),
+                 if (length(unknown) > 0L) paste("not", quoted_list(unknown))
+                 else "it names one twice"))
+  }
+  for (axis in axes) {
+    if (!axis %in% names(data) || !is.numeric(data[[axis]])) {
+      fail(sprintf("`y` must hold the predictor `%s` as a numeric column to draw it.", axis))
+    }
+  }
+  held <- setdiff(variables, axes)
+  if (length(slice) > 0L && (!is.list(slice) || is.null(names(slice)) ||
+                             any(!nzchar(names(slice))))) {
+    fail(sprintf("`slice` must be a named list of values, such as list(%s = 0), not %s.",
+                 if (length(held) > 0L) held[[1L]] else "x3", describe_value(slice)))
+  }
+  stray <- setdiff(names(slice), held)
+  if (length(stray) > 0L) {
+    fail(sprintf("`slice` names %s, which %s not a predictor held constant (%s).",
+                 quoted_list(stray), if (length(stray) > 1L) "are" else "is",
+                 if (length(held) > 0L) quoted_list(held) else "none"))
+  }
+  check_whole_number(grid, "grid", 2, 1000, "of points per axis")
+  if (is.null(col)) {
+    col <- if (k == 2L) c("#1b9e77", "#d95f02") else grDevices::hcl.colors(k, "Dark 3")
+  }
+  if (!is.character(col) || length(col) != k) {
+    fail(sprintf("`col` must hold %d colours, one per class, not %s.", k,
+                 describe_value(col)))
+  }
+  regions <- slice_regions(model, data, axes, held, slice, grid)
+  axis_1 <- regions$axis_1
+  axis_2 <- regions$axis_2
+  decision <- regions$decision
+  region <- regions$region
+
+  fills <- grDevices::adjustcolor(col, alpha.f = 0.25)
+  graphics::image(axis_1, axis_2, region, col = fills,
+                  breaks = seq(0.5, k + 0.5), xlab = axes[[1L]], ylab = axes[[2L]], ...)
+  if (k == 2L && any(decision > 0, na.rm = TRUE) && any(decision <= 0, na.rm = TRUE)) {
+    graphics::contour(axis_1, axis_2, matrix(decision, nrow = grid), levels = 0,
+                      drawlabels = FALSE, add = TRUE)
+  }
+  if (is.null(labels) && formula_model) {
+    response <- all.vars(model$terms)[[1L]]
+    if (response %in% names(data)) {
+      labels <- data[[response]]
+    }
+  }
+  if (!is.null(labels) && length(labels) != nrow(data)) {
+    fail(sprintf("`labels` must have one label per row of `y`: it has %d, `y` has %d rows.",
+                 length(labels), nrow(data)))
+  }
+  point_col <- if (is.null(labels)) {
+    "black"
+  } else {
+    class <- label_classes(model, labels)
+    ifelse(is.na(class), "grey50", col[class])
+  }
+  graphics::points(data[[axes[[1L]]]], data[[axes[[2L]]]], col = point_col,
+                   pch = 19, cex = 0.7)
+  # The support vectors are rows of the training data: marked when `data`
+  # has as many rows as the training had before `na.action`.
+  omitted <- as.integer(model$na.action)
+  if (nrow(data) == model$nobs + length(omitted) && length(model$index) > 0L) {
+    rows <- setdiff(seq_len(nrow(data)), omitted)[model$index]
+    graphics::points(data[[axes[[1L]]]][rows], data[[axes[[2L]]]][rows], pch = 4,
+                     cex = 1.1)
+  }
+  invisible(model)
+}
+
+# The grid of a sliced plot: `grid` points over the range of each of the
+# two `axes` in `data`, the `held` predictors at their `slice` values, and
+# the decision values and class of every point (first axis fastest).
+slice_regions <- function(model, data, axes, held, slice, grid) {
+  k <- length(model$levels)
+  formula_model <- !is.null(model$terms)
+  range_of <- function(axis) {
+    values <- data[[axis]][is.finite(data[[axis]])]
+    if (length(values) == 0L) {
+      fail(sprintf("`y` has no finite value of `%s` to draw.", axis))
+    }
+    seq(min(values), max(values), length.out = grid)
+  }
+  axis_1 <- range_of(axes[[1L]])
+  axis_2 <- range_of(axes[[2L]])
+  mesh <- expand.grid(axis_1, axis_2)
+  names(mesh) <- axes
+  for (name in held) {
+    levels <- model$xlevels[[name]]
+    value <- if (!is.null(slice[[name]])) slice[[name]] else if (!is.null(levels)) levels[[1L]] else 0
+    if (length(value) != 1L) {
+      fail(sprintf("`slice` must give `%s` one value, not %s.", name, describe_value(value)))
+    }
+    # A level as text: prediction names a level training did not have.
+    mesh[[name]] <- if (!is.null(levels)) {
+      rep(as.character(value), nrow(mesh))
+    } else if (is.logical(value)) {
+      rep(value, nrow(mesh))
+    } else {
+      rep(as.double(value), nrow(mesh))
+    }
+  }
+  if (!formula_model) {
+    mesh <- as.matrix(mesh[model$columns])
+  }
+  decision <- predict(model, mesh, type = "decision")
+  list(axis_1 = axis_1, axis_2 = axis_2, decision = decision,
+       region = matrix(classes_from_decisions(decision, k), nrow = grid))
 }

@@ -19,16 +19,26 @@ osmir.default <- function(x, y,
                           finish_all = TRUE, class.weights = NULL,
                           probability = FALSE,
                           calibration = c("auto", "online", "cross"), cross = 0,
-                          threads = NULL) {
+                          threads = NULL, na.action = na.omit,
+                          fitted = FALSE) {
   call <- match.call()
   # Stored as a call of the generic, so that update() refits through it.
   call[[1L]] <- as.name("osmir")
   check_no_extra_arguments(match.call(expand.dots = FALSE)$...)
+  check_flag(fitted, "fitted")
 
+  complete <- drop_missing_rows(x, y, na.action)
+  x <- complete$x
+  y <- complete$y
+  row_names <- complete$row_names
   rows <- check_training_rows(x)
   x <- rows$x
   sparse <- rows$sparse
   columns <- rows$columns
+  # Sparse rows are not scaled unless asked to, as e1071 leaves them.
+  if (missing(scale)) {
+    scale <- !sparse
+  }
 
   labels <- check_labels(y, nrow(x))
   weights <- check_class_weights(class.weights, labels)
@@ -86,6 +96,9 @@ osmir.default <- function(x, y,
     stop_value = stop_value
   )
   core_settings <- c(settings, list(verbose = verbose, threads = threads))
+  if (verbose) {
+    report_training_start(settings, nrow(x), ncol(x), sparse, labels$levels)
+  }
 
   started <- proc.time()[["elapsed"]]
   calibrated <- if (probability) pair_calibrations(labels, calibration)
@@ -131,6 +144,13 @@ osmir.default <- function(x, y,
     model$probB <- sigmoids$probB
   }
   model$time <- proc.time()[["elapsed"]] - started
+  if (!is.null(complete$na.action)) {
+    model$na.action <- complete$na.action
+  }
+  if (fitted) {
+    class(model) <- "osmir"
+    model$fitted <- training_fitted(model, x, threads, row_names)
+  }
   if (cross > 0) {
     result <- cross_validate(x, labels, core_settings, weights, cross)
     model$cross <- as.integer(cross)
@@ -146,12 +166,34 @@ osmir.formula <- function(formula, data, subset, na.action = na.omit, ...) {
   call <- match.call()
   frame_call <- match.call(expand.dots = FALSE)
   frame_call$... <- NULL
-  if (!missing(data) && is.matrix(data)) {
-    frame_call$data <- as.data.frame(data)
-  }
   frame_call$na.action <- na.action
+  parts <- formula_rows(frame_call, parent.frame())
+
+  # Indicator columns made from factors stay as they are under the default
+  # `scale = TRUE`: scaling them would weigh the levels by their frequency
+  # and change the problem. An explicit `scale` is taken as given.
+  args <- indicator_scaling(list(...), parts)
+  model <- do.call(osmir.default, c(list(parts$x, parts$y), args))
+  call[[1L]] <- as.name("osmir")
+  as_formula_model(model, parts, call)
+}
+
+# The model frame of a call with `formula`, `data`, `subset` and
+# `na.action` as osmir() takes them, evaluated in `env`: the model matrix
+# without an intercept column, the response, which columns come from
+# factors and what prediction needs to build the matrix of new data.
+formula_rows <- function(frame_call, env) {
+  if (!is.null(frame_call$data)) {
+    data <- eval(frame_call$data, env)
+    if (is.matrix(data)) {
+      frame_call$data <- as.data.frame(data)
+    }
+  }
+  if (is.null(frame_call$na.action)) {
+    frame_call$na.action <- stats::na.omit
+  }
   frame_call[[1L]] <- quote(stats::model.frame)
-  frame <- eval(frame_call, parent.frame())
+  frame <- eval(frame_call, env)
   declared_levels <- factor_levels(frame)
   frame <- drop_unused_levels(frame)
 
@@ -166,25 +208,59 @@ osmir.formula <- function(formula, data, subset, na.action = na.omit, ...) {
   from_factor <- indicator_columns(terms, attr(x, "assign"))
   attr(x, "assign") <- NULL
   attr(x, "contrasts") <- NULL
+  xlevels <- stats::.getXlevels(terms, frame)
+  list(x = x, y = y, from_factor = from_factor,
+       terms = slim_environment(terms, names(frame)), xlevels = xlevels,
+       xlevels.all = declared_levels[intersect(names(xlevels),
+                                               names(declared_levels))],
+       contrasts = contrasts, na.action = attr(frame, "na.action"))
+}
 
-  # Indicator columns made from factors stay as they are under the default
-  # `scale = TRUE`: scaling them would weigh the levels by their frequency
-  # and change the problem. An explicit `scale` is taken as given.
-  args <- list(...)
+# The arguments with `scale` set to leave the indicator columns of
+# factors unscaled, unless the caller chose it.
+indicator_scaling <- function(args, parts) {
   if (is.null(args$scale) || identical(args$scale, TRUE)) {
-    args$scale <- !from_factor
+    args$scale <- !parts$from_factor
   }
-  model <- do.call(osmir.default, c(list(x, y), args))
+  args
+}
+
+# A model trained on the model matrix of `parts` made a formula model:
+# it keeps `call` and what prediction needs to build the columns of new
+# data.
+as_formula_model <- function(model, parts, call) {
   model$call <- call
-  model$call[[1L]] <- as.name("osmir")
-  model$terms <- slim_environment(terms, names(frame))
-  model$xlevels <- stats::.getXlevels(terms, frame)
-  model$xlevels.all <- declared_levels[intersect(names(model$xlevels),
-                                                 names(declared_levels))]
-  model$contrasts <- contrasts
-  model$na.action <- attr(frame, "na.action")
-  class(model) <- c("osmir.formula", class(model))
+  for (name in c("terms", "xlevels", "xlevels.all", "contrasts", "na.action")) {
+    model[[name]] <- parts[[name]]
+  }
+  class(model) <- c("osmir.formula", setdiff(class(model), "osmir.formula"))
   model
+}
+
+# The formula form of a function of the default form f(x, y, ...), such
+# as osmir_tune(class ~ ., data = d): `call` is the function's matched
+# call with the formula as `x`, evaluated in `env`. Builds the model frame
+# of the formula with `data`, `subset` and `na.action` as osmir() does and
+# returns it (`parts`), the other arguments evaluated (`args`, with
+# `scale` leaving indicator columns alone), their expressions (`exprs`)
+# and the expressions of the model frame's arguments (`frame`), from which
+# the call of an equivalent osmir() is built.
+formula_front <- function(call, env, where) {
+  given <- names(call)
+  if ("y" %in% given) {
+    fail(sprintf("`y` must be left out when %s is given a formula: its left side names the classes.",
+                 where))
+  }
+  frame_names <- c("data", "subset", "na.action")
+  frame <- as.list(call)[given %in% c("x", frame_names)]
+  names(frame)[names(frame) == "x"] <- "formula"
+  frame_call <- as.call(c(list(as.name("model.frame")), frame))
+  parts <- formula_rows(frame_call, env)
+  exprs <- as.list(call)[-1L]
+  exprs <- exprs[!names(exprs) %in% c("x", frame_names)]
+  args <- lapply(exprs, eval, envir = env)
+  list(parts = parts, args = indicator_scaling(args, parts), exprs = exprs,
+       frame = frame)
 }
 
 # The terms with an environment that holds only what prediction may need
@@ -213,6 +289,133 @@ slim_environment <- function(terms, frame_names) {
   }
   environment(terms) <- keep
   terms
+}
+
+# The rows of `x` and `y` that `na.action` keeps, as the formula method
+# keeps those of its model frame: a row is missing when a value of it in
+# `x` or its label is NA or NaN (Inf stays and is refused by the checks).
+# `na.action` sees a data frame of the rows' positions with NA in the
+# missing rows, so that na.omit() and na.exclude() drop them and record
+# which, and na.fail() and na.pass() leave them to the checks' message
+# naming the first missing value. Returns x, y, the names of the kept rows
+# (their row names, else their positions, as e1071 names fitted values)
+# and the record of the dropped rows (NULL when none were dropped).
+drop_missing_rows <- function(x, y, na.action) {
+  given <- na.action
+  if (is.character(na.action) && length(na.action) == 1L && !is.na(na.action)) {
+    na.action <- tryCatch(match.fun(na.action), error = function(e) NULL)
+  }
+  if (!is.function(na.action)) {
+    fail(sprintf("`na.action` must be a function such as na.omit or na.fail, or its name, not %s.",
+                 describe_value(given)))
+  }
+  sparse <- is_sparse_data(x)
+  n <- if (sparse || is.matrix(x) || is.data.frame(x)) nrow(x) else NA_integer_
+  names <- if (is.matrix(x) || is.data.frame(x) || methods::is(x, "Matrix")) {
+    rownames(x)
+  }
+  if (is.data.frame(x) && .row_names_info(x) <= 0L) {
+    names <- NULL
+  }
+  unchanged <- list(x = x, y = y, row_names = names, na.action = NULL)
+  labels_fit <- (is.factor(y) || is.atomic(y)) && is.null(dim(y)) &&
+    identical(length(y), n)
+  if (is.na(n) || !labels_fit) {
+    return(unchanged)
+  }
+  missing <- is.na(y)
+  if (sparse) {
+    a <- as_csr(x, "x")
+    bad <- which(is.na(a$x))
+    missing[findInterval(bad - 1L, a$p)] <- TRUE
+  } else if (is.data.frame(x)) {
+    for (column in x) missing <- missing | is.na(column)
+  } else {
+    missing <- missing | rowSums(is.na(x)) > 0L
+  }
+  if (!any(missing)) {
+    return(unchanged)
+  }
+  positions <- data.frame(row = seq_len(n), missing = ifelse(missing, NA, 0))
+  if (!is.null(names) && !anyDuplicated(names) && !anyNA(names)) {
+    row.names(positions) <- names
+  }
+  kept <- tryCatch(na.action(positions), error = function(e) NULL)
+  if (is.null(kept)) {
+    return(unchanged)
+  }
+  rows <- if (is.data.frame(kept)) kept$row
+  if (!is.numeric(rows) || anyNA(rows)) {
+    fail("`na.action` must return the rows it keeps, as na.omit() does.")
+  }
+  if (length(rows) == n) {
+    return(unchanged)
+  }
+  if (length(rows) == 0L) {
+    fail("Every row has a missing value in `x` or `y`: no row is left to train on.")
+  }
+  x <- if (sparse) csr_rows(a, rows) else x[rows, , drop = FALSE]
+  list(x = x, y = y[rows],
+       row_names = if (is.null(names)) as.character(rows) else names[rows],
+       na.action = attr(kept, "na.action"))
+}
+
+# The class of every training row under the final model, from its scaled
+# rows `x`, in blocks of rows as a prediction runs, named by `row_names`
+# (the rows' positions when NULL).
+training_fitted <- function(model, x, threads, row_names) {
+  k <- length(model$levels)
+  blocks <- row_blocks(nrow(x), model$tot.nSV, threads = threads)
+  parts <- lapply(blocks, function(rows) {
+    scaled_decisions(model, x[rows, , drop = FALSE], threads)
+  })
+  values <- if (k == 2L) unlist(parts) else do.call(rbind, parts)
+  values[is.nan(values)] <- NA_real_
+  fitted <- labels_from_classes(model, classes_from_decisions(values, k))
+  names(fitted) <- if (is.null(row_names)) seq_len(nrow(x)) else row_names
+  fitted
+}
+
+# The first line of a verbose training: the settings that shape the
+# model and the size of the problem.
+report_training_start <- function(settings, n_rows, n_columns, sparse, levels) {
+  k <- length(levels)
+  classes <- if (k == 2L) {
+    "2 classes"
+  } else {
+    sprintf("%d classes, one model for each of %d pairs", k, k * (k - 1L) / 2L)
+  }
+  cat(sprintf("Training with kernel %s, cost %s on %s rows and %s %scolumns of %s; %s epoch%s, %s selection%s.\n",
+              kernel_text(settings), number(settings$cost),
+              format(n_rows, big.mark = ",", scientific = FALSE),
+              format(n_columns, big.mark = ",", scientific = FALSE),
+              if (sparse) "sparse " else "", classes,
+              format(settings$epochs, big.mark = ",", scientific = FALSE),
+              if (settings$epochs == 1L) "" else "s", settings$selection,
+              if (settings$finish) ", then finishing" else ""))
+  utils::flush.console()
+}
+
+# The line a verbose training prints when a binary model is done: the
+# pair it belongs to, its rows, support vectors, finishing rounds,
+# convergence and time.
+report_binary_fit <- function(fit, n_rows, seconds, pair = NULL) {
+  rounds <- as.integer(fit$rounds %||% 0L)
+  converged <- if (is.na(fit$converged)) {
+    "no finishing"
+  } else {
+    paste0(if (fit$converged) "converged" else "did not converge",
+           if (rounds > 0L) sprintf(" after %d round%s of violators offered again",
+                                    rounds, if (rounds == 1L) "" else "s"))
+  }
+  cat(sprintf("%s%s rows: %s support vectors, %s, %s kernel evaluations, %s s.\n",
+              if (is.null(pair)) "" else sprintf("Pair %s, ", pair),
+              format(n_rows, big.mark = ",", scientific = FALSE),
+              format(length(fit$alpha), big.mark = ",", scientific = FALSE),
+              converged,
+              format(fit$kcalcs, big.mark = ",", scientific = FALSE),
+              number(seconds, 3L)))
+  utils::flush.console()
 }
 
 # The training rows, checked: a dense matrix or data frame becomes a

@@ -8,6 +8,10 @@
 osmir_tune <- function(x, y, cost = 2^(-2:6), gamma = NULL,
                        kernel = "radial", epochs = 1, folds = 5,
                        refit = TRUE, ...) {
+  if (inherits(x, "formula")) {
+    front_call <- match.call()
+    return(tune_formula(front_call, parent.frame()))
+  }
   check_numeric_data(x, "x")
   if (nrow(x) == 0L || ncol(x) == 0L) {
     fail("`x` must have at least one row and one column.")
@@ -136,4 +140,21 @@ plot.osmir_tune <- function(x, kernel = x$best$kernel, epochs = x$best$epochs,
                  sprintf("%.1f", z), cex = 0.8)
   graphics::box()
   invisible(x)
+}
+
+# osmir_tune(class ~ ., data = d, ...): the grid tuned on the model matrix
+# of the formula, built as osmir()'s formula method builds it, and the
+# refitted model made a formula model, whose call is the osmir() call of
+# the best point, so that predict() and update() take it as one.
+tune_formula <- function(call, env) {
+  front <- formula_front(call, env, "osmir_tune()")
+  tuned <- do.call(osmir_tune, c(list(front$parts$x, front$parts$y), front$args))
+  if (!is.null(tuned$model)) {
+    grid_names <- c("cost", "gamma", "kernel", "epochs", "folds", "refit")
+    extra <- front$exprs[!names(front$exprs) %in% grid_names]
+    model_call <- as.call(c(list(as.name("osmir")), front$frame,
+                            grid_settings(tuned$best), extra))
+    tuned$model <- as_formula_model(tuned$model, front$parts, model_call)
+  }
+  tuned
 }

@@ -24,7 +24,7 @@ osmir(x, ...)
       stop = c("none", "steps", "svs", "seconds"), stop_value = NULL,
       verbose = FALSE, ..., finish_all = TRUE, class.weights = NULL,
       probability = FALSE, calibration = c("auto", "online", "cross"), cross = 0,
-      threads = NULL)
+      threads = NULL, na.action = na.omit, fitted = FALSE)
 
 \method{osmir}{formula}(formula, data, subset, na.action = na.omit, ...)
 }
@@ -34,9 +34,9 @@ osmir(x, ...)
     \code{dgRMatrix} or \code{dgTMatrix} (and the sparse matrices that
     coerce to them: a pattern matrix such as \code{ngCMatrix} is read as
     ones, a logical one as 1 and 0, a symmetric or triangular one as the
-    full matrix), or \pkg{SparseM}'s \code{matrix.csr}. It must not
-    contain \code{NA}, \code{NaN} or \code{Inf}. See \sQuote{Sparse
-    data}.}
+    full matrix), or \pkg{SparseM}'s \code{matrix.csr}. Rows with
+    \code{NA} or \code{NaN} are handled by \code{na.action}; \code{Inf}
+    is an error. See \sQuote{Sparse data}.}
   \item{y}{the classes, one element per row of \code{x}: a factor (levels
     no row has are dropped), a character vector (its classes sorted as
     \code{factor()} sorts them), a logical vector, or a numeric vector
@@ -61,9 +61,11 @@ osmir(x, ...)
     divides it by its training standard deviation (a constant column is
     only centred); \code{FALSE} leaves the data as they are. A logical
     vector with one value per column chooses the columns. The scaling is
-    stored in the model and applied again by \code{predict()}. Sparse
-    \code{x} is never centred (that would fill in its zeros): \code{TRUE}
-    divides each column by its standard deviation only; see
+    stored in the model and applied again by \code{predict()}. Left out,
+    it is \code{TRUE} for dense \code{x} and \code{FALSE} for sparse
+    \code{x}, as \pkg{e1071} leaves sparse data unscaled. Sparse \code{x}
+    is never centred (that would fill in its zeros): an explicit
+    \code{TRUE} divides each column by its standard deviation only; see
     \sQuote{Sparse data}.}
   \item{epochs}{the number of passes over the training data, a whole
     number of at least 0. With 0 the model comes from the seed examples
@@ -137,8 +139,27 @@ osmir(x, ...)
     finishing still follows; later passes make one step each.}
   \item{stop_value}{the value of the stop rule; needed unless \code{stop}
     is \code{"none"}.}
-  \item{verbose}{whether to print a line before and the number of support
-    vectors after training.}
+  \item{verbose}{whether to report the training: one line before it with
+    the kernel and its settings, the cost, the rows, columns and classes
+    and the passes; then, for each binary model (each pair of classes,
+    named, for more than two), its rows, support vectors, whether the
+    finishing converged (and in how many rounds violators were offered
+    again), its kernel evaluations and its time.}
+  \item{na.action}{what to do with rows that have \code{NA} or
+    \code{NaN} in \code{x} or \code{y} (in the variables of the formula
+    for the formula method): by default (\code{\link[stats]{na.omit}})
+    they are left out, as in \pkg{e1071}, and the model records them in
+    \code{na.action}; with \code{\link[stats]{na.fail}} such a row is an
+    error that names the first missing value. A function or its name;
+    named only for the default method.}
+  \item{fitted}{(named only) whether to keep the class of every training
+    row under the final model in \code{fitted}, for \code{fitted()} and
+    \code{predict()} without new data. It is computed after training, on
+    the \code{threads}, like a prediction of the training rows, and is not
+    counted in the training time. \code{FALSE} by default (\pkg{e1071}
+    keeps them by default), so that training costs no prediction;
+    without them, \code{predict(model, x)} on the training data gives the
+    same classes.}
   \item{formula}{a model formula such as \code{class ~ .}. Factor
     predictors are expanded to indicator columns by the model matrix,
     without an intercept column. Under the default \code{scale = TRUE} the
@@ -148,8 +169,6 @@ osmir(x, ...)
   \item{data}{a data frame (or matrix) with the variables of
     \code{formula}.}
   \item{subset}{which rows of \code{data} to use.}
-  \item{na.action}{what to do with rows that contain missing values; by
-    default they are left out.}
   \item{...}{for \code{osmir()}, the arguments of the methods; for the
     formula method, the arguments of the default method. Arguments that no
     method takes are an error.}
@@ -165,6 +184,13 @@ osmir(x, ...)
   column count in \code{n.columns} and \code{sparse = TRUE}; with many
   classes each pair trains on a row subset of the compressed rows.
 
+  Sparse data are not scaled unless \code{scale} is given, as in
+  \pkg{e1071}, which never scales sparse data. (Earlier versions of
+  osmirR scaled them by default, so that the same default call gave
+  other and often worse models than \pkg{e1071}'s: on the package's text
+  benchmark, scaled rows give 91.6\% (linear) and 55.9\% (radial)
+  held-out accuracy, unscaled ones 94.8\% and 96.7\%, as \pkg{e1071}.
+  Give \code{scale = TRUE} for the former behaviour.) An explicit
   \code{scale = TRUE} on sparse data divides each column by its standard
   deviation over all rows, zeros included, and does not centre it;
   columns without spread stay as they are. Only the scaled columns are
@@ -173,8 +199,7 @@ osmir(x, ...)
   count. For text whose rows are already normalised (tf-idf with unit
   rows) \code{scale = FALSE} is usually better: the spread of a rare term
   is small, and dividing by it weighs rare terms most (the benchmark in
-  the package sources measures both). \pkg{e1071} does not scale sparse
-  data at all.
+  the package sources measures both).
 
   \code{\link{read_svmlight}} reads SVMlight / LIBSVM files into a
   \code{dgRMatrix}.
@@ -237,8 +262,8 @@ osmir(x, ...)
   taken and, during the passes, the time left; the pairs of a many-class
   training, the folds of \code{cross} and the blocks of rows of a large
   prediction move a bar part by part (also from future workers). Bars are
-  shown in interactive sessions once a run has taken two seconds, and not
-  with \code{verbose}, which prints the core's own report. The option
+  shown in interactive sessions once a run has taken two seconds; a
+  two-class training with \code{verbose} prints its report instead. The option
   \code{osmirR.progress} turns them off (\code{FALSE}) or on in any
   session (\code{TRUE}).
 
@@ -269,9 +294,8 @@ osmir(x, ...)
     \eqn{\sum_k coefs_k K(SV_k, z) - rho}{sum_k coefs[k] K(SV[k, ], z) - rho};
     more classes: one per pair, in the order \eqn{(1, 2), (1, 3), \ldots,
     (2, 3), \ldots}.}
-  \item{index}{the rows of the training data (after \code{na.action} for
-    the formula method) that are the support vectors, in the order of
-    \code{SV}.}
+  \item{index}{the rows of the training data (after \code{na.action})
+    that are the support vectors, in the order of \code{SV}.}
   \item{kernel, cost, gamma, degree, coef0, epochs, selection, finish,
     finish_all, bias, tolerance, cachesize, stop, stop_value}{the settings
     as training used them.}
@@ -297,7 +321,18 @@ osmir(x, ...)
   \item{cross, folds, accuracies, tot.accuracy}{with \code{cross}: the
     number of folds, the fold of each training row, and the accuracy of
     each fold and over all rows, in percent.}
-  \item{terms, xlevels, contrasts, na.action}{for the formula method, what
+  \item{fitted}{with \code{fitted = TRUE}: the class of every training
+    row (after \code{na.action}) under the model, of the type
+    \code{predict()} gives, named by the rows' names or, without them,
+    their positions in the data, as \pkg{e1071} names them. A continued
+    model does not keep them.}
+  \item{na.action}{when rows with missing values were left out, which
+    ones, as \code{\link[stats]{na.omit}} records them.}
+  \item{continued}{for a model continued by \code{\link{osmir_continue}()},
+    the number of new rows of each continuation. Its \code{call} is still
+    that of the first training, so \code{update()} refits from the first
+    data alone, and warns so.}
+  \item{terms, xlevels, contrasts}{for the formula method, what
     \code{predict()} needs to build the model matrix of new data. The
     environment of \code{terms} holds only the objects of the caller's
     frame that the formula names and the data do not hold, so that a saved

@@ -27,6 +27,10 @@ osmir_cascade(x, y = NULL, parts = 4, rounds = 10,
   \item{x}{either a numeric matrix or data frame of training rows, with
     their classes in \code{y}, which the main process splits into
     \code{parts} at random (every class dealt evenly to the parts); or a
+    formula such as \code{class ~ .}, with its \code{data} (and
+    \code{subset} and \code{na.action}) given by name and \code{y} left
+    out, whose model matrix (built as by \code{\link{osmir}()}'s formula
+    method) is split so, and the model is a formula model; or a
     list of parts, one per worker task, each of them
     \itemize{
       \item a list with elements \code{x} (a numeric matrix or data frame)

@@ -24,7 +24,13 @@ osmir_tune(x, y, cost = 2^(-2:6), gamma = NULL, kernel = "radial",
 }
 \arguments{
   \item{x}{a numeric matrix or data frame, as for \code{\link{osmir}()};
-    for the methods, the result of \code{osmir_tune()}.}
+    or a formula such as \code{class ~ .}, with its \code{data} (and
+    \code{subset} and \code{na.action}) given by name in \code{...} and
+    \code{y} left out: the grid is then tuned on the model matrix that
+    \code{osmir()}'s formula method builds, and the refitted
+    \code{model} is a formula model, whose call is that of
+    \code{osmir()} at the best point. For the methods, the result of
+    \code{osmir_tune()}.}
   \item{y}{the classes of the rows, as for \code{\link{osmir}()}.}
   \item{cost, gamma, epochs}{vectors of the values to try. \code{gamma}
     \code{NULL} is \code{1 / ncol(x)}, \code{osmir()}'s default; it is not

@@ -316,7 +316,7 @@ test_that("print, summary and plot show every class", {
   set.seed(1)
   model <- osmir(d$x, d$y, probability = TRUE, calibration = "online")
   expect_output(print(model), "Support vectors: +\\d+ \\(\"left\": \\d+, \"right\": \\d+, \"top\": \\d+\\)")
-  expect_output(print(model), "Probabilities: +sigmoids fitted to the online pass's out-of-sample decision values")
+  expect_output(print(model), "Probabilities: +sigmoids fitted to the online pass's out-of-sample decision\\s+values")
   set.seed(1)
   crossed <- osmir(d$x, d$y, probability = TRUE, calibration = "cross")
   expect_output(print(crossed), "Probabilities: +sigmoids fitted to 5-fold cross-validated")

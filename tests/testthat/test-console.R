@@ -70,11 +70,11 @@ test_that("verbose text appears while the training still runs", {
   })
   seen <- ""
   deadline <- Sys.time() + 8
-  while (!grepl("Parameters:", seen) && Sys.time() < deadline) {
+  while (!grepl("Training with kernel", seen) && Sys.time() < deadline) {
     Sys.sleep(0.1)
     seen <- paste0(seen, rs$read_output())
   }
-  expect_match(seen, "Parameters:")
+  expect_match(seen, "Training with kernel radial, gamma 0.333333, cost 1 on 3,000 rows")
   expect_identical(rs$get_state(), "busy")
   rs$interrupt()
   rs$poll_process(30000)

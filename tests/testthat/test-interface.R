@@ -364,12 +364,35 @@ test_that("coef gives the weights of a linear kernel in scaled units", {
   expect_error(coef(model, scale = "raw"), "Unknown argument to coef\\(\\): `scale`")
 })
 
-test_that("verbose training reports before and after", {
+test_that("verbose training reports its settings once and each binary model by its pair", {
   data <- two_clouds(n = 30)
   set.seed(1)
-  expect_output(model <- osmir(data$x, data$y, verbose = TRUE),
-                "Parameters:\n[0-9]+ support vectors found.")
+  printed <- capture.output(model <- osmir(data$x, data$y, verbose = TRUE))
+  expect_length(printed, 2L)
+  expect_identical(printed[[1L]], paste(
+    "Training with kernel radial, gamma 0.5, cost 1 on 30 rows and 2 columns",
+    "of 2 classes; 1 epoch, random selection, then finishing."))
+  expect_match(printed[[2L]], sprintf(
+    "^30 rows: %d support vectors, converged( after [0-9]+ rounds? of violators offered again)?, [0-9,]+ kernel evaluations, [0-9.e-]+ s[.]$",
+    model$tot.nSV))
   expect_silent(osmir(data$x, data$y))
+
+  set.seed(1)
+  printed <- capture.output(three <- osmir(Species ~ ., data = iris, kernel = "linear",
+                                           finish = FALSE, epochs = 2, verbose = TRUE))
+  expect_identical(printed[[1L]], paste(
+    "Training with kernel linear, cost 1 on 150 rows and 4 columns of 3 classes,",
+    "one model for each of 3 pairs; 2 epochs, random selection."))
+  expect_length(printed, 4L)
+  for (p in 1:3) {
+    expect_match(printed[[p + 1L]], sprintf(
+      "^Pair %s, 100 rows: [0-9]+ support vectors, no finishing, [0-9,]+ kernel evaluations",
+      c("setosa/versicolor", "setosa/virginica", "versicolor/virginica")[[p]]))
+  }
+  # A continued training reports its pairs too; no bare line of the core.
+  continued <- capture.output(invisible(osmir_continue(three, iris[1:10, ], verbose = TRUE)))
+  expect_length(continued, 3L)
+  expect_match(continued, "^Pair [a-z]+/[a-z]+, [0-9]+ rows: ", all = TRUE)
 })
 
 test_that("plot draws a model with two predictors", {
@@ -482,4 +505,192 @@ test_that("a formula model keeps nothing of its caller's frame but what it uses"
   set.seed(1)
   reference <- osmir(class ~ I(x1 / 2) + x2, data = frame)
   expect_identical(predict(model, frame), predict(reference, frame))
+})
+
+test_that("fitted = TRUE keeps the classes of the training rows, named as e1071 names them", {
+  data <- two_clouds(n = 40, shift = 0.5)
+  named <- data$x
+  rownames(named) <- paste0("r", 1:40)
+  frame <- iris[c(1:30, 51:80, 101:130), ]
+  frame$Sepal.Width[c(2, 40)] <- NA
+  sparse <- Matrix::Matrix(data$x * (abs(data$x) > 0.5), sparse = TRUE)
+  cases <- list(
+    list(fit = quote(osmir(data$x, data$y, fitted = TRUE)), data = data$x,
+         names = as.character(1:40)),
+    list(fit = quote(osmir(named, factor(data$y), fitted = TRUE)), data = named,
+         names = rownames(named)),
+    list(fit = quote(osmir(Species ~ ., data = frame, fitted = TRUE)),
+         data = frame[-c(2, 40), ], names = rownames(frame)[-c(2, 40)]),
+    list(fit = quote(osmir(sparse, data$y > 0, fitted = TRUE, threads = 2)), data = sparse,
+         names = as.character(1:40)))
+  for (case in cases) {
+    set.seed(1)
+    model <- eval(case$fit)
+    expect_identical(model$fitted, setNames(predict(model, case$data), case$names),
+                     info = deparse(case$fit))
+  }
+  expect_gt(mean(model$fitted == (data$y > 0)), 0.6)
+  set.seed(1)
+  expect_null(osmir(data$x, data$y)$fitted)
+  # A continued model's rows are no longer the training rows.
+  set.seed(1)
+  kept <- osmir(data$x, data$y, fitted = TRUE)
+  expect_null(osmir_continue(kept, data$x[1:5, ], data$y[1:5])$fitted)
+  expect_error(osmir(data$x, data$y, fitted = NA), "`fitted` must be TRUE or FALSE")
+})
+
+test_that("the default method drops rows with missing values as na.omit does", {
+  data <- two_clouds(n = 40, shift = 0.5)
+  x <- data$x
+  x[3, 1] <- NA
+  x[7, 2] <- NaN
+  y <- factor(data$y)
+  y[12] <- NA
+  gone <- c(3L, 7L, 12L)
+  set.seed(1)
+  reference <- osmir(data$x[-gone, ], factor(data$y)[-gone], fitted = TRUE)
+  frame <- as.data.frame(x)
+  sparse <- Matrix::Matrix(x, sparse = TRUE)
+  fits <- list(matrix = quote(osmir(x, y, fitted = TRUE)),
+               "data frame" = quote(osmir(frame, y, fitted = TRUE)),
+               sparse = quote(osmir(sparse, y, scale = TRUE, fitted = TRUE)),
+               "by name" = quote(osmir(x, y, na.action = "na.omit", fitted = TRUE)))
+  for (name in names(fits)) {
+    set.seed(1)
+    model <- eval(fits[[name]])
+    expect_identical(model$nobs, 37L, info = name)
+    expect_identical(unname(c(model$na.action)), gone, info = name)
+    expect_s3_class(model$na.action, "omit")
+    expect_identical(names(model$fitted), as.character(setdiff(1:40, gone)), info = name)
+    if (name != "sparse") {
+      expect_identical(model$coefs, reference$coefs, info = name)
+      expect_identical(unname(model$fitted), unname(reference$fitted), info = name)
+    }
+  }
+  set.seed(1)
+  expect_s3_class(osmir(x, y, na.action = na.exclude)$na.action, "exclude")
+  # Complete data record nothing.
+  expect_null(osmir(data$x, data$y)$na.action)
+  cases <- list(
+    list(quote(osmir(x, y, na.action = na.fail)), "`x` must not contain NA, NaN or Inf; row 3, column 1 is NA"),
+    list(quote(osmir(x, y, na.action = na.pass)), "`x` must not contain NA, NaN or Inf; row 3, column 1 is NA"),
+    list(quote(osmir(replace(data$x, 5, Inf), data$y)), "`x` must not contain NA, NaN or Inf; row 5, column 1 is Inf"),
+    list(quote(osmir(data$x, replace(y, 1:40, NA))), "Every row has a missing value in `x` or `y`"),
+    list(quote(osmir(x, y, na.action = "omit_them")), "`na.action` must be a function such as na.omit or na.fail, or its name, not \"omit_them\""),
+    list(quote(osmir(x, y, na.action = function(d) 1)), "`na.action` must return the rows it keeps"))
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
+  }
+})
+
+test_that("sparse rows are left unscaled unless `scale` is given", {
+  data <- two_clouds(n = 60, d = 4, shift = 0.5)
+  x <- sweep(data$x * (abs(data$x) > 0.4), 2L, c(1, 2, 3, 4), "*")
+  sparse <- Matrix::Matrix(x, sparse = TRUE)
+  fit <- function(...) {
+    set.seed(1)
+    osmir(..., kernel = "linear")
+  }
+  plain <- fit(sparse, data$y)
+  expect_identical(plain$x.scale, list(columns = integer(), scale = double()))
+  expect_identical(plain$coefs, fit(sparse, data$y, scale = FALSE)$coefs)
+  expect_identical(plain$coefs, fit(x, data$y, scale = FALSE)$coefs)
+  spread <- fit(sparse, data$y, scale = TRUE)
+  expect_identical(spread$x.scale$columns, 1:4)
+  expect_false(identical(spread$coefs, plain$coefs))
+  # Dense rows keep their default.
+  expect_true(all(fit(x, data$y)$scaled))
+})
+
+test_that("printed fields wrap to the console width with the values aligned", {
+  set.seed(2)
+  classes <- paste0("class_", letters[1:15])
+  frame <- data.frame(matrix(stats::rnorm(15 * 12 * 2), ncol = 2),
+                      kind = factor(rep(classes, each = 12)))
+  set.seed(1)
+  model <- osmir(kind ~ ., data = frame, epochs = 0)
+  flat <- function(lines) gsub("\\s+", " ", paste(lines, collapse = " "))
+  wide <- withr::with_options(list(width = 500), capture.output(print(summary(model))))
+  expect_gt(max(nchar(wide)), 200)
+  for (width in c(40, 60, 80)) {
+    lines <- withr::with_options(list(width = width), capture.output(print(summary(model))))
+    fields <- lines[-(1:2)][nzchar(lines[-(1:2)])]
+    expect_lte(max(nchar(fields)), width)
+    # The same text, broken only between fields' parts.
+    expect_identical(flat(lines), flat(wide), info = width)
+    # Continuation lines start at the values' column; a class stays with
+    # its count.
+    column <- regexpr("[^ ]", sub("^[^:]+: +", "", fields[[1L]]))
+    value_at <- attr(regexpr("^[^:]+: +", fields[[1L]]), "match.length")
+    continued <- fields[!grepl("^[A-Z][a-z ]+: ", fields)]
+    expect_gt(length(continued), 3L)
+    expect_true(all(startsWith(continued, strrep(" ", value_at))), info = width)
+    expect_false(any(grepl("\"class_[a-o]\":$", fields)), info = width)
+  }
+})
+
+test_that("update() on a continued model says it refits from the first data", {
+  data <- two_clouds(n = 40, shift = 1)
+  first <- c(1:10, 21:30)
+  set.seed(1)
+  model <- osmir(data$x[first, ], data$y[first])
+  expect_silent(update(model, evaluate = FALSE))
+  continued <- osmir_continue(osmir_continue(model, data$x[11:20, ], data$y[11:20]),
+                              data$x[31:40, ], data$y[31:40])
+  expect_identical(continued$continued, c(10L, 10L))
+  expect_warning(call <- update(continued, cost = 2, evaluate = FALSE),
+                 "continued by osmir_continue\\(\\) 2 times, with 10 and 10 new rows; update\\(\\) refits it from the call of its first training alone, without the 20 rows")
+  expect_identical(call, update(model, cost = 2, evaluate = FALSE))
+  expect_output(print(summary(continued)), "Continued: +2 times, with 10 and 10 new rows")
+})
+
+test_that("plot draws two predictors of many with the others held by slice", {
+  set.seed(1)
+  frame <- transform(iris, group = factor(rep(c("u", "v"), 75)))
+  model <- osmir(Species ~ Petal.Width + Petal.Length + Sepal.Width + group, data = frame)
+  plain <- osmir(as.matrix(iris[, 1:4]), iris$Species)
+  # The regions are the model's classes on the slice.
+  regions <- function(model, data, slice, grid = 6) {
+    osmirR:::slice_regions(model, data, c("Petal.Length", "Petal.Width"),
+                           setdiff(names(data), c("Petal.Length", "Petal.Width", "Species")),
+                           slice, grid)
+  }
+  cases <- list(
+    list(model = model, slice = list(Sepal.Width = 3, group = "v"),
+         held = list(Sepal.Width = 3, group = "v")),
+    list(model = model, slice = list(), held = list(Sepal.Width = 0, group = "u")),
+    list(model = plain, slice = list(Sepal.Width = 3, Sepal.Length = 6),
+         held = list(Sepal.Width = 3, Sepal.Length = 6)))
+  for (case in cases) {
+    data <- if (identical(case$model, plain)) iris[, 1:4] else frame
+    drawn <- regions(case$model, data, case$slice)
+    expect_identical(range(drawn$axis_1), range(iris$Petal.Length))
+    expect_identical(range(drawn$axis_2), range(iris$Petal.Width))
+    grid <- expand.grid(Petal.Length = drawn$axis_1, Petal.Width = drawn$axis_2)
+    for (name in names(case$held)) grid[[name]] <- case$held[[name]]
+    if (identical(case$model, plain)) grid <- as.matrix(grid[colnames(iris)[1:4]])
+    expect_identical(as.vector(drawn$region), as.integer(predict(case$model, grid)),
+                     info = deparse(case$slice))
+  }
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  # The formula third, as e1071 takes it, or by name.
+  expect_identical(plot(model, frame, Petal.Width ~ Petal.Length,
+                        slice = list(Sepal.Width = 3, group = "v"), grid = 7), model)
+  expect_identical(plot(plain, iris[, 1:4], formula = Petal.Width ~ Petal.Length,
+                        labels = iris$Species, grid = 7), plain)
+  cases <- list(
+    list(quote(plot(plain, iris[, 1:4])), "this model has 4: give `formula`, as in plot\\(model, data, formula = Sepal.Width ~ Sepal.Length\\)"),
+    list(quote(plot(model, frame)), "plot\\(\\) needs `formula`, such as Petal.Length ~ Petal.Width"),
+    list(quote(plot(model, frame, formula = Petal.Width ~ Nope)), "`formula` must name two different predictors of the model .*; not \"Nope\""),
+    list(quote(plot(model, frame, formula = ~ Petal.Width)), "`formula` must name two predictors, as in `Petal.Length ~ Petal.Width`, not `~Petal.Width`"),
+    list(quote(plot(model, frame, formula = Petal.Width ~ Petal.Length, slice = list(Petal.Width = 1))),
+         "`slice` names \"Petal.Width\", which is not a predictor held constant \\(\"Sepal.Width\", \"group\"\\)"),
+    list(quote(plot(model, frame, formula = Petal.Width ~ Petal.Length, slice = list(3))), "`slice` must be a named list"),
+    list(quote(plot(model, frame, formula = Petal.Width ~ Petal.Length, slice = list(group = "w"))),
+         "`newdata` has the level \"w\" of `group`"),
+    list(quote(plot(model, frame, formula = group ~ Petal.Length)), "`y` must hold the predictor `group` as a numeric column"))
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
+  }
 })

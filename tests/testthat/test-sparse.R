@@ -78,7 +78,7 @@ test_that("many classes train on sparse rows and match the dense model", {
 
 test_that("scale = TRUE divides sparse columns by their spread without centring", {
   d <- sparse_problem()
-  model <- fit_seeded(d$x, d$y)
+  model <- fit_seeded(d$x, d$y, scale = TRUE)
   spread <- apply(d$dense, 2L, stats::sd)
   expect_equal(model$x.scale$columns, which(spread > 0))
   expect_equal(model$x.scale$scale, unname(spread[spread > 0]))
@@ -96,7 +96,7 @@ test_that("scale = TRUE divides sparse columns by their spread without centring"
   x[, 1] <- 2
   partial <- fit_seeded(x, d$y, scale = c(FALSE, TRUE, rep(TRUE, ncol(x) - 2L)))
   expect_false(1L %in% partial$x.scale$columns)
-  expect_false(1L %in% fit_seeded(x, d$y)$x.scale$columns)
+  expect_false(1L %in% fit_seeded(x, d$y, scale = TRUE)$x.scale$columns)
 })
 
 test_that("newdata columns: for a sparse model fewer trailing columns are empty, extra ones must be", {
@@ -162,9 +162,9 @@ test_that("sparse input faults stop with a plain error", {
   )
   for (case in cases) {
     y <- if (is.null(case$y)) d$y else case$y
-    expect_error(osmir(case$x, y), case$pattern)
+    expect_error(osmir(case$x, y, na.action = na.fail), case$pattern)
   }
-  expect_error(osmir(with_value(NA), d$y), "row 4, column 2 is NA")
+  expect_error(osmir(with_value(NA), d$y, na.action = na.fail), "row 4, column 2 is NA")
   # A csr from SparseM with a repeated column in a row.
   bad <- SparseM::as.matrix.csr(d$dense)
   bad@ja[2] <- bad@ja[1]
@@ -341,7 +341,7 @@ test_that("a sparse model continues and streams as the dense model does", {
     expect_identical(unname(as.matrix(streamed$SV)), unname(dense_streamed$SV))
   }
   # The model's spreads scale the new rows, whatever their form.
-  scaled <- fit_seeded(d$x[old, ], d$y[old])
+  scaled <- fit_seeded(d$x[old, ], d$y[old], scale = TRUE)
   by_sparse <- seeded(osmir_continue(scaled, d$x[new, ], d$y[new]))
   by_dense <- seeded(osmir_continue(scaled, d$dense[new, ], d$y[new]))
   same_model(by_sparse, by_dense)
