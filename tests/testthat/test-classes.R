@@ -209,8 +209,11 @@ test_that("\"auto\" calibration cross-validates small pairs and takes online val
   mixed <- osmir(x, y, probability = TRUE)
   expect_identical(mixed$calibration, "auto")
   expect_identical(mixed$calibrated, c("online", "cross", "cross"))
-  expect_output(print(mixed), paste("Probabilities: +sigmoids fitted to 5-fold cross-validated",
-                                    "decision values for 2 of the 3 pairs, the online pass's"))
+  # Printing wraps to the console's width: the words are matched across
+  # the breaks.
+  printed <- function(model) gsub("\\s+", " ", paste(capture.output(print(model)), collapse = " "))
+  expect_match(printed(mixed), paste("Probabilities: sigmoids fitted to 5-fold cross-validated",
+                                     "decision values for 2 of the 3 pairs, the online pass's"))
   held <- matrix(stats::runif(2000, -3, 5), ncol = 2)
   p <- predict(mixed, held, type = "prob")
   expect_false(anyNA(p))
@@ -227,7 +230,8 @@ test_that("\"auto\" calibration cross-validates small pairs and takes online val
     expect_true(all(auto$calibrated == case$as), label = case$as)
     expect_identical(auto[c("probA", "probB")], fixed[c("probA", "probB")], label = case$as)
   }
-  expect_output(print(auto), "Probabilities: +sigmoids fitted to the online pass's out-of-sample decision values \\(\"auto\"\\)")
+  expect_match(printed(auto), "Probabilities: sigmoids fitted to the online pass's out-of-sample decision values (\"auto\")",
+               fixed = TRUE)
 })
 
 test_that("the default probabilities of a small many-class set close most of the gap to the true ones", {
