@@ -25,6 +25,7 @@ DL_FUNC routine(Entry entry) {
 const R_CallMethodDef call_entries[] = {
     {"osmirR_osmirTrainWrapper",
      routine(&osmirR_osmirTrainWrapper), 16},
+    {"osmirR_osmirTrain", routine(&osmirR_osmirTrain), 4},
     {"osmirR_osmirTrainModel",
      routine(&osmirR_osmirTrainModel), 21},
     {"osmirR_osmirContinueModel",

@@ -96,6 +96,17 @@ Rcpp::List osmirContinueSparse(const csr_matrix& x, Rcpp::NumericVector y,
                                Rcpp::NumericVector start_gradient,
                                int threads, SEXP progress);
 
+// The named training entry: x a numeric matrix or its rows in compressed
+// form (a list of "p", "j", "x" and "dim", as an osmir_csr holds them), y
+// the +1/-1 labels, settings one named list (kernel, gamma, degree,
+// coef0, cost, weights, finish, finish_all, selection, stop, stop_value,
+// cachesize, bias, epochs, tolerance, threads, verbose, online, progress;
+// unknown, missing or repeated names are an error naming them) and start
+// NULL or a warm start, the list "alpha" and "gradient" (see
+// osmirContinueModel). The result is osmirTrainModel's (osmirTrainSparse's
+// for compressed rows).
+extern "C" SEXP osmirR_osmirTrain(SEXP x, SEXP y, SEXP settings, SEXP start);
+
 extern "C" SEXP osmirR_osmirTrainWrapper(
     SEXP x, SEXP y, SEXP gamma, SEXP cost, SEXP poly_degree,
     SEXP kernel_offset, SEXP optimizer_mode, SEXP kernel_code,

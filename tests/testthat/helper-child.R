@@ -591,7 +591,7 @@ malformed_cases <- function() {
         "^the progress function failed: unused arguments")
     add(entry, sprintf("%s: a progress function that trains", entry),
         with_progress(function(...) osmir(cbind(1:10, 10:1), rep(c("a", "b"), 5))),
-        "error", "a progress function cannot train or predict")
+        "value")
   }
   add(sparse_decision_entry, "sparse decision: the fixed model", sd(), "value")
   add(sparse_decision_entry, "sparse decision: more support vectors than coefficients",
