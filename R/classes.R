@@ -95,41 +95,34 @@ train_binary <- function(x, signs, settings, weights, online = FALSE,
   hint <- if (settings$kernel == "sigmoid") {
     "the sigmoid kernel is not positive semi-definite for every `gamma` and `coef0`; try others"
   }
-  # Sparse rows (an osmir_csr) go to the sparse entries, whose support
-  # vectors come back compressed.
+  # Sparse rows (an osmir_csr) come back with their support vectors
+  # compressed.
   sparse <- inherits(x, "osmir_csr")
-  entry <- if (is.null(start)) {
-    if (sparse) native_train_sparse else native_train_model
-  } else {
-    continue <- if (sparse) native_continue_sparse else native_continue_model
-    function(...) continue(..., start, start_gradient)
-  }
-  fit <- run_core_live(function() {
-    entry(
-      x, signs,
-      settings$gamma, settings$cost, settings$degree, settings$coef0,
-      if (settings$finish) 1L else 0L,
-      osmir_code("kernel", settings$kernel),
-      osmir_code("selection", settings$selection),
-      osmir_code("stop", settings$stop),
-      core_stop_value(settings$stop, settings$stop_value),
-      settings$cachesize,
-      if (settings$bias) 1L else 0L,
-      settings$epochs,
-      settings$tolerance,
-      settings$verbose,
-      settings$finish_all,
-      unname(weights),
-      online,
-      threads = if (is.null(settings$threads)) 1L else settings$threads,
-      progress = progress)
-  }, "Training", hint)
+  core <- native_settings(settings, weights, online, progress)
+  warm <- if (!is.null(start)) list(alpha = start, gradient = start_gradient)
+  fit <- run_core_live(function() native_train(x, signs, core, warm),
+                       "Training", hint)
   fit$converged <- if (fit$converged < 0L) NA else fit$converged == 1L
   if (sparse) {
     fit$SV <- new_csr(fit$SV$p, fit$SV$j, fit$SV$x,
                       c(length(fit$alpha), ncol(x)))
   }
   fit
+}
+
+# The model: the problem it solves (`type`), the fitted parts (`fit` as
+# fit_classes gives them: SV, coefs, rho, index, gradients, nSV, tot.nSV,
+# converged, kernel_evaluations), the settings it was trained with and
+# what describes its data (`data`: scaled, x.scale, columns, levels,
+# y.type, nobs), in one layout for every way of training a model.
+new_osmir_model <- function(call, fit, settings, data) {
+  c(list(call = call, type = "C-classification"),
+    fit[c("SV", "coefs", "rho", "index")],
+    list(gradients = fit$gradients),
+    settings,
+    data[c("scaled", "x.scale", "columns", "levels", "y.type", "nobs")],
+    list(nSV = fit$nSV, tot.nSV = fit$tot.nSV, converged = fit$converged,
+         kernel_evaluations = fit$kernel_evaluations))
 }
 
 # Raises the warnings of a binary training; `pair` names the pair of a

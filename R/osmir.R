@@ -99,24 +99,9 @@ osmir.default <- function(x, y,
   }
   names(fit$nSV) <- as.character(labels$levels)
 
-  model <- c(
-    list(call = call),
-    fit[c("SV", "coefs", "rho", "index")],
-    list(gradients = fit$gradients),
-    settings,
-    list(
-      scaled = scaled,
-      x.scale = x_scale,
-      columns = columns,
-      levels = labels$levels,
-      y.type = labels$type,
-      nobs = nrow(x),
-      nSV = fit$nSV,
-      tot.nSV = fit$tot.nSV,
-      converged = fit$converged,
-      kernel_evaluations = fit$kernel_evaluations
-    )
-  )
+  model <- new_osmir_model(call, fit, settings, list(
+    scaled = scaled, x.scale = x_scale, columns = columns,
+    levels = labels$levels, y.type = labels$type, nobs = nrow(x)))
   if (sparse) {
     model$sparse <- TRUE
     model$n.columns <- ncol(x)

@@ -589,92 +589,17 @@ Rcpp::List osmirTrainWrapper(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
                        epoch_count, tolerance, verbose);
 }
 
-Rcpp::List osmirTrainModel(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
-                           double gamma, double cost, double degree,
-                           double coef0, int finish, int kernel,
-                           int selection, int stop, double stop_value,
-                           int cachesize, int bias, int epochs,
-                           double tolerance, bool verbose, bool finish_all,
-                           Rcpp::NumericVector weights, bool online,
-                           int threads, SEXP progress) {
-  return train_model(data_rows(x), y, gamma, cost, degree, coef0, finish,
-                     kernel, selection, stop, stop_value, cachesize, bias,
-                     epochs, tolerance, verbose, finish_all, weights, online,
-                     nullptr, nullptr, threads, false, progress);
-}
-
-Rcpp::List osmirContinueModel(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
-                              double gamma, double cost, double degree,
-                              double coef0, int finish, int kernel,
-                              int selection, int stop, double stop_value,
-                              int cachesize, int bias, int epochs,
-                              double tolerance, bool verbose, bool finish_all,
-                              Rcpp::NumericVector weights, bool online,
-                              Rcpp::NumericVector start,
-                              Rcpp::NumericVector start_gradient,
-                              int threads, SEXP progress) {
-  return train_model(data_rows(x), y, gamma, cost, degree, coef0, finish,
-                     kernel, selection, stop, stop_value, cachesize, bias,
-                     epochs, tolerance, verbose, finish_all, weights, online,
-                     &start, &start_gradient, threads, false, progress);
-}
-
-Rcpp::List osmirTrainSparse(const csr_matrix& x, Rcpp::NumericVector y,
-                            double gamma, double cost, double degree,
-                            double coef0, int finish, int kernel,
-                            int selection, int stop, double stop_value,
-                            int cachesize, int bias, int epochs,
-                            double tolerance, bool verbose, bool finish_all,
-                            Rcpp::NumericVector weights, bool online,
-                            int threads, SEXP progress) {
-  return train_model(data_rows(x), y, gamma, cost, degree, coef0, finish,
-                     kernel, selection, stop, stop_value, cachesize, bias,
-                     epochs, tolerance, verbose, finish_all, weights, online,
-                     nullptr, nullptr, threads, true, progress);
-}
-
-Rcpp::List osmirContinueSparse(const csr_matrix& x, Rcpp::NumericVector y,
-                               double gamma, double cost, double degree,
-                               double coef0, int finish, int kernel,
-                               int selection, int stop, double stop_value,
-                               int cachesize, int bias, int epochs,
-                               double tolerance, bool verbose,
-                               bool finish_all, Rcpp::NumericVector weights,
-                               bool online, Rcpp::NumericVector start,
-                               Rcpp::NumericVector start_gradient,
-                               int threads, SEXP progress) {
-  return train_model(data_rows(x), y, gamma, cost, degree, coef0, finish,
-                     kernel, selection, stop, stop_value, cachesize, bias,
-                     epochs, tolerance, verbose, finish_all, weights, online,
-                     &start, &start_gradient, threads, true, progress);
-}
-
 namespace {
 
-// Converts the arguments from the last to the first and runs the training
-// inside the entry frame; finish_all, weights, online, threads and progress
-// are null for the sixteen-argument entry, start and start_gradient for all
-// but the continue entry.
+// Converts the arguments from the last to the first and runs the written
+// training inside the entry frame.
 SEXP run_train_entry(SEXP x, SEXP y, SEXP gamma, SEXP cost, SEXP poly_degree,
                      SEXP kernel_offset, SEXP optimizer_mode,
                      SEXP kernel_code, SEXP selection_mode,
                      SEXP termination_mode, SEXP stop_value, SEXP cache_mb,
                      SEXP with_bias, SEXP epoch_count, SEXP tolerance,
-                     SEXP verbose, SEXP finish_all, SEXP weights,
-                     SEXP online, SEXP threads, SEXP progress,
-                     SEXP start = nullptr, SEXP start_gradient = nullptr) {
+                     SEXP verbose) {
   auto body = [=]() -> SEXP {
-    SEXP progress_ = progress ? progress_argument(progress) : R_NilValue;
-    Rcpp::NumericVector start_gradient_ = start_gradient
-                                              ? vector_argument(start_gradient)
-                                              : Rcpp::NumericVector();
-    Rcpp::NumericVector start_ =
-        start ? vector_argument(start) : Rcpp::NumericVector();
-    int threads_ = threads ? int_argument(threads) : 1;
-    bool online_ = online ? flag_argument(online) : false;
-    Rcpp::NumericVector weights_ =
-        weights ? vector_argument(weights) : Rcpp::NumericVector::create(1, 1);
-    bool finish_all_ = finish_all ? flag_argument(finish_all) : false;
     bool verbose_ = flag_argument(verbose);
     double tolerance_ = double_argument(tolerance);
     int epoch_count_ = int_argument(epoch_count);
@@ -691,80 +616,10 @@ SEXP run_train_entry(SEXP x, SEXP y, SEXP gamma, SEXP cost, SEXP poly_degree,
     double gamma_ = double_argument(gamma);
     Rcpp::NumericVector y_ = vector_argument(y);
     Rcpp::NumericMatrix x_ = matrix_argument(x);
-    if (!finish_all) {
-      return train_written(x_, y_, gamma_, cost_, poly_degree_,
-                           kernel_offset_, optimizer_mode_, kernel_code_,
-                           selection_mode_, termination_mode_, stop_value_,
-                           cache_mb_, with_bias_, epoch_count_, tolerance_,
-                           verbose_);
-    }
-    if (start) {
-      return osmirContinueModel(
-          x_, y_, gamma_, cost_, poly_degree_, kernel_offset_, optimizer_mode_,
-          kernel_code_, selection_mode_, termination_mode_, stop_value_,
-          cache_mb_, with_bias_, epoch_count_, tolerance_, verbose_,
-          finish_all_, weights_, online_, start_, start_gradient_, threads_,
-          progress_);
-    }
-    return osmirTrainModel(x_, y_, gamma_, cost_, poly_degree_,
-                           kernel_offset_, optimizer_mode_, kernel_code_,
-                           selection_mode_, termination_mode_, stop_value_,
-                           cache_mb_, with_bias_, epoch_count_, tolerance_,
-                           verbose_, finish_all_, weights_, online_, threads_,
-                           progress_);
-  };
-  return run_entry(body);
-}
-
-// run_train_entry for rows in compressed form (x_p, x_j, x_x, x_ncol):
-// start and start_gradient are null for the sparse training entry.
-SEXP run_sparse_entry(SEXP x_p, SEXP x_j, SEXP x_x, SEXP x_ncol, SEXP y,
-                      SEXP gamma, SEXP cost, SEXP degree, SEXP coef0,
-                      SEXP finish, SEXP kernel, SEXP selection, SEXP stop,
-                      SEXP stop_value, SEXP cachesize, SEXP bias, SEXP epochs,
-                      SEXP tolerance, SEXP verbose, SEXP finish_all,
-                      SEXP weights, SEXP online, SEXP threads, SEXP progress,
-                      SEXP start = nullptr, SEXP start_gradient = nullptr) {
-  auto body = [=]() -> SEXP {
-    SEXP progress_ = progress_argument(progress);
-    Rcpp::NumericVector start_gradient_ = start_gradient
-                                              ? vector_argument(start_gradient)
-                                              : Rcpp::NumericVector();
-    Rcpp::NumericVector start_ =
-        start ? vector_argument(start) : Rcpp::NumericVector();
-    int threads_ = int_argument(threads);
-    bool online_ = flag_argument(online);
-    Rcpp::NumericVector weights_ = vector_argument(weights);
-    bool finish_all_ = flag_argument(finish_all);
-    bool verbose_ = flag_argument(verbose);
-    double tolerance_ = double_argument(tolerance);
-    int epochs_ = int_argument(epochs);
-    int bias_ = int_argument(bias);
-    int cachesize_ = int_argument(cachesize);
-    double stop_value_ = double_argument(stop_value);
-    int stop_ = int_argument(stop);
-    int selection_ = int_argument(selection);
-    int kernel_ = int_argument(kernel);
-    int finish_ = int_argument(finish);
-    double coef0_ = double_argument(coef0);
-    double degree_ = double_argument(degree);
-    double cost_ = double_argument(cost);
-    double gamma_ = double_argument(gamma);
-    Rcpp::NumericVector y_ = vector_argument(y);
-    csr_matrix x_ = csr_argument(x_p, x_j, x_x, x_ncol, "x");
-    if (start) {
-      return osmirContinueSparse(x_, y_, gamma_, cost_, degree_, coef0_,
-                                 finish_, kernel_, selection_, stop_,
-                                 stop_value_, cachesize_, bias_, epochs_,
-                                 tolerance_, verbose_, finish_all_, weights_,
-                                 online_, start_, start_gradient_, threads_,
-                                 progress_);
-    }
-    return osmirTrainSparse(x_, y_, gamma_, cost_, degree_, coef0_, finish_,
-                            kernel_, selection_, stop_, stop_value_,
-                            cachesize_, bias_, epochs_, tolerance_, verbose_,
-                            finish_all_, weights_, online_, threads_,
-                            progress_);
+    return train_written(x_, y_, gamma_, cost_, poly_degree_, kernel_offset_,
+                         optimizer_mode_, kernel_code_, selection_mode_,
+                         termination_mode_, stop_value_, cache_mb_,
+                         with_bias_, epoch_count_, tolerance_, verbose_);
   };
   return run_entry(body);
 }
@@ -780,58 +635,7 @@ extern "C" SEXP osmirR_osmirTrainWrapper(
   return run_train_entry(x, y, gamma, cost, poly_degree, kernel_offset,
                          optimizer_mode, kernel_code, selection_mode,
                          termination_mode, stop_value, cache_mb, with_bias,
-                         epoch_count, tolerance, verbose, nullptr, nullptr,
-                         nullptr, nullptr, nullptr);
-}
-
-extern "C" SEXP osmirR_osmirTrainModel(
-    SEXP x, SEXP y, SEXP gamma, SEXP cost, SEXP degree, SEXP coef0,
-    SEXP finish, SEXP kernel, SEXP selection, SEXP stop, SEXP stop_value,
-    SEXP cachesize, SEXP bias, SEXP epochs, SEXP tolerance, SEXP verbose,
-    SEXP finish_all, SEXP weights, SEXP online, SEXP threads,
-    SEXP progress) {
-  return run_train_entry(x, y, gamma, cost, degree, coef0, finish, kernel,
-                         selection, stop, stop_value, cachesize, bias, epochs,
-                         tolerance, verbose, finish_all, weights, online,
-                         threads, progress);
-}
-
-extern "C" SEXP osmirR_osmirContinueModel(
-    SEXP x, SEXP y, SEXP gamma, SEXP cost, SEXP degree, SEXP coef0,
-    SEXP finish, SEXP kernel, SEXP selection, SEXP stop, SEXP stop_value,
-    SEXP cachesize, SEXP bias, SEXP epochs, SEXP tolerance, SEXP verbose,
-    SEXP finish_all, SEXP weights, SEXP online, SEXP start,
-    SEXP start_gradient, SEXP threads, SEXP progress) {
-  return run_train_entry(x, y, gamma, cost, degree, coef0, finish, kernel,
-                         selection, stop, stop_value, cachesize, bias, epochs,
-                         tolerance, verbose, finish_all, weights, online,
-                         threads, progress, start, start_gradient);
-}
-
-extern "C" SEXP osmirR_osmirTrainSparse(
-    SEXP x_p, SEXP x_j, SEXP x_x, SEXP x_ncol, SEXP y, SEXP gamma, SEXP cost,
-    SEXP degree, SEXP coef0, SEXP finish, SEXP kernel, SEXP selection,
-    SEXP stop, SEXP stop_value, SEXP cachesize, SEXP bias, SEXP epochs,
-    SEXP tolerance, SEXP verbose, SEXP finish_all, SEXP weights,
-    SEXP online, SEXP threads, SEXP progress) {
-  return run_sparse_entry(x_p, x_j, x_x, x_ncol, y, gamma, cost, degree,
-                          coef0, finish, kernel, selection, stop, stop_value,
-                          cachesize, bias, epochs, tolerance, verbose,
-                          finish_all, weights, online, threads, progress);
-}
-
-extern "C" SEXP osmirR_osmirContinueSparse(
-    SEXP x_p, SEXP x_j, SEXP x_x, SEXP x_ncol, SEXP y, SEXP gamma, SEXP cost,
-    SEXP degree, SEXP coef0, SEXP finish, SEXP kernel, SEXP selection,
-    SEXP stop, SEXP stop_value, SEXP cachesize, SEXP bias, SEXP epochs,
-    SEXP tolerance, SEXP verbose, SEXP finish_all, SEXP weights,
-    SEXP online, SEXP start, SEXP start_gradient, SEXP threads,
-    SEXP progress) {
-  return run_sparse_entry(x_p, x_j, x_x, x_ncol, y, gamma, cost, degree,
-                          coef0, finish, kernel, selection, stop, stop_value,
-                          cachesize, bias, epochs, tolerance, verbose,
-                          finish_all, weights, online, threads, progress,
-                          start, start_gradient);
+                         epoch_count, tolerance, verbose);
 }
 
 namespace {
