@@ -179,22 +179,38 @@ fit_classes <- function(x, labels, settings, weights, warn = TRUE,
   }
   pairs <- class_pairs(k)
   class <- labels$class
-  settings$threads <- per_worker_threads(settings$threads %||% 1L)
-  fits <- with_progress_steps(if (progress) ncol(pairs) else 0L, function(step) {
-    future.apply::future_lapply(seq_len(ncol(pairs)), function(p) {
-    on.exit(step())
+  names <- pair_names(labels$levels)
+  core <- native_settings(settings, c(1, 1), online)
+  core$verbose <- FALSE
+  # Each pair's random stream is drawn here, before any training, so that
+  # the model is the same for every thread count, plan and schedule.
+  tasks <- lapply(seq_len(ncol(pairs)), function(p) {
     rows <- which(class == pairs[1L, p] | class == pairs[2L, p])
-    signs <- ifelse(class[rows] == pairs[2L, p], 1, -1)
-    fit <- train_binary(x[rows, , drop = FALSE], signs, settings,
-                        weights[pairs[, p]], online,
-                        if (!is.null(start)) start[rows, p],
-                        if (!is.null(start_gradient)) start_gradient[rows, p] else numeric())
+    task_settings <- core
+    task_settings$weights <- unname(as.double(weights[pairs[, p]]))
+    list(rows = rows, y = ifelse(class[rows] == pairs[2L, p], 1, -1),
+         settings = task_settings, seed = floor(stats::runif(2L) * 2^31),
+         start = if (!is.null(start)) {
+           list(alpha = start[rows, p],
+                gradient = if (!is.null(start_gradient)) start_gradient[rows, p] else numeric())
+         },
+         name = sprintf("pair %s", names[[p]]))
+  })
+  threads <- settings$threads %||% 1L
+  fits <- with_progress_steps(if (progress) ncol(pairs) else 0L, function(step) {
+    run_job(x, tasks, threads, step, if (settings$kernel == "sigmoid") {
+      "the sigmoid kernel is not positive semi-definite for every `gamma` and `coef0`; try others"
+    })
+  })
+  for (p in seq_along(fits)) {
+    fit <- fits[[p]]
+    fit$converged <- if (fit$converged < 0L) NA else fit$converged == 1L
+    rows <- tasks[[p]]$rows
     fit$rows <- rows[fit$index]
     fit$SV <- NULL
     if (online) fit$online_rows <- rows
-    fit
-    }, future.seed = TRUE, future.packages = "osmirR")
-  })
+    fits[[p]] <- fit
+  }
   if (warn) {
     names <- pair_names(labels$levels)
     for (p in seq_along(fits)) raise_fit_warnings(fits[[p]], settings, names[[p]])
@@ -212,6 +228,34 @@ fit_classes <- function(x, labels, settings, weights, warn = TRUE,
          values[fit$online_rows] <- fit$online
          values
        }))
+}
+
+# The tasks of a job (see native_job) on the rows `x`: one compiled call
+# under a sequential plan; under another, the tasks go to the workers in
+# chunks, one call each, so a worker is paid once per chunk. `step` is
+# called once per task done. The fits come back in the tasks' order.
+run_job <- function(x, tasks, threads, step = function() NULL, hint = NULL) {
+  workers <- tryCatch(future::nbrOfWorkers(), error = function(e) 1L)
+  sequential <- inherits(future::plan(), "sequential") || !is.finite(workers) ||
+    workers <= 1L
+  if (sequential) {
+    fits <- run_core_live(function() native_job(x, tasks, threads), "Training", hint)
+    for (task in tasks) step()
+    return(fits)
+  }
+  chunks <- split(seq_along(tasks), cut(seq_along(tasks),
+                                        min(length(tasks), workers), labels = FALSE))
+  per_worker <- per_worker_threads(threads)
+  # The tasks draw nothing from R's stream; the seeding of the futures
+  # would, and is undone so that what follows draws as under a sequential
+  # plan.
+  seed <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
+  on.exit(if (!is.null(seed)) assign(".Random.seed", seed, envir = globalenv()))
+  fits <- future.apply::future_lapply(chunks, function(chunk) {
+    on.exit(for (k in chunk) step())
+    run_core_live(function() native_job(x, tasks[chunk], per_worker), "Training", hint)
+  }, future.seed = TRUE, future.packages = "osmirR")
+  unlist(unname(fits), recursive = FALSE)
 }
 
 # Each training row that is a support vector of any pair, once, grouped by

@@ -14,6 +14,16 @@ native_train <- function(x, y, settings, start = NULL) {
   .Call(osmirR_osmirTrain, x, y, settings, start)
 }
 
+# A job of many trainings in one call: rows `x` (a matrix or an osmir_csr)
+# once, `tasks` a list of list(rows, y, settings, seed, start, name), run
+# on `threads` threads. Returns the tasks' fits, in order.
+native_job <- function(x, tasks, threads) {
+  if (inherits(x, "osmir_csr")) {
+    x <- list(p = x$p, j = x$j, x = x$x, dim = x$dim)
+  }
+  .Call(osmirR_osmirJob, x, tasks, as.integer(threads))
+}
+
 # The settings of one training as the core reads them by name: the model's
 # settings (those fit_classes receives), the class weights of the -1 and
 # the +1 class, whether to keep the first pass's out-of-sample decision

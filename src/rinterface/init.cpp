@@ -26,6 +26,7 @@ const R_CallMethodDef call_entries[] = {
     {"osmirR_osmirTrainWrapper",
      routine(&osmirR_osmirTrainWrapper), 16},
     {"osmirR_osmirTrain", routine(&osmirR_osmirTrain), 4},
+    {"osmirR_osmirJob", routine(&osmirR_osmirJob), 3},
     {"osmirR_osmirPredictWrapper",
      routine(&osmirR_osmirPredictWrapper), 9},
     {"osmirR_osmirDecisionWrapper",

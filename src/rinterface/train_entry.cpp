@@ -10,15 +10,21 @@
 #include <Rcpp.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <climits>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 char* convert(const std::string& text) {
@@ -204,12 +210,26 @@ class model_console {
     }
     if (static_cast<int>(level) <= osmir_message_level) {
       text += '\n';
-      Rcpp::Rcout << text << std::flush;
+      model_console* console = static_cast<model_console*>(data);
+      if (console->hold_)
+        console->held_ += text;
+      else
+        Rcpp::Rcout << text << std::flush;
     }
+  }
+
+  // A training off the main thread keeps its text for the main thread,
+  // which prints it with print_held.
+  void hold() { hold_ = true; }
+  void print_held() {
+    if (!held_.empty()) Rcpp::Rcout << held_ << std::flush;
+    held_.clear();
   }
 
  private:
   std::vector<std::string> warnings_;
+  bool hold_ = false;
+  std::string held_;
 };
 
 const char* phase_name(training_phase phase);
@@ -438,87 +458,101 @@ Rcpp::List train_written(const Rcpp::NumericMatrix& matrix,
 // so that their models are those they always were.
 double as_written(double value) { return std::atof(text_of(value).c_str()); }
 
-// The training of the model entries, in a record of its own: every
-// example is checked after the finishing (finish_all), and more of the
-// run comes back; with sparse_sv the support vectors come back in
-// compressed sparse row form. start, when given, holds a warm start (see
-// set_warm_start). Nothing process-wide is touched.
-Rcpp::List train(const data_rows& x, Rcpp::NumericVector y, double gamma,
-                 double cost, double poly_degree, double kernel_offset,
-                 int optimizer_mode, int kernel_code, int selection_mode,
-                 int termination_mode, double stop_value, int cache_mb,
-                 int with_bias, int epoch_count, double tolerance,
-                 bool verbose, bool finish_all, double weight_negative,
-                 double weight_positive, bool online,
-                 const Rcpp::NumericVector* start,
-                 const Rcpp::NumericVector* start_gradient, int threads,
-                 bool sparse_sv, SEXP progress) {
-  const int n = x.nrow();
-  const int d = x.ncol();
-  check_training_arguments(n, y.size(), gamma, cost, poly_degree,
-                           kernel_offset, stop_value, tolerance,
-                           weight_negative, weight_positive, threads);
+// The settings of a training of the model entries, as read by name.
+struct model_arguments {
+  double gamma = 1, cost = 1, degree = 3, coef0 = 0, stop_value = 1e8,
+         tolerance = 0.001, weight_negative = 1, weight_positive = 1;
+  int finish = 1, kernel = 2, selection = 0, stop = 3, cachesize = 256,
+      bias = 1, epochs = 1, threads = 1;
+  bool verbose = false, finish_all = true, online = false;
+  SEXP progress = R_NilValue;
+};
 
+// A training of the model entries in a record of its own, with what the
+// record borrows: the pointers to its rows (rows built for it, or rows a
+// job shares among its trainings), their norms, its labels and its console.
+struct model_training {
   training t;
-  training_settings& s = t.settings;
-  s.finish = optimizer_mode;
-  s.kernel = kernel_code;
-  s.selection = selection_mode;
-  s.stop = termination_mode;
-  s.stop_value = as_written(stop_value);
-  s.gamma = as_written(gamma);
-  s.cost = as_written(cost);
-  s.degree = as_written(poly_degree);
-  s.coef0 = as_written(kernel_offset);
-  s.cachesize = cache_mb;
-  s.bias = with_bias;
-  s.tolerance = as_written(tolerance);
-  s.epochs = epoch_count;
-  if (weight_negative != 1.0 || weight_positive != 1.0) {
-    s.weight_positive = as_written(weight_positive);
-    s.weight_negative = as_written(weight_negative);
-  }
-  s.finish_all = finish_all;
-  s.threads = threads;
-  s.online = online;
-  if (s.gamma == -1.0) s.gamma = 1.0 / static_cast<double>(d);
-  t.stop_list.assign(1, s.stop_value);
-
-  model_console console;
-  t.messages = &model_console::report;
-  t.message_data = &console;
-  listen_to_progress(t, progress);
-
-  // Flushed, so that a console behind a pipe shows it while training runs.
-  if (verbose) Rcpp::Rcout << "Parameters:\n" << std::flush;
-
-  growable<osmir_sparsevector_s*> examples;
+  std::vector<osmir_sparsevector_s*> rows;
   growable<double> norms;
-  sparse_rows_owner rows(examples, norms);
-  x.append_to(n, examples);
-  if (s.kernel == 2) {
-    norms.resize(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; i++)
-      norms[i] = osmir_sparsevector_dot_product(examples[i], examples[i]);
-  }
-  std::vector<int> labels(static_cast<std::size_t>(y.size()));
-  for (R_xlen_t k = 0; k < y.size(); k++) labels[k] = rounded_label(y[k]);
+  std::vector<int> labels;
+  model_console console;
+  int columns = 0;
+  bool online = false;
+};
 
-  t.kernel.rows = examples.data();
+// Sets up p to train on `rows` (n rows of d columns) with labels y: every
+// example is checked after the finishing (finish_all), and more of the run
+// comes back. start, when given, holds a warm start (see set_warm_start).
+// Reads R objects: main thread only. Nothing process-wide is touched.
+void prepare_model_training(model_training& p,
+                            osmir_sparsevector_s* const* rows, int n, int d,
+                            const Rcpp::NumericVector& y,
+                            const model_arguments& a,
+                            const Rcpp::NumericVector* start,
+                            const Rcpp::NumericVector* start_gradient) {
+  check_training_arguments(n, y.size(), a.gamma, a.cost, a.degree, a.coef0,
+                           a.stop_value, a.tolerance, a.weight_negative,
+                           a.weight_positive, a.threads);
+  training& t = p.t;
+  training_settings& s = t.settings;
+  s.finish = a.finish;
+  s.kernel = a.kernel;
+  s.selection = a.selection;
+  s.stop = a.stop;
+  s.stop_value = as_written(a.stop_value);
+  s.gamma = as_written(a.gamma);
+  s.cost = as_written(a.cost);
+  s.degree = as_written(a.degree);
+  s.coef0 = as_written(a.coef0);
+  s.cachesize = a.cachesize;
+  s.bias = a.bias;
+  s.tolerance = as_written(a.tolerance);
+  s.epochs = a.epochs;
+  if (a.weight_negative != 1.0 || a.weight_positive != 1.0) {
+    s.weight_positive = as_written(a.weight_positive);
+    s.weight_negative = as_written(a.weight_negative);
+  }
+  s.finish_all = a.finish_all;
+  s.threads = a.threads;
+  s.online = a.online;
+  if (s.gamma == -1.0) s.gamma = 1.0 / static_cast<double>(d);
+  // The byte budget is a signed 32-bit count; a larger size would wrap.
+  if (s.cachesize > 2047)
+    Rcpp::stop("cache size must be at most 2047 megabytes, not " +
+               std::to_string(s.cachesize));
+  t.stop_list.assign(1, s.stop_value);
+  t.messages = &model_console::report;
+  t.message_data = &p.console;
+
+  p.rows.assign(rows, rows + n);
+  if (s.kernel == 2) {
+    p.norms.resize(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; i++)
+      p.norms[i] = osmir_sparsevector_dot_product(p.rows[i], p.rows[i]);
+  }
+  p.labels.resize(static_cast<std::size_t>(y.size()));
+  for (R_xlen_t k = 0; k < y.size(); k++) p.labels[k] = rounded_label(y[k]);
+  p.columns = d;
+  p.online = a.online;
+
+  t.kernel.rows = p.rows.data();
   t.kernel.m = n;
-  t.kernel.held = examples.size();
-  t.kernel.norms = norms.data();
-  t.labels = labels.data();
-  t.label_count = labels.size();
+  t.kernel.held = p.rows.size();
+  t.kernel.norms = p.norms.data();
+  t.labels = p.labels.data();
+  t.label_count = p.labels.size();
   if (start)
     set_warm_start(t, *start,
                    start_gradient ? *start_gradient : Rcpp::NumericVector(), n,
                    s.cost * s.weight_positive, s.cost * s.weight_negative);
+}
 
-  train(t);
-
+// The model list of a finished training; with sparse_sv the support
+// vectors come back in compressed sparse row form. Main thread only.
+Rcpp::List model_result(model_training& p, bool sparse_sv) {
+  training& t = p.t;
   const int nsv = count_svs(t);
-  if (verbose) Rcpp::Rcout << nsv << " support vectors found.\n";
   const trained_rows trained = trained_record(t);
   Rcpp::NumericVector coefficients = zero_vector(nsv);
   Rcpp::IntegerVector sv_rows(nsv);
@@ -531,14 +565,14 @@ Rcpp::List train(const data_rows& x, Rcpp::NumericVector y, double gamma,
                                       sv_gradients);
     sv_value = sv_parts;
   } else {
-    sv = zero_matrix(nsv, d);
+    sv = zero_matrix(nsv, p.columns);
     copy_support_vectors(trained, nsv, sv, coefficients, &sv_rows,
                          &sv_gradients);
     sv_value = sv;
   }
 
   Rcpp::NumericVector online_values;
-  if (online)
+  if (p.online)
     online_values = Rcpp::NumericVector(t.online_decisions.begin(),
                                         t.online_decisions.end());
   return Rcpp::List::create(
@@ -546,32 +580,39 @@ Rcpp::List train(const data_rows& x, Rcpp::NumericVector y, double gamma,
       Rcpp::Named("bias") = t.rho, Rcpp::Named("index") = sv_rows,
       Rcpp::Named("converged") = t.converged,
       Rcpp::Named("rounds") = t.rounds,
-      Rcpp::Named("warnings") = console.warnings(),
+      Rcpp::Named("warnings") = p.console.warnings(),
       Rcpp::Named("online") = online_values,
       Rcpp::Named("gradient") = sv_gradients,
       Rcpp::Named("kcalcs") = static_cast<double>(t.kernel_evaluations));
 }
 
-// The model entries' training of dense (sparse_sv false) or compressed
-// rows: the class weights of the -1 and the +1 class, and a warm start
-// when start is given.
-Rcpp::List train_model(const data_rows& x, Rcpp::NumericVector y,
-                       double gamma, double cost, double degree, double coef0,
-                       int finish, int kernel, int selection, int stop,
-                       double stop_value, int cachesize, int bias, int epochs,
-                       double tolerance, bool verbose, bool finish_all,
-                       const Rcpp::NumericVector& weights, bool online,
-                       const Rcpp::NumericVector* start,
-                       const Rcpp::NumericVector* start_gradient, int threads,
-                       bool sparse_sv, SEXP progress) {
-  if (weights.size() != 2) {
-    Rcpp::stop("weights must hold two numbers (the -1 class, then the +1 "
-               "class), not " + counted(weights.size(), "number", "numbers"));
+// One training of the named entry on rows x.
+Rcpp::List train(const data_rows& x, const Rcpp::NumericVector& y,
+                 const model_arguments& a, const Rcpp::NumericVector* start,
+                 const Rcpp::NumericVector* start_gradient, bool sparse_sv) {
+  const int n = x.nrow();
+  if (y.size() < n) {
+    Rcpp::stop("y has " + counted(y.size(), "label", "labels") +
+               " but x has " + counted(n, "row", "rows"));
   }
-  return train(x, y, gamma, cost, degree, coef0, finish, kernel, selection,
-               stop, stop_value, cachesize, bias, epochs, tolerance, verbose,
-               finish_all, weights[0], weights[1], online, start,
-               start_gradient, threads, sparse_sv, progress);
+  growable<osmir_sparsevector_s*> examples;
+  growable<double> unused;
+  sparse_rows_owner owner(examples, unused);
+  model_training p;
+  // Checked before the rows are built.
+  check_training_arguments(n, y.size(), a.gamma, a.cost, a.degree, a.coef0,
+                           a.stop_value, a.tolerance, a.weight_negative,
+                           a.weight_positive, a.threads);
+  // Flushed, so that a console behind a pipe shows it while training runs.
+  if (a.verbose) Rcpp::Rcout << "Parameters:\n" << std::flush;
+  x.append_to(n, examples);
+  prepare_model_training(p, examples.data(), n, x.ncol(), y, a, start,
+                         start_gradient);
+  listen_to_progress(p.t, a.progress);
+  train(p.t);
+  if (a.verbose)
+    Rcpp::Rcout << count_svs(p.t) << " support vectors found.\n";
+  return model_result(p, sparse_sv);
 }
 
 }  // namespace
@@ -722,73 +763,326 @@ SEXP list_element(SEXP list, const char* name) {
                               name + "\"");
 }
 
+// The settings list read into the arguments of a training, in reverse
+// order of the names, as the entries convert their arguments.
+model_arguments read_arguments(SEXP settings) {
+  const named_settings s(settings);
+  model_arguments a;
+  a.progress = s.get("progress", progress_argument);
+  a.online = s.get("online", flag_argument);
+  a.verbose = s.get("verbose", flag_argument);
+  a.threads = s.get("threads", int_argument);
+  a.tolerance = s.get("tolerance", double_argument);
+  a.epochs = s.get("epochs", int_argument);
+  a.bias = s.get("bias", flag_argument) ? 1 : 0;
+  a.cachesize = s.get("cachesize", int_argument);
+  a.stop_value = s.get("stop_value", double_argument);
+  a.stop = s.get("stop", int_argument);
+  a.selection = s.get("selection", int_argument);
+  a.finish_all = s.get("finish_all", flag_argument);
+  a.finish = s.get("finish", flag_argument) ? 1 : 0;
+  const Rcpp::NumericVector weights = s.get("weights", vector_argument);
+  if (weights.size() != 2) {
+    Rcpp::stop("weights must hold two numbers (the -1 class, then the +1 "
+               "class), not " + counted(weights.size(), "number", "numbers"));
+  }
+  a.weight_negative = weights[0];
+  a.weight_positive = weights[1];
+  a.cost = s.get("cost", double_argument);
+  a.coef0 = s.get("coef0", double_argument);
+  a.degree = s.get("degree", double_argument);
+  a.gamma = s.get("gamma", double_argument);
+  a.kernel = s.get("kernel", int_argument);
+  return a;
+}
+
+// A warm start: NULL, or the list "alpha" and "gradient".
+bool read_start(SEXP start, Rcpp::NumericVector& alpha,
+                Rcpp::NumericVector& gradient) {
+  if (start == R_NilValue) return false;
+  const char* wanted = "start must be NULL or a list of \"alpha\" and \"gradient\"";
+  if (TYPEOF(start) != VECSXP) throw std::invalid_argument(wanted);
+  Rcpp::List parts(start);
+  if (!parts.containsElementNamed("alpha") ||
+      !parts.containsElementNamed("gradient"))
+    throw std::invalid_argument(wanted);
+  alpha = vector_argument(parts["alpha"]);
+  gradient = vector_argument(parts["gradient"]);
+  return true;
+}
+
+// The rows of x as the named entries take them: a numeric matrix, or the
+// compressed form (the matrix is then null).
+struct entry_rows {
+  Rcpp::NumericMatrix dense;
+  csr_matrix compressed;
+  bool sparse = false;
+  data_rows rows() const {
+    return sparse ? data_rows(compressed) : data_rows(dense);
+  }
+};
+
+entry_rows read_rows(SEXP x) {
+  entry_rows r;
+  if (is_compressed(x)) {
+    const Rcpp::NumericVector dim = vector_argument(list_element(x, "dim"));
+    if (dim.size() != 2)
+      throw std::invalid_argument(
+          "x in compressed form needs two dimensions, not " +
+          counted(dim.size(), "value", "values"));
+    const double columns = dim[1];
+    const int ncol = std::isfinite(columns) && columns >= 0 &&
+                             columns <= static_cast<double>(INT_MAX)
+                         ? static_cast<int>(columns)
+                         : NA_INTEGER;
+    r.compressed = csr_argument(list_element(x, "p"), list_element(x, "j"),
+                                list_element(x, "x"), ncol, "x");
+    r.sparse = true;
+  } else {
+    r.dense = matrix_argument(x);
+  }
+  return r;
+}
+
 SEXP run_named_train_entry(SEXP x, SEXP y, SEXP settings, SEXP start) {
   auto body = [=]() -> SEXP {
-    const named_settings s(settings);
-    SEXP progress = s.get("progress", progress_argument);
-    const bool online = s.get("online", flag_argument);
-    const bool verbose = s.get("verbose", flag_argument);
-    const int threads = s.get("threads", int_argument);
-    const double tolerance = s.get("tolerance", double_argument);
-    const int epochs = s.get("epochs", int_argument);
-    const int bias = s.get("bias", flag_argument) ? 1 : 0;
-    const int cachesize = s.get("cachesize", int_argument);
-    const double stop_value = s.get("stop_value", double_argument);
-    const int stop = s.get("stop", int_argument);
-    const int selection = s.get("selection", int_argument);
-    const bool finish_all = s.get("finish_all", flag_argument);
-    const int finish = s.get("finish", flag_argument) ? 1 : 0;
-    const Rcpp::NumericVector weights = s.get("weights", vector_argument);
-    const double cost = s.get("cost", double_argument);
-    const double coef0 = s.get("coef0", double_argument);
-    const double degree = s.get("degree", double_argument);
-    const double gamma = s.get("gamma", double_argument);
-    const int kernel = s.get("kernel", int_argument);
-
+    const model_arguments a = read_arguments(settings);
     Rcpp::NumericVector start_alpha, start_gradient;
-    const bool warm = start != R_NilValue;
-    if (warm) {
-      if (TYPEOF(start) != VECSXP)
-        throw std::invalid_argument(
-            "start must be NULL or a list of \"alpha\" and \"gradient\"");
-      Rcpp::List parts(start);
-      if (!parts.containsElementNamed("alpha") ||
-          !parts.containsElementNamed("gradient"))
-        throw std::invalid_argument(
-            "start must be NULL or a list of \"alpha\" and \"gradient\"");
-      start_alpha = vector_argument(parts["alpha"]);
-      start_gradient = vector_argument(parts["gradient"]);
-    }
+    const bool warm = read_start(start, start_alpha, start_gradient);
     Rcpp::NumericVector y_ = vector_argument(y);
-    if (is_compressed(x)) {
-      const Rcpp::NumericVector dim = vector_argument(list_element(x, "dim"));
-      if (dim.size() != 2)
-        throw std::invalid_argument(
-            "x in compressed form needs two dimensions, not " +
-            counted(dim.size(), "value", "values"));
-      const double columns = dim[1];
-      const int ncol = std::isfinite(columns) && columns >= 0 &&
-                               columns <= static_cast<double>(INT_MAX)
-                           ? static_cast<int>(columns)
-                           : NA_INTEGER;
-      const csr_matrix rows =
-          csr_argument(list_element(x, "p"), list_element(x, "j"),
-                       list_element(x, "x"), ncol, "x");
-      return train_model(data_rows(rows), y_, gamma, cost, degree, coef0,
-                         finish, kernel, selection, stop, stop_value,
-                         cachesize, bias, epochs, tolerance, verbose,
-                         finish_all, weights, online,
-                         warm ? &start_alpha : nullptr,
-                         warm ? &start_gradient : nullptr, threads, true,
-                         progress);
+    const entry_rows rows = read_rows(x);
+    return train(rows.rows(), y_, a, warm ? &start_alpha : nullptr,
+                 warm ? &start_gradient : nullptr, rows.sparse);
+  };
+  return run_entry(body);
+}
+
+// A task's own stream of uniform numbers: xoshiro256** from a seed that R
+// draws on the main thread, so that a task's draws do not depend on which
+// thread runs it or when.
+struct task_random {
+  std::uint64_t s[4];
+  explicit task_random(std::uint64_t seed) {
+    for (std::uint64_t& word : s) {  // splitmix64
+      seed += 0x9e3779b97f4a7c15ULL;
+      std::uint64_t z = seed;
+      z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+      z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+      word = z ^ (z >> 31);
     }
-    Rcpp::NumericMatrix matrix = matrix_argument(x);
-    return train_model(data_rows(matrix), y_, gamma, cost, degree, coef0,
-                       finish, kernel, selection, stop, stop_value, cachesize,
-                       bias, epochs, tolerance, verbose, finish_all, weights,
-                       online, warm ? &start_alpha : nullptr,
-                       warm ? &start_gradient : nullptr, threads, false,
-                       progress);
+  }
+  static std::uint64_t rotl(std::uint64_t x, int k) {
+    return (x << k) | (x >> (64 - k));
+  }
+  // In (0, 1): 53 random bits, 0 never.
+  static double uniform(void* state) {
+    std::uint64_t* s = static_cast<task_random*>(state)->s;
+    for (;;) {
+      const std::uint64_t result = rotl(s[1] * 5, 7) * 9;
+      const std::uint64_t t = s[1] << 17;
+      s[2] ^= s[0];
+      s[3] ^= s[1];
+      s[1] ^= s[2];
+      s[0] ^= s[3];
+      s[2] ^= t;
+      s[3] = rotl(s[3], 45);
+      const double u = static_cast<double>(result >> 11) * 0x1.0p-53;
+      if (u > 0) return u;
+    }
+  }
+};
+
+// One training of a job: its record and what it borrows, its name for
+// messages, its random stream and how it ended.
+struct job_task {
+  model_training p;
+  std::string name;
+  task_random random{0};
+  double size = 0;  // examples offered: rows times epochs
+  std::exception_ptr error;
+};
+
+bool stop_requested(void* flag) {
+  return static_cast<std::atomic<bool>*>(flag)->load();
+}
+
+void poll_r_interrupt(void*) { R_CheckUserInterrupt(); }
+
+// task[[name]], or R_NilValue.
+SEXP task_field(SEXP task, const char* name) {
+  SEXP names = Rf_getAttrib(task, R_NamesSymbol);
+  if (names == R_NilValue) return R_NilValue;
+  for (R_xlen_t k = 0; k < Rf_xlength(task); k++)
+    if (std::strcmp(CHAR(STRING_ELT(names, k)), name) == 0)
+      return VECTOR_ELT(task, k);
+  return R_NilValue;
+}
+
+// Runs the tasks on a pool of `threads` threads, largest first, while the
+// main thread waits, polls R for an interrupt every 20 ms and tells the
+// tasks to stop on one. A task takes more than one thread for its kernel
+// rows only when fewer tasks than threads are left to start. No thread
+// but the main one touches R.
+void run_job(std::vector<std::unique_ptr<job_task>>& tasks, int threads) {
+  const int n = static_cast<int>(tasks.size());
+  std::vector<int> order(static_cast<std::size_t>(n));
+  for (int k = 0; k < n; k++) order[k] = k;
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+    return tasks[a]->size > tasks[b]->size;
+  });
+  std::atomic<bool> stop(false);
+  std::atomic<int> next(0);
+  int done = 0;
+  std::mutex lock;
+  std::condition_variable finished;
+  for (auto& task : tasks) {
+    task->p.t.interrupted = stop_requested;
+    task->p.t.interrupt_data = &stop;
+    task->p.t.random.uniform = task_random::uniform;
+    task->p.t.random.state = &task->random;
+    task->p.console.hold();
+  }
+  const int workers = std::max(1, std::min(threads, n));
+  auto work = [&]() {
+    for (;;) {
+      const int k = next.fetch_add(1);
+      if (k >= n) return;
+      job_task& task = *tasks[order[k]];
+      const int left = n - k;
+      task.p.t.settings.threads = left < workers ? std::max(1, threads / left) : 1;
+      if (!stop.load()) {
+        try {
+          train(task.p.t);
+        } catch (...) {
+          task.error = std::current_exception();
+          stop.store(true);
+        }
+      }
+      std::lock_guard<std::mutex> guard(lock);
+      done++;
+      finished.notify_one();
+    }
+  };
+  std::vector<std::thread> pool;
+  bool interrupted = false;
+  try {
+    for (int w = 0; w < workers; w++) pool.emplace_back(work);
+  } catch (...) {
+    stop.store(true);
+    for (std::thread& thread : pool) thread.join();
+    throw;
+  }
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    while (done < n) {
+      finished.wait_for(guard, std::chrono::milliseconds(20));
+      if (done >= n || interrupted) continue;
+      guard.unlock();
+      if (!R_ToplevelExec(poll_r_interrupt, nullptr)) {
+        interrupted = true;
+        stop.store(true);
+      }
+      guard.lock();
+    }
+  }
+  for (std::thread& thread : pool) thread.join();
+  if (interrupted) throw Rcpp::internal::InterruptedException();
+  // The error of the first task, in the order given, that failed by itself
+  // (the others were stopped because of it).
+  for (auto& task : tasks) {
+    if (!task->error) continue;
+    try {
+      std::rethrow_exception(task->error);
+    } catch (Rcpp::internal::InterruptedException&) {
+      continue;
+    } catch (std::exception& e) {
+      throw std::runtime_error(task->name + ": " + e.what());
+    } catch (...) {
+      throw std::runtime_error(task->name + ": an unknown error");
+    }
+  }
+}
+
+SEXP run_job_entry(SEXP x, SEXP task_list, SEXP threads) {
+  auto body = [=]() -> SEXP {
+    const int threads_ = int_argument(threads);
+    if (threads_ == NA_INTEGER || threads_ < 1)
+      throw std::invalid_argument(
+          "threads must be a whole number of at least 1, not " +
+          (threads_ == NA_INTEGER ? std::string("NA") : text_of(threads_)));
+    if (TYPEOF(task_list) != VECSXP)
+      throw std::invalid_argument("tasks must be a list");
+    const entry_rows rows = read_rows(x);
+    const data_rows data = rows.rows();
+    const int n = data.nrow();
+    const int d = data.ncol();
+    // The rows once, shared read-only by every task.
+    growable<osmir_sparsevector_s*> shared;
+    growable<double> unused;
+    sparse_rows_owner owner(shared, unused);
+    data.append_to(n, shared);
+
+    const R_xlen_t count = Rf_xlength(task_list);
+    std::vector<std::unique_ptr<job_task>> tasks;
+    tasks.reserve(static_cast<std::size_t>(count));
+    for (R_xlen_t k = 0; k < count; k++) {
+      SEXP task = VECTOR_ELT(task_list, k);
+      std::unique_ptr<job_task> job(new job_task);
+      job->name = "task " + std::to_string(k + 1);
+      if (TYPEOF(task) != VECSXP)
+        throw std::invalid_argument(job->name + " must be a list");
+      SEXP name = task_field(task, "name");
+      if (TYPEOF(name) == STRSXP && Rf_xlength(name) == 1)
+        job->name = CHAR(STRING_ELT(name, 0));
+      try {
+        const model_arguments a = read_arguments(task_field(task, "settings"));
+        if (a.progress != R_NilValue || a.verbose)
+          throw std::invalid_argument(
+              "a task of a job has no progress function and is not verbose");
+        const Rcpp::NumericVector index = vector_argument(task_field(task, "rows"));
+        std::vector<osmir_sparsevector_s*> task_rows;
+        task_rows.reserve(static_cast<std::size_t>(index.size()));
+        for (double i : index) {
+          if (!(i >= 1 && i <= n && i == std::floor(i)))
+            throw std::invalid_argument("rows must be row numbers of x (1 to " +
+                                        std::to_string(n) + "), not " + text_of(i));
+          task_rows.push_back(shared[static_cast<std::size_t>(i) - 1]);
+        }
+        const Rcpp::NumericVector y = vector_argument(task_field(task, "y"));
+        if (y.size() != index.size())
+          throw std::invalid_argument(
+              "y has " + counted(y.size(), "label", "labels") + " for " +
+              counted(index.size(), "row", "rows"));
+        const Rcpp::NumericVector seed = vector_argument(task_field(task, "seed"));
+        if (seed.size() != 2 || !std::isfinite(seed[0]) || !std::isfinite(seed[1]))
+          throw std::invalid_argument("seed must be two finite numbers");
+        Rcpp::NumericVector start_alpha, start_gradient;
+        const bool warm = read_start(task_field(task, "start"), start_alpha,
+                                     start_gradient);
+        const int m = static_cast<int>(task_rows.size());
+        prepare_model_training(job->p, task_rows.data(), m, d, y, a,
+                               warm ? &start_alpha : nullptr,
+                               warm ? &start_gradient : nullptr);
+        const std::uint64_t high = static_cast<std::uint32_t>(
+            static_cast<std::int64_t>(seed[0]));
+        const std::uint64_t low = static_cast<std::uint32_t>(
+            static_cast<std::int64_t>(seed[1]));
+        job->random = task_random((high << 32) | low);
+        job->size = static_cast<double>(m) * std::max(1, a.epochs);
+      } catch (std::exception& e) {
+        throw std::invalid_argument(job->name + ": " + e.what());
+      }
+      tasks.push_back(std::move(job));
+    }
+
+    run_job(tasks, threads_);
+
+    Rcpp::List results(count);
+    for (R_xlen_t k = 0; k < count; k++) {
+      tasks[k]->p.console.print_held();
+      results[k] = model_result(tasks[k]->p, rows.sparse);
+    }
+    return results;
   };
   return run_entry(body);
 }
@@ -797,4 +1091,8 @@ SEXP run_named_train_entry(SEXP x, SEXP y, SEXP settings, SEXP start) {
 
 extern "C" SEXP osmirR_osmirTrain(SEXP x, SEXP y, SEXP settings, SEXP start) {
   return run_named_train_entry(x, y, settings, start);
+}
+
+extern "C" SEXP osmirR_osmirJob(SEXP x, SEXP tasks, SEXP threads) {
+  return run_job_entry(x, tasks, threads);
 }

@@ -55,6 +55,18 @@ Rcpp::List osmirTrainWrapper(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
 // "rounds", "warnings", "online", "gradient" and "kcalcs".
 extern "C" SEXP osmirR_osmirTrain(SEXP x, SEXP y, SEXP settings, SEXP start);
 
+// Many trainings in one call: x the rows once (as the named entry takes
+// them), tasks a list of trainings, each a list of "rows" (row numbers of
+// x), "y" (their +1/-1 labels), "settings" (the named entry's list, with
+// no progress function and verbose false), "seed" (two numbers R drew, the
+// task's own random stream), "start" (NULL or a warm start) and "name"
+// (how an error names the task). They run on up to `threads` threads,
+// largest first; the models are the same for every count and order. The
+// main thread polls for an interrupt, which stops every task. The result
+// is the list of the tasks' models, each as the named entry gives it; an
+// error of a task ends the call with its name and message.
+extern "C" SEXP osmirR_osmirJob(SEXP x, SEXP tasks, SEXP threads);
+
 extern "C" SEXP osmirR_osmirTrainWrapper(
     SEXP x, SEXP y, SEXP gamma, SEXP cost, SEXP poly_degree,
     SEXP kernel_offset, SEXP optimizer_mode, SEXP kernel_code,

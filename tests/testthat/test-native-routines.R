@@ -1,6 +1,6 @@
 # The compiled entries are found through the routine table only.
 
-entries <- c(osmirR_osmirTrainWrapper = 16L, osmirR_osmirTrain = 4L,
+entries <- c(osmirR_osmirTrainWrapper = 16L, osmirR_osmirTrain = 4L, osmirR_osmirJob = 3L,
              osmirR_osmirPredictWrapper = 9L, osmirR_osmirDecisionWrapper = 11L,
              osmirR_osmirPairDecisions = 11L,
              osmirR_osmirSparseDecisions = 15L,
