@@ -251,10 +251,18 @@ run_job <- function(x, tasks, threads, step = function() NULL, hint = NULL) {
   # plan.
   seed <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
   on.exit(if (!is.null(seed)) assign(".Random.seed", seed, envir = globalenv()))
-  fits <- future.apply::future_lapply(chunks, function(chunk) {
+  # A worker lost in the middle (killed, out of memory) is said once, with
+  # the tasks it may have held.
+  fits <- tryCatch(future.apply::future_lapply(chunks, function(chunk) {
     on.exit(for (k in chunk) step())
     run_core_live(function() native_job(x, tasks[chunk], per_worker), "Training", hint)
-  }, future.seed = TRUE, future.packages = "osmirR")
+  }, future.seed = TRUE, future.packages = "osmirR"), FutureError = function(e) {
+    named <- vapply(tasks, function(task) task$name, character(1))
+    fail(sprintf("Training failed: a parallel worker ended before it returned its tasks (among %s): %s",
+                 paste(c(utils::head(named, 5L), if (length(named) > 5L) "..."),
+                       collapse = ", "),
+                 sub("[.]$", "", trimws(conditionMessage(e)))))
+  })
   unlist(unname(fits), recursive = FALSE)
 }
 
