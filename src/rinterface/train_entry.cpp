@@ -918,6 +918,8 @@ SEXP task_field(SEXP task, const char* name) {
   return R_NilValue;
 }
 
+const double job_examples_per_thread = 4000;
+
 // Runs the tasks on a pool of `threads` threads, largest first, while the
 // main thread waits, polls R for an interrupt every 20 ms and tells the
 // tasks to stop on one. A task takes more than one thread for its kernel
@@ -942,14 +944,25 @@ void run_job(std::vector<std::unique_ptr<job_task>>& tasks, int threads) {
     task->p.t.random.state = &task->random;
     task->p.console.hold();
   }
-  const int workers = std::max(1, std::min(threads, n));
+  // A thread of the pool for every job_examples_per_thread examples the
+  // tasks offer in all, at most `threads`: starting threads for a small
+  // job costs more than it saves (iris' three pairs took 10 times as long
+  // on 15 threads as on one). The models do not depend on it.
+  double examples = 0;
+  for (const auto& task : tasks) examples += task->size;
+  const double wanted = std::ceil(examples / job_examples_per_thread);
+  const int workers = static_cast<int>(std::max(
+      1.0, std::min({static_cast<double>(threads), static_cast<double>(n),
+                     wanted})));
+  const int total = static_cast<int>(
+      std::max(1.0, std::min(static_cast<double>(threads), wanted)));
   auto work = [&]() {
     for (;;) {
       const int k = next.fetch_add(1);
       if (k >= n) return;
       job_task& task = *tasks[order[k]];
       const int left = n - k;
-      task.p.t.settings.threads = left < workers ? std::max(1, threads / left) : 1;
+      task.p.t.settings.threads = left < workers ? std::max(1, total / left) : 1;
       if (!stop.load()) {
         try {
           train(task.p.t);

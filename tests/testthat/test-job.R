@@ -1,7 +1,7 @@
 # A job of many trainings in one compiled call: the rows once, the tasks on
 # a pool of threads, each with its own random stream drawn before the call.
 
-job_problem <- function(k = 5, n = 60, seed = 4) {
+job_problem <- function(k = 5, n = 400, seed = 4) {
   set.seed(seed)
   centres <- matrix(stats::rnorm(k * 3, sd = 2), k)
   class <- rep(seq_len(k), each = n)
@@ -65,7 +65,7 @@ test_that("a job gives the same models for every thread count, order and plan", 
 })
 
 test_that("a task's error names the task, and bad tasks are refused before any training", {
-  p <- job_problem(k = 3)
+  p <- job_problem(k = 3, n = 60)
   tasks <- pair_tasks(p)
   sigmoid <- pair_tasks(p, kernel = 3L, coef0 = -0.5)
   tasks[[2]] <- sigmoid[[2]]
