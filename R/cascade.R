@@ -195,15 +195,15 @@ osmir_cascade <- function(x, y = NULL, parts = 4, rounds = 10,
   colnames(sv) <- columns
   n_sv <- final$nSV
   names(n_sv) <- as.character(labels$levels)
-  model <- c(
-    list(call = call, SV = sv, coefs = final$coefs, rho = final$rho, index = index),
-    settings,
-    list(scaled = scaled, x.scale = x_scale, columns = columns,
-         levels = labels$levels, y.type = labels$type, nobs = sum(n_rows),
-         nSV = n_sv, tot.nSV = length(index),
-         converged = if (is.na(final$converged) || rounds == 0L) final$converged
-                     else converged && final$converged,
-         probability = FALSE))
+  fit <- list(SV = sv, coefs = final$coefs, rho = final$rho, index = index,
+              gradients = final$gradients, nSV = n_sv, tot.nSV = length(index),
+              converged = if (is.na(final$converged) || rounds == 0L) final$converged
+                          else converged && final$converged,
+              kernel_evaluations = final$kernel_evaluations)
+  model <- new_osmir_model(call, fit, settings, list(
+    scaled = scaled, x.scale = x_scale, columns = columns,
+    levels = labels$levels, y.type = labels$type, nobs = sum(n_rows)))
+  model$probability <- FALSE
   model$time <- proc.time()[["elapsed"]] - started
   model$cascade <- list(parts = n_parts, rows = n_rows, layers = layers,
                         rounds = round, new = new_counts,
@@ -346,7 +346,8 @@ train_node <- function(x, class, ids, start, context) {
   fit <- fit_classes(unname(x), labels, context$settings, context$weights,
                      warn = FALSE, start = start)
   list(ids = ids[fit$index], SV = fit$SV, class = class[fit$index],
-       coefs = fit$coefs, rho = fit$rho, nSV = fit$nSV, converged = fit$converged)
+       coefs = fit$coefs, rho = fit$rho, nSV = fit$nSV, converged = fit$converged,
+       gradients = fit$gradients, kernel_evaluations = fit$kernel_evaluations)
 }
 
 # The coefficient each support vector of a node starts from: a vector for

@@ -96,35 +96,14 @@ train_binary <- function(x, signs, settings, weights, online = FALSE,
   hint <- if (settings$kernel == "sigmoid") {
     "the sigmoid kernel is not positive semi-definite for every `gamma` and `coef0`; try others"
   }
-  # Sparse rows (an osmir_csr) go to the sparse entries, whose support
-  # vectors come back compressed.
+  # Sparse rows (an osmir_csr) come back with their support vectors
+  # compressed.
   sparse <- inherits(x, "osmir_csr")
-  entry <- if (is.null(start)) {
-    if (sparse) native_train_sparse else native_train_model
-  } else {
-    continue <- if (sparse) native_continue_sparse else native_continue_model
-    function(...) continue(..., start, start_gradient)
-  }
-  fit <- run_core_live(function() {
-    entry(
-      x, signs,
-      settings$gamma, settings$cost, settings$degree, settings$coef0,
-      if (settings$finish) 1L else 0L,
-      osmir_code("kernel", settings$kernel),
-      osmir_code("selection", settings$selection),
-      osmir_code("stop", settings$stop),
-      core_stop_value(settings$stop, settings$stop_value),
-      settings$cachesize,
-      if (settings$bias) 1L else 0L,
-      settings$epochs,
-      settings$tolerance,
-      FALSE,  # the verbose report is printed here, once the fit is done
-      settings$finish_all,
-      unname(weights),
-      online,
-      threads = if (is.null(settings$threads)) 1L else settings$threads,
-      progress = progress)
-  }, "Training", hint)
+  core <- native_settings(settings, weights, online, progress)
+  core$verbose <- FALSE  # the verbose report is printed here, once the fit is done
+  warm <- if (!is.null(start)) list(alpha = start, gradient = start_gradient)
+  fit <- run_core_live(function() native_train(x, signs, core, warm),
+                       "Training", hint)
   fit$converged <- if (fit$converged < 0L) NA else fit$converged == 1L
   if (isTRUE(settings$verbose)) {
     report_binary_fit(fit, length(signs), proc.time()[["elapsed"]] - started, pair)
@@ -134,6 +113,21 @@ train_binary <- function(x, signs, settings, weights, online = FALSE,
                       c(length(fit$alpha), ncol(x)))
   }
   fit
+}
+
+# The model: the problem it solves (`type`), the fitted parts (`fit` as
+# fit_classes gives them: SV, coefs, rho, index, gradients, nSV, tot.nSV,
+# converged, kernel_evaluations), the settings it was trained with and
+# what describes its data (`data`: scaled, x.scale, columns, levels,
+# y.type, nobs), in one layout for every way of training a model.
+new_osmir_model <- function(call, fit, settings, data) {
+  c(list(call = call, type = "C-classification"),
+    fit[c("SV", "coefs", "rho", "index")],
+    list(gradients = fit$gradients),
+    settings,
+    data[c("scaled", "x.scale", "columns", "levels", "y.type", "nobs")],
+    list(nSV = fit$nSV, tot.nSV = fit$tot.nSV, converged = fit$converged,
+         kernel_evaluations = fit$kernel_evaluations))
 }
 
 # Raises the warnings of a binary training; `pair` names the pair of a
@@ -192,23 +186,39 @@ fit_classes <- function(x, labels, settings, weights, warn = TRUE,
   }
   pairs <- class_pairs(k)
   class <- labels$class
-  settings$threads <- per_worker_threads(settings$threads %||% 1L)
-  fits <- with_progress_steps(if (progress) ncol(pairs) else 0L, function(step) {
-    future.apply::future_lapply(seq_len(ncol(pairs)), function(p) {
-    on.exit(step())
+  names <- pair_names(labels$levels)
+  core <- native_settings(settings, c(1, 1), online)
+  core$verbose <- FALSE
+  # Each pair's random stream is drawn here, before any training, so that
+  # the model is the same for every thread count, plan and schedule.
+  tasks <- lapply(seq_len(ncol(pairs)), function(p) {
     rows <- which(class == pairs[1L, p] | class == pairs[2L, p])
-    signs <- ifelse(class[rows] == pairs[2L, p], 1, -1)
-    fit <- train_binary(x[rows, , drop = FALSE], signs, settings,
-                        weights[pairs[, p]], online,
-                        if (!is.null(start)) start[rows, p],
-                        if (!is.null(start_gradient)) start_gradient[rows, p] else numeric(),
-                        pair = pair_names(labels$levels)[[p]])
+    task_settings <- core
+    task_settings$weights <- unname(as.double(weights[pairs[, p]]))
+    list(rows = rows, y = ifelse(class[rows] == pairs[2L, p], 1, -1),
+         settings = task_settings, seed = floor(stats::runif(2L) * 2^31),
+         start = if (!is.null(start)) {
+           list(alpha = start[rows, p],
+                gradient = if (!is.null(start_gradient)) start_gradient[rows, p] else numeric())
+         },
+         name = sprintf("pair %s", names[[p]]))
+  })
+  threads <- settings$threads %||% 1L
+  fits <- with_progress_steps(if (progress) ncol(pairs) else 0L, function(step) {
+    run_job(x, tasks, threads, step, if (settings$kernel == "sigmoid") {
+      "the sigmoid kernel is not positive semi-definite for every `gamma` and `coef0`; try others"
+    })
+  })
+  for (p in seq_along(fits)) {
+    fit <- fits[[p]]
+    fit$converged <- if (fit$converged < 0L) NA else fit$converged == 1L
+    rows <- tasks[[p]]$rows
+    if (isTRUE(settings$verbose)) report_binary_fit(fit, length(rows), NULL, names[[p]])
     fit$rows <- rows[fit$index]
     fit$SV <- NULL
     if (online) fit$online_rows <- rows
-    fit
-    }, future.seed = TRUE, future.packages = "osmirR")
-  })
+    fits[[p]] <- fit
+  }
   if (warn) {
     names <- pair_names(labels$levels)
     for (p in seq_along(fits)) raise_fit_warnings(fits[[p]], settings, names[[p]])
@@ -226,6 +236,42 @@ fit_classes <- function(x, labels, settings, weights, warn = TRUE,
          values[fit$online_rows] <- fit$online
          values
        }))
+}
+
+# The tasks of a job (see native_job) on the rows `x`: one compiled call
+# under a sequential plan; under another, the tasks go to the workers in
+# chunks, one call each, so a worker is paid once per chunk. `step` is
+# called once per task done. The fits come back in the tasks' order.
+run_job <- function(x, tasks, threads, step = function() NULL, hint = NULL) {
+  workers <- tryCatch(future::nbrOfWorkers(), error = function(e) 1L)
+  sequential <- inherits(future::plan(), "sequential") || !is.finite(workers) ||
+    workers <= 1L
+  if (sequential) {
+    fits <- run_core_live(function() native_job(x, tasks, threads), "Training", hint)
+    for (task in tasks) step()
+    return(fits)
+  }
+  chunks <- split(seq_along(tasks), cut(seq_along(tasks),
+                                        min(length(tasks), workers), labels = FALSE))
+  per_worker <- per_worker_threads(threads)
+  # The tasks draw nothing from R's stream; the seeding of the futures
+  # would, and is undone so that what follows draws as under a sequential
+  # plan.
+  seed <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
+  on.exit(if (!is.null(seed)) assign(".Random.seed", seed, envir = globalenv()))
+  # A worker lost in the middle (killed, out of memory) is said once, with
+  # the tasks it may have held.
+  fits <- tryCatch(future.apply::future_lapply(chunks, function(chunk) {
+    on.exit(for (k in chunk) step())
+    run_core_live(function() native_job(x, tasks[chunk], per_worker), "Training", hint)
+  }, future.seed = TRUE, future.packages = "osmirR"), FutureError = function(e) {
+    named <- vapply(tasks, function(task) task$name, character(1))
+    fail(sprintf("Training failed: a parallel worker ended before it returned its tasks (among %s): %s",
+                 paste(c(utils::head(named, 5L), if (length(named) > 5L) "..."),
+                       collapse = ", "),
+                 sub("[.]$", "", trimws(conditionMessage(e)))))
+  })
+  unlist(unname(fits), recursive = FALSE)
 }
 
 # Each training row that is a support vector of any pair, once, grouped by

@@ -75,6 +75,26 @@ cross_validate <- function(x, labels, settings, weights, k) {
   folds <- stratified_folds(labels$class, k)
   settings$verbose <- FALSE
   settings$threads <- per_worker_threads(settings$threads %||% 1L)
+  if (length(labels$levels) == 2L) {
+    # The folds of a two-class model are one job, a task a fold.
+    core <- native_settings(settings, weights)
+    core$verbose <- FALSE
+    tasks <- lapply(seq_len(k), function(fold) {
+      train <- which(folds != fold)
+      list(rows = train, y = labels$signs[train], settings = core,
+           seed = floor(stats::runif(2L) * 2^31), start = NULL,
+           name = sprintf("fold %d", fold))
+    })
+    fits <- with_progress_steps(k, function(step) {
+      run_job(x, tasks, settings$threads %||% 1L, step)
+    })
+    predicted <- lapply(seq_len(k), function(fold) {
+      model <- c(job_model(fits[[fold]], x), settings,
+                 list(levels = labels$levels))
+      classes_from_decisions(scaled_decisions(model, x[folds == fold, , drop = FALSE]), 2L)
+    })
+    return(cross_summary(folds, predicted, labels, k))
+  }
   predicted <- with_progress_steps(k, function(step) {
     future.apply::future_lapply(seq_len(k), function(fold) {
     on.exit(step())
@@ -86,6 +106,12 @@ cross_validate <- function(x, labels, settings, weights, k) {
     classes_from_decisions(decisions, length(labels$levels))
     }, future.seed = TRUE, future.packages = "osmirR")
   })
+  cross_summary(folds, predicted, labels, k)
+}
+
+# The fold of every row, the accuracy of each fold and over all rows, in
+# percent, from the classes predicted for the held rows of each fold.
+cross_summary <- function(folds, predicted, labels, k) {
   correct <- logical(length(folds))
   for (fold in seq_len(k)) {
     held <- folds == fold
@@ -94,6 +120,16 @@ cross_validate <- function(x, labels, settings, weights, k) {
   accuracies <- vapply(seq_len(k), function(fold) 100 * mean(correct[folds == fold]),
                        double(1))
   list(folds = folds, accuracies = accuracies, tot.accuracy = 100 * mean(correct))
+}
+
+# The fitted parts of a two-class fit of a job on rows `x` (a matrix or an
+# osmir_csr), as a model's: its support vectors, coefficients and bias.
+job_model <- function(fit, x) {
+  sv <- fit$SV
+  if (inherits(x, "osmir_csr")) {
+    sv <- new_csr(sv$p, sv$j, sv$x, c(length(fit$alpha), ncol(x)))
+  }
+  list(SV = sv, coefs = as.double(fit$alpha), rho = as.double(fit$bias))
 }
 
 # The sigmoid of each pair of classes (probA, probB: one value each for
@@ -123,7 +159,6 @@ fit_sigmoids <- function(x, labels, settings, weights, fit, calibrated) {
 # trained on the other folds of the pair's rows (NA outside the pair).
 cross_decisions <- function(x, class, pairs, settings, weights, folds) {
   settings$verbose <- FALSE
-  settings$threads <- per_worker_threads(settings$threads %||% 1L)
   tasks <- list()
   for (p in seq_len(ncol(pairs))) {
     rows <- which(class == pairs[1L, p] | class == pairs[2L, p])
@@ -131,28 +166,29 @@ cross_decisions <- function(x, class, pairs, settings, weights, folds) {
     for (fold in seq_len(folds)) {
       held <- rows[fold_of == fold]
       if (length(held) > 0L) {
-        tasks[[length(tasks) + 1L]] <- list(pair = p, train = rows[fold_of != fold],
+        tasks[[length(tasks) + 1L]] <- list(pair = p, fold = fold,
+                                            train = rows[fold_of != fold],
                                             held = held)
       }
     }
   }
-  # One pair (two classes) trains in the calling process, drawing from its
-  # stream directly, as the two-class model does; more go through future.
-  apply_tasks <- if (ncol(pairs) == 1L) {
-    function(tasks, f, ...) lapply(tasks, f)
-  } else {
-    future.apply::future_lapply
-  }
-  held_values <- apply_tasks(tasks, function(task) {
+  # One job of every fold of every pair, each task with its own stream
+  # drawn here; the decision values of the held rows on the main process.
+  jobs <- lapply(seq_along(tasks), function(t) {
+    task <- tasks[[t]]
     a <- pairs[1L, task$pair]
     b <- pairs[2L, task$pair]
-    signs <- ifelse(class[task$train] == b, 1, -1)
-    fit <- train_binary(x[task$train, , drop = FALSE], signs, settings,
-                        weights[c(a, b)])
-    model <- c(list(SV = fit$SV, coefs = as.double(fit$alpha),
-                    rho = as.double(fit$bias), levels = c(a, b)), settings)
+    core <- native_settings(settings, weights[c(a, b)])
+    list(rows = task$train, y = ifelse(class[task$train] == b, 1, -1),
+         settings = core, seed = floor(stats::runif(2L) * 2^31), start = NULL,
+         name = sprintf("the calibration's fold %d of pair %d/%d", task$fold, a, b))
+  })
+  fits <- run_job(x, jobs, settings$threads %||% 1L)
+  held_values <- lapply(seq_along(tasks), function(t) {
+    task <- tasks[[t]]
+    model <- c(job_model(fits[[t]], x), list(levels = pairs[, task$pair]), settings)
     scaled_decisions(model, x[task$held, , drop = FALSE])
-  }, future.seed = TRUE, future.packages = "osmirR")
+  })
   values <- rep(list(rep(NA_real_, length(class))), ncol(pairs))
   for (t in seq_along(tasks)) {
     values[[tasks[[t]]$pair]][tasks[[t]]$held] <- held_values[[t]]

@@ -1,56 +1,46 @@
 # The compiled entries the R layer calls, one wrapper each, in the order of
 # the entries' arguments, and the two ways a call of the core reports its
 # failure as an R error. useDynLib(.registration = TRUE) binds the symbol
-# objects (osmirR_osmirTrainModel, ...) in the namespace; these wrappers are
+# objects (osmirR_osmirTrain, ...) in the namespace; these wrappers are
 # the only place that names them.
 
-native_train_model <- function(x, y, gamma, cost, degree, coef0, finish,
-                               kernel_code, selection_code, stop_code,
-                               stop_value, cachesize, bias, epochs,
-                               tolerance, verbose, finish_all, weights,
-                               online = FALSE, threads = 1L,
-                               progress = NULL) {
-  .Call(osmirR_osmirTrainModel, x, y, gamma, cost, degree, coef0, finish,
-        kernel_code, selection_code, stop_code, stop_value, cachesize, bias,
-        epochs, tolerance, verbose, finish_all, weights, online, threads,
-        progress)
+# The training entry: rows `x` (a matrix or an osmir_csr), labels `y`
+# (+1, -1), the core's settings as native_settings builds them, and `start`,
+# NULL or the warm start list(alpha = , gradient = ).
+native_train <- function(x, y, settings, start = NULL) {
+  if (inherits(x, "osmir_csr")) {
+    x <- list(p = x$p, j = x$j, x = x$x, dim = x$dim)
+  }
+  .Call(osmirR_osmirTrain, x, y, settings, start)
 }
 
-native_continue_model <- function(x, y, gamma, cost, degree, coef0, finish,
-                                  kernel_code, selection_code, stop_code,
-                                  stop_value, cachesize, bias, epochs,
-                                  tolerance, verbose, finish_all, weights,
-                                  online, start, start_gradient = numeric(),
-                                  threads = 1L, progress = NULL) {
-  .Call(osmirR_osmirContinueModel, x, y, gamma, cost, degree, coef0, finish,
-        kernel_code, selection_code, stop_code, stop_value, cachesize, bias,
-        epochs, tolerance, verbose, finish_all, weights, online, start,
-        start_gradient, threads, progress)
+# A job of many trainings in one call: rows `x` (a matrix or an osmir_csr)
+# once, `tasks` a list of list(rows, y, settings, seed, start, name), run
+# on `threads` threads. Returns the tasks' fits, in order.
+native_job <- function(x, tasks, threads) {
+  if (inherits(x, "osmir_csr")) {
+    x <- list(p = x$p, j = x$j, x = x$x, dim = x$dim)
+  }
+  .Call(osmirR_osmirJob, x, tasks, as.integer(threads))
 }
 
-# x is an osmir_csr (R/sparse.R); its arrays go to the core as they are.
-native_train_sparse <- function(x, y, gamma, cost, degree, coef0, finish,
-                                kernel_code, selection_code, stop_code,
-                                stop_value, cachesize, bias, epochs,
-                                tolerance, verbose, finish_all, weights,
-                                online = FALSE, threads = 1L,
-                                progress = NULL) {
-  .Call(osmirR_osmirTrainSparse, x$p, x$j, x$x, x$dim[[2L]], y, gamma, cost,
-        degree, coef0, finish, kernel_code, selection_code, stop_code,
-        stop_value, cachesize, bias, epochs, tolerance, verbose, finish_all,
-        weights, online, threads, progress)
-}
-
-native_continue_sparse <- function(x, y, gamma, cost, degree, coef0, finish,
-                                   kernel_code, selection_code, stop_code,
-                                   stop_value, cachesize, bias, epochs,
-                                   tolerance, verbose, finish_all, weights,
-                                   online, start, start_gradient = numeric(),
-                                   threads = 1L, progress = NULL) {
-  .Call(osmirR_osmirContinueSparse, x$p, x$j, x$x, x$dim[[2L]], y, gamma,
-        cost, degree, coef0, finish, kernel_code, selection_code, stop_code,
-        stop_value, cachesize, bias, epochs, tolerance, verbose, finish_all,
-        weights, online, start, start_gradient, threads, progress)
+# The settings of one training as the core reads them by name: the model's
+# settings (those fit_classes receives), the class weights of the -1 and
+# the +1 class, whether to keep the first pass's out-of-sample decision
+# values, and the progress function (NULL or one the core calls). The one
+# place where the R layer's settings become the core's.
+native_settings <- function(settings, weights, online = FALSE, progress = NULL) {
+  list(kernel = osmir_code("kernel", settings$kernel),
+       gamma = settings$gamma, degree = settings$degree, coef0 = settings$coef0,
+       cost = settings$cost, weights = unname(as.double(weights)),
+       finish = settings$finish, finish_all = settings$finish_all,
+       selection = osmir_code("selection", settings$selection),
+       stop = osmir_code("stop", settings$stop),
+       stop_value = core_stop_value(settings$stop, settings$stop_value),
+       cachesize = settings$cachesize, bias = settings$bias,
+       epochs = settings$epochs, tolerance = settings$tolerance,
+       threads = settings$threads %||% 1L, verbose = settings$verbose,
+       online = online, progress = progress)
 }
 
 native_sparse_decisions <- function(x, sv, coefs, gamma, degree, coef0, rho,

@@ -113,24 +113,9 @@ osmir.default <- function(x, y,
   }
   names(fit$nSV) <- as.character(labels$levels)
 
-  model <- c(
-    list(call = call),
-    fit[c("SV", "coefs", "rho", "index")],
-    list(gradients = fit$gradients),
-    settings,
-    list(
-      scaled = scaled,
-      x.scale = x_scale,
-      columns = columns,
-      levels = labels$levels,
-      y.type = labels$type,
-      nobs = nrow(x),
-      nSV = fit$nSV,
-      tot.nSV = fit$tot.nSV,
-      converged = fit$converged,
-      kernel_evaluations = fit$kernel_evaluations
-    )
-  )
+  model <- new_osmir_model(call, fit, settings, list(
+    scaled = scaled, x.scale = x_scale, columns = columns,
+    levels = labels$levels, y.type = labels$type, nobs = nrow(x)))
   if (sparse) {
     model$sparse <- TRUE
     model$n.columns <- ncol(x)
@@ -408,13 +393,15 @@ report_binary_fit <- function(fit, n_rows, seconds, pair = NULL) {
            if (rounds > 0L) sprintf(" after %d round%s of violators offered again",
                                     rounds, if (rounds == 1L) "" else "s"))
   }
-  cat(sprintf("%s%s rows: %s support vectors, %s, %s kernel evaluations, %s s.\n",
+  # The trainings of a job are timed together: each pair's own time is
+  # not known there (`seconds` NULL).
+  cat(sprintf("%s%s rows: %s support vectors, %s, %s kernel evaluations%s.\n",
               if (is.null(pair)) "" else sprintf("Pair %s, ", pair),
               format(n_rows, big.mark = ",", scientific = FALSE),
               format(length(fit$alpha), big.mark = ",", scientific = FALSE),
               converged,
               format(fit$kcalcs, big.mark = ",", scientific = FALSE),
-              number(seconds, 3L)))
+              if (is.null(seconds)) "" else paste0(", ", number(seconds, 3L), " s")))
   utils::flush.console()
 }
 

@@ -35,6 +35,17 @@ load_satellite6 <- function() {
             gamma = 1 / 36, note = "mlbench Satellite, 6 classes, 36 features")
 }
 
+load_vehicle4 <- function() {
+  d <- package_data("Vehicle", "mlbench")
+  split_set("vehicle-4", d[, -19], droplevels(d$Class), 634, 14, cost = 1,
+            gamma = 1 / 18, note = "mlbench Vehicle, 4 classes, 18 features")
+}
+
+load_iris3 <- function() {
+  split_set("iris-3", iris[, -5], iris$Species, 112, 15, cost = 1, gamma = 1 / 4,
+            note = "iris, 3 classes, 4 features")
+}
+
 load_spam_prob <- function() {
   d <- package_data("spam", "kernlab")
   split_set("spam", d[, -58], d$type, 3000, 12, cost = 1, gamma = 1 / 57,
@@ -52,6 +63,21 @@ contenders <- list(
                     gamma = set$gamma, scale = FALSE, tolerance = tolerance,
                     cachesize = cache_mb, probability = probability,
                     calibration = calibration, threads = 1L)
+    },
+    predict = function(model, x, probability = FALSE) {
+      stats::predict(model, x, type = if (probability) "prob" else "class",
+                     threads = 1L)
+    },
+    nsv = function(model) model$tot.nSV,
+    kernel_evaluations = function(model) model$kernel_evaluations),
+  # The pairs of a many-class model as one job on every core.
+  osmir_all = list(name = "osmirR, all cores", package = "osmirR",
+    train = function(set, probability = FALSE, calibration = "cross") {
+      set.seed(1)
+      osmirR::osmir(set$x_train, set$y_train, kernel = "radial", cost = set$cost,
+                    gamma = set$gamma, scale = FALSE, tolerance = tolerance,
+                    cachesize = cache_mb, probability = probability,
+                    calibration = calibration, threads = parallel::detectCores())
     },
     predict = function(model, x, probability = FALSE) {
       stats::predict(model, x, type = if (probability) "prob" else "class",
@@ -154,7 +180,8 @@ run <- function() {
       log_loss = if (probability) res$log_loss else NA,
       brier = if (probability) res$brier else NA, stringsAsFactors = FALSE)
   }
-  sets <- if (quick) list(load_satellite6()) else list(load_letter26(), load_satellite6())
+  sets <- if (quick) list(load_satellite6(), load_vehicle4(), load_iris3()) else
+    list(load_letter26(), load_satellite6(), load_vehicle4(), load_iris3())
   for (set in sets) {
     cat(sprintf("%s: %d training rows, %d test rows, %d classes\n", set$name,
                 nrow(set$x_train), nrow(set$x_test), nlevels(set$y_train)))
@@ -181,7 +208,7 @@ write_classes_report <- function(results, path) {
   cores <- parallel::detectCores()
   lines <- c("# Many classes and probabilities",
              "",
-             sprintf("Measured %s on a machine with %d cores, one thread per training, sequential future plan; medians of %d runs. Tolerance %g, cache %d MB, radial kernel, cost and gamma as in the tables, standardised data, `scale = FALSE`.",
+             sprintf("Measured %s on a machine with %d cores, one thread per training (\"osmirR, all cores\": the pairs of a many-class model as one job on every core; prediction on one thread), sequential future plan; medians of %d runs. Tolerance %g, cache %d MB, radial kernel, cost and gamma as in the tables, standardised data, `scale = FALSE`.",
                      format(Sys.Date()), cores, reps, tolerance, cache_mb),
              "",
              "Kernel evaluations: those of one training as osmirR's model records them (`kernel_evaluations`, summed over the pairs; the extra trainings of cross calibration are not in it); e1071 and kernlab keep no such count and expose none through R, so their cells are \"-\".",
@@ -243,6 +270,8 @@ classes_targets <- function(results) {
     out <- c(out,
       sprintf("- %s, training at most 0.5x e1071's: %.2f, %s.", set,
               o$train_s / e$train_s, verdict(o$train_s / e$train_s <= 0.5)),
+      sprintf("- %s, training on all cores: %.2f of e1071's (target for 26 classes: at most 0.1x on 15 cores).", set,
+              pick(set, "osmir_all")$train_s / e$train_s),
       sprintf("- %s, accuracy within 0.3 points of e1071's: %+.2f, %s.", set,
               o$accuracy - e$accuracy, verdict(abs(o$accuracy - e$accuracy) <= 0.3)),
       sprintf("- %s, prediction at most 1x e1071's: %.2f, %s.", set,

@@ -30,13 +30,14 @@ train_child <- function(set_file, threads, reps) {
   set <- readRDS(set_file)
   train <- function(finish_all, rows = seq_len(nrow(set$x_train))) {
     set.seed(1)
-    osmirR:::native_train_model(
-      set$x_train[rows, , drop = FALSE], set$y_train[rows], set$gamma,
-      set$cost, degree = 3, coef0 = 0,
-      finish = 1L, kernel_code = 2L, selection_code = 0L, stop_code = 3L,
-      stop_value = 1e8, cachesize = 256L, bias = 1L, epochs = 1L,
-      tolerance = 0.001, verbose = FALSE, finish_all = finish_all,
-      weights = c(1, 1), threads = threads)
+    osmirR:::native_train(
+      set$x_train[rows, , drop = FALSE], set$y_train[rows],
+      list(kernel = 2L, gamma = set$gamma, degree = 3, coef0 = 0,
+           cost = set$cost, weights = c(1, 1), finish = TRUE,
+           finish_all = finish_all, selection = 0L, stop = 3L,
+           stop_value = 1e8, cachesize = 256L, bias = TRUE, epochs = 1L,
+           tolerance = 0.001, threads = threads, verbose = FALSE,
+           online = FALSE, progress = NULL))
   }
   # A first training on a few rows loads the code and starts the threads,
   # which the timed ones then find ready.

@@ -61,89 +61,82 @@ struct run_resources {
 
 void poll_interrupt(void*) { R_CheckUserInterrupt(); }
 
-// The run that progress_report hears of: its solver (null outside a run),
-// the examples offered in the passes already over, whether a pass is
-// under way (it has offered m minus those left in inew) and when the last
-// report went out.
-struct progress_state {
-  osmir_s* solver = nullptr;
-  double offered_before = 0;
-  bool in_pass = false;
-  double to_offer = 0;
-  training_phase phase = training_phase::pass;
-  std::chrono::steady_clock::time_point last;
-};
-progress_state progress;
-
 // The examples the current pass has taken out of inew.
-double offered_in_pass() {
-  return static_cast<double>(m) - static_cast<double>(inew.size());
+double offered_in_pass(const training& t) {
+  return static_cast<double>(t.kernel.m) - static_cast<double>(t.inew.size());
 }
 
 // Wall clock between reports: a bar moves smoothly and R is called at most
 // five times a second.
 const std::chrono::milliseconds progress_interval(200);
 
-void report_progress() {
-  if (!progress_report || !progress.solver) return;
+void report_progress(training& t) {
+  training::progress_state& p = t.reporting;
+  if (!t.progress || !p.solver) return;
   training_progress state;
-  state.offered = progress.offered_before;
-  if (progress.in_pass) state.offered += offered_in_pass();
-  state.to_offer = progress.to_offer;
-  state.expansion = osmir_get_l(progress.solver);
-  state.phase = progress.phase;
-  progress.last = std::chrono::steady_clock::now();
-  progress_report(state, progress_data);
+  state.offered = p.offered_before;
+  if (p.in_pass) state.offered += offered_in_pass(t);
+  state.to_offer = p.to_offer;
+  state.expansion = osmir_get_l(p.solver);
+  state.phase = p.phase;
+  p.last = std::chrono::steady_clock::now();
+  t.progress(state, t.progress_data);
 }
 
 // Called beside the interrupt checks, which come a few times a second of
 // work; reads the wall clock only when someone listens.
-void report_progress_if_due() {
-  if (!progress_report || !progress.solver) return;
-  if (std::chrono::steady_clock::now() - progress.last < progress_interval)
+void report_progress_if_due(training& t) {
+  if (!t.progress || !t.reporting.solver) return;
+  if (std::chrono::steady_clock::now() - t.reporting.last < progress_interval)
     return;
-  report_progress();
+  report_progress(t);
 }
 
 // Ties the progress state to one run and clears it on every way out.
 struct progress_scope {
-  progress_scope(osmir_s* solver, double to_offer) {
-    progress = progress_state();
-    progress.solver = solver;
-    progress.to_offer = to_offer;
-    progress.last = std::chrono::steady_clock::now();
+  training& t;
+  progress_scope(training& run, osmir_s* solver, double to_offer) : t(run) {
+    t.reporting = training::progress_state();
+    t.reporting.solver = solver;
+    t.reporting.to_offer = to_offer;
+    t.reporting.last = std::chrono::steady_clock::now();
   }
-  ~progress_scope() { progress = progress_state(); }
+  ~progress_scope() { t.reporting = training::progress_state(); }
   progress_scope(const progress_scope&) = delete;
   progress_scope& operator=(const progress_scope&) = delete;
 };
 
 // R_CheckUserInterrupt would jump out of the C++ frames on an interrupt;
 // run at top level it only reports failure, which becomes an exception
-// that unwinds normally.
-void check_interrupt() {
-  if (!R_ToplevelExec(poll_interrupt, nullptr))
-    throw Rcpp::internal::InterruptedException();
+// that unwinds normally. A training with its own interrupt hook asks that
+// instead.
+void check_interrupt(training& t) {
+  const bool stop = t.interrupted ? t.interrupted(t.interrupt_data)
+                                  : !R_ToplevelExec(poll_interrupt, nullptr);
+  if (stop) throw Rcpp::internal::InterruptedException();
 }
 
 // The solver's finishing calls its shrink observer at least every 1000
 // step attempts. While finish runs, the observer also checks for an
 // interrupt, so that a long finishing (up to its attempt limit, minutes on
 // large or badly conditioned problems) can be stopped like a pass.
-osmir_shrink_observer_fn observer_outside_finish = nullptr;
-
 void observe_finishing(const osmir_s* solver, int attempts) {
-  if (observer_outside_finish) observer_outside_finish(solver, attempts);
-  check_interrupt();
-  report_progress_if_due();
+  training& t = *static_cast<training*>(solver->observer_data);
+  if (t.observer) t.observer(solver, attempts, t.observer_data);
+  check_interrupt(t);
+  report_progress_if_due(t);
 }
 
 struct finishing_interrupts {
-  finishing_interrupts() {
-    observer_outside_finish = osmir_shrink_observer;
-    osmir_shrink_observer = observe_finishing;
+  osmir_s* solver;
+  finishing_interrupts(training& t, osmir_s* s) : solver(s) {
+    solver->shrink_observer = observe_finishing;
+    solver->observer_data = &t;
   }
-  ~finishing_interrupts() { osmir_shrink_observer = observer_outside_finish; }
+  ~finishing_interrupts() {
+    solver->shrink_observer = nullptr;
+    solver->observer_data = nullptr;
+  }
   finishing_interrupts(const finishing_interrupts&) = delete;
   finishing_interrupts& operator=(const finishing_interrupts&) = delete;
 };
@@ -158,49 +151,57 @@ double elapsed_seconds(std::clock_t start) {
 // Progress goes out at the same points, when due.
 class interrupt_clock {
  public:
-  interrupt_clock() : last_(std::clock()) {}
+  explicit interrupt_clock(training& t) : t_(t), last_(std::clock()) {}
   void tick() {
     if (++calls_ % 16 != 0) return;
     std::clock_t now = std::clock();
     if (static_cast<double>(now - last_) < interval_ * CLOCKS_PER_SEC) return;
-    check_interrupt();
-    report_progress_if_due();
+    check_interrupt(t_);
+    report_progress_if_due(t_);
     last_ = now;
   }
 
  private:
   static constexpr double interval_ = 0.05;  // seconds of work
+  training& t_;
   std::clock_t last_;
   unsigned calls_ = 0;
 };
 
-void fill_inew() {
-  inew.clear();
-  iold.clear();
-  for (int i = 0; i < m; i++) inew.push_back(i);
+void fill_inew(training& t) {
+  t.inew.clear();
+  t.iold.clear();
+  for (int i = 0; i < t.kernel.m; i++) t.inew.push_back(i);
 }
 
-// A position of inew drawn uniformly from R's stream.
-int draw_position(int n) {
-  int position = static_cast<int>(Rf_runif(0.0, static_cast<double>(n)));
+// A uniform number in (0, 1) from the training's source.
+double uniform(training& t) {
+  if (t.random.uniform) return t.random.uniform(t.random.state);
+  return Rf_runif(0.0, 1.0);
+}
+
+// A position of inew drawn uniformly: n times a uniform number, as
+// Rf_runif(0, n) forms it.
+int draw_position(training& t, int n) {
+  int position = static_cast<int>(static_cast<double>(n) * uniform(t));
   // The draw is below n; the clamp keeps a rounding at the top in range.
   return position < n ? position : n - 1;
 }
 
 // Removes the element at position from inew in constant time (the last
 // element fills the gap) and appends it to iold.
-int take_from_inew(int position) {
-  int index = inew[position];
-  inew[position] = inew.back();
-  inew.pop_back();
-  iold.push_back(index);
+int take_from_inew(training& t, int position) {
+  int index = t.inew[position];
+  t.inew[position] = t.inew.back();
+  t.inew.pop_back();
+  t.iold.push_back(index);
   return index;
 }
 
 // Whether the stopping criterion is met after step number step of a pass.
-bool stop_reached(osmir_s* solver, int step, double value,
+bool stop_reached(const training& t, osmir_s* solver, int step, double value,
                   std::clock_t start) {
-  switch (termination_type) {
+  switch (t.settings.stop) {
     case 0: return static_cast<double>(step) == value;
     case 1: return static_cast<double>(osmir_get_l(solver)) >= value;
     case 2: return elapsed_seconds(start) >= value;
@@ -212,95 +213,177 @@ bool stop_reached(osmir_s* solver, int step, double value,
 // of the run's most recent reprocess call across steps and passes; record
 // keeps each example's decision value before it is offered. Returns false
 // when the time limit ended the whole run in the middle of the pass.
-bool run_pass(osmir_s* solver, std::clock_t start, int& reprocessed,
-              bool record) {
+bool run_pass(training& t, osmir_s* solver, std::clock_t start,
+              int& reprocessed, bool record) {
+  const training_settings& s = t.settings;
+  const int m = t.kernel.m;
   if (m <= 0) return true;
   const int period = m >= 20 ? 10 : m;
-  interrupt_clock interrupts;
-  for (int step = 0; !inew.empty();) {
+  interrupt_clock interrupts(t);
+  for (int step = 0; !t.inew.empty();) {
     interrupts.tick();
-    int t = select(solver);
-    if (record) online_decisions[t] = osmir_predict(solver, t);
-    int processed = osmir_process(solver, t, static_cast<double>(Y[t]));
-    if (deltamax <= 1000) {
-      reprocessed = osmir_reprocess(solver, epsgr);
-      if (termination_type == 2 && step % period == 1 && !select_size.empty() &&
-          elapsed_seconds(start) >= select_size.front())
+    int e = select(t, solver);
+    if (record) t.online_decisions[e] = osmir_predict(solver, e);
+    int processed =
+        osmir_process(solver, e, static_cast<double>(t.labels[e]));
+    if (s.deltamax <= 1000) {
+      reprocessed = osmir_reprocess(solver, s.tolerance);
+      if (s.stop == 2 && step % period == 1 && !t.stop_list.empty() &&
+          elapsed_seconds(start) >= t.stop_list.front())
         return false;
       // A call that takes no step leaves the gap as it is; repeating it
-      // would never end when deltamax is below what epsgr lets it reach.
-      while (osmir_get_delta(solver) > deltamax && deltamax < 1000) {
-        reprocessed = osmir_reprocess(solver, epsgr);
+      // would never end when deltamax is below what the tolerance lets it
+      // reach.
+      while (osmir_get_delta(solver) > s.deltamax && s.deltamax < 1000) {
+        reprocessed = osmir_reprocess(solver, s.tolerance);
         if (reprocessed == 0) break;
       }
     }
 
-    if (verbosity == 2) {
+    if (s.verbosity == 2) {
       Rcpp::Rcout << "l=" << osmir_get_l(solver) << " process=" << processed
                   << " reprocess=" << reprocessed << "\n";
-    } else if (verbosity == 1 && step % 100 == 0) {
+    } else if (s.verbosity == 1 && step % 100 == 0) {
       Rcpp::Rcout << ".." << step << std::flush;
-      check_interrupt();
+      check_interrupt(t);
     }
 
-    if (!select_size.empty() &&
-        stop_reached(solver, step, select_size.front(), start))
-      select_size.erase(select_size.begin());
-    if (select_size.empty()) break;
+    if (!t.stop_list.empty() &&
+        stop_reached(t, solver, step, t.stop_list.front(), start))
+      t.stop_list.erase(t.stop_list.begin());
+    if (t.stop_list.empty()) break;
     step++;
     if (step >= m) break;
   }
   return true;
 }
 
+// A training over the process-wide state: the settings, the training set
+// and the lists of the globals, the lists moved into the record for the
+// call and back out of it however it ends, with the results.
+struct global_training {
+  training t;
+  global_training() {
+    training_settings& s = t.settings;
+    s.cost = C;
+    s.weight_positive = C_pos;
+    s.weight_negative = C_neg;
+    s.bias = use_b0;
+    s.kernel = kernel_type;
+    s.gamma = kgamma;
+    s.degree = degree;
+    s.coef0 = coef0;
+    s.cachesize = cache_size;
+    s.epochs = epochs;
+    s.candidates = candidates;
+    s.selection = selection_type;
+    s.stop = termination_type;
+    s.stop_value = select_size.empty() ? 1e8 : select_size.front();
+    s.saves = saves;
+    s.tolerance = epsgr;
+    s.deltamax = deltamax;
+    s.finish = optimizer;
+    s.finish_all = check_rows != 0;
+    s.verbosity = verbosity;
+    s.threads = kernel_threads;
+    s.online = record_online;
+    // The process-wide kernel, its copy and its count: a cache made over
+    // the driver's kernel outside the record reads the same values.
+    t.kernel = global_kernel_data();
+    t.labels = Y.data();
+    t.label_count = Y.size();
+    t.progress = progress_report;
+    t.progress_data = progress_data;
+    t.rho = b0;
+    t.sv_positive = sv1;
+    t.sv_negative = sv2;
+    t.max_alpha = max_alpha;
+    t.alpha_tol = alpha_tol;
+    t.converged = finish_converged;
+    t.rounds = finish_rounds;
+    swap_lists();
+  }
+  ~global_training() {
+    swap_lists();
+    b0 = t.rho;
+    sv1 = t.sv_positive;
+    sv2 = t.sv_negative;
+    ::max_alpha = t.max_alpha;
+    ::alpha_tol = t.alpha_tol;
+    finish_converged = t.converged;
+    finish_rounds = t.rounds;
+  }
+  void swap_lists() {
+    t.inew.swap(::inew);
+    t.iold.swap(::iold);
+    t.stop_list.swap(select_size);
+    t.alpha.swap(::alpha);
+    t.gradient.swap(::gradient);
+    t.warm_start.swap(::warm_start);
+    t.warm_gradient.swap(::warm_gradient);
+    t.online_decisions.swap(::online_decisions);
+  }
+  global_training(const global_training&) = delete;
+  global_training& operator=(const global_training&) = delete;
+};
+
 }  // namespace
 
-void train_online(char*, char*) {
+void train(training& t) {
+  const training_settings& s = t.settings;
+  const int m = t.kernel.m;
   // The byte budget is a signed 32-bit count; a larger size would wrap.
-  if (cache_size > max_cache_megabytes)
+  if (s.cachesize > max_cache_megabytes)
     Rcpp::stop("cache size must be at most " +
                std::to_string(max_cache_megabytes) + " megabytes, not " +
-               std::to_string(cache_size));
+               std::to_string(s.cachesize));
   const std::clock_t start = std::clock();
+  osmir_message_scope messages(t.messages, t.message_data);
+
+  // The kernel reads the training's settings.
+  t.kernel.kernel = osmir_kernel_s{s.kernel, s.gamma, s.degree, s.coef0};
+  t.kernel.threads = s.threads;
 
   run_resources run;
-  run.cache = osmir_kcache_create(kernel, nullptr);
+  run.cache = osmir_kcache_create(kernel, &t.kernel);
   osmir_kcache_set_row_kernel(run.cache, kernel_row);
   osmir_kcache_set_expansion_kernel(run.cache, kernel_expansions_at);
-  osmir_kcache_set_threads(run.cache, kernel_threads);
+  osmir_kcache_set_threads(run.cache, s.threads);
   // Sizes of zero or less are refused by the cache itself; the product is
   // formed wide so that a very negative size cannot overflow on the way.
   std::int64_t bytes =
-      static_cast<std::int64_t>(cache_size) * bytes_per_megabyte;
+      static_cast<std::int64_t>(s.cachesize) * bytes_per_megabyte;
   osmir_kcache_set_maximum_size(run.cache,
                                 bytes > 0 ? static_cast<int>(bytes) : 0);
-  run.solver = osmir_create(run.cache, use_b0, C * C_pos, C * C_neg);
+  run.solver = osmir_create(run.cache, s.bias, s.cost * s.weight_positive,
+                            s.cost * s.weight_negative);
   osmir_s* solver = run.solver;
-  if (verbosity > 0) Rcpp::Rcout << "set cache size to " << cache_size << "\n";
+  if (s.verbosity > 0)
+    Rcpp::Rcout << "set cache size to " << s.cachesize << "\n";
 
-  online_decisions.assign(record_online ? static_cast<size_t>(m) : 0,
-                          std::nan(""));
+  t.online_decisions.assign(s.online ? static_cast<size_t>(m) : 0,
+                            std::nan(""));
 
   // A warm start takes the examples with a starting coefficient into the
   // solver at once; the first pass offers the others.
   std::vector<int> warm_rows;
   std::vector<double> warm_coefficients;
   std::vector<double> warm_gradients;
-  const int n_warm = std::min(m, static_cast<int>(warm_start.size()));
-  const bool given = static_cast<int>(warm_gradient.size()) >= n_warm;
+  const int n_warm = std::min(m, static_cast<int>(t.warm_start.size()));
+  const bool given = static_cast<int>(t.warm_gradient.size()) >= n_warm;
   for (int i = 0; i < n_warm; i++) {
-    if (warm_start[i] == 0) continue;
+    if (t.warm_start[i] == 0) continue;
     warm_rows.push_back(i);
-    warm_coefficients.push_back(warm_start[i]);
-    if (given) warm_gradients.push_back(warm_gradient[i]);
+    warm_coefficients.push_back(t.warm_start[i]);
+    if (given) warm_gradients.push_back(t.warm_gradient[i]);
   }
   std::vector<unsigned char> started(static_cast<size_t>(m > 0 ? m : 0), 0);
   for (int i : warm_rows) started[i] = 1;
   for (int i = 0; i < m; i++) {
     if (started[i])
-      iold.push_back(i);
+      t.iold.push_back(i);
     else
-      inew.push_back(i);
+      t.inew.push_back(i);
   }
   if (!warm_rows.empty())
     osmir_init(solver, static_cast<int>(warm_rows.size()), warm_rows.data(),
@@ -311,88 +394,107 @@ void train_online(char*, char*) {
   int seeded_pos = 0, seeded_neg = 0;
   if (!warm_rows.empty()) seeded_pos = seeded_neg = 5;
   for (int i = 0; i < m && (seeded_pos < 5 || seeded_neg < 5); i++) {
-    if (Y[i] == 1 && seeded_pos < 5) {
+    if (t.labels[i] == 1 && seeded_pos < 5) {
       osmir_process(solver, i, 1.0);
-      make_old(i);
+      make_old(t, i);
       seeded_pos++;
-    } else if (Y[i] == -1 && seeded_neg < 5) {
+    } else if (t.labels[i] == -1 && seeded_neg < 5) {
       osmir_process(solver, i, -1.0);
-      make_old(i);
+      make_old(t, i);
       seeded_neg++;
     }
   }
 
   progress_scope reporting(
-      solver, static_cast<double>(epochs > 0 ? epochs : 0) * (m > 0 ? m : 0));
+      t, solver,
+      static_cast<double>(s.epochs > 0 ? s.epochs : 0) * (m > 0 ? m : 0));
+  training::progress_state& progress = t.reporting;
   int reprocessed = 0;
   bool out_of_time = false;
-  for (int e = 0; e < epochs && !out_of_time; e++) {
-    check_interrupt();
-    report_progress_if_due();
+  for (int e = 0; e < s.epochs && !out_of_time; e++) {
+    check_interrupt(t);
+    report_progress_if_due(t);
     progress.in_pass = true;
-    out_of_time =
-        !run_pass(solver, start, reprocessed, record_online && e == 0);
-    progress.offered_before += offered_in_pass();
+    out_of_time = !run_pass(t, solver, start, reprocessed, s.online && e == 0);
+    progress.offered_before += offered_in_pass(t);
     progress.in_pass = false;
-    if (!out_of_time) fill_inew();
+    if (!out_of_time) fill_inew(t);
   }
 
-  if (saves <= 1) {
-    if (optimizer == 1) {
+  if (s.saves <= 1) {
+    if (s.finish == 1) {
       progress.phase = training_phase::finishing;
-      report_progress();
+      report_progress(t);
     }
-    finish(solver);
+    finish(t, solver);
   }
   progress.phase = training_phase::done;
-  report_progress();
+  report_progress(t);
 
-  if (verbosity > 0) {
+  if (s.verbosity > 0) {
     Rcpp::Rcout << "\n";
-    Rcpp::Rcout << "nSVs=" << count_svs() << "\n";
+    Rcpp::Rcout << "nSVs=" << count_svs(t) << "\n";
     Rcpp::Rcout << "||w||^2=" << osmir_get_w2(solver) << "\n";
-    Rcpp::Rcout << "kcalcs=" << kcalcs << std::endl;
+    Rcpp::Rcout << "kcalcs=" << *t.kernel.kcalcs << std::endl;
   }
 }
 
+void train_online(char*, char*) {
+  global_training g;
+  train(g.t);
+}
+
 int select(osmir_s* solver) {
-  const int n = static_cast<int>(inew.size());
+  global_training g;
+  return select(g.t, solver);
+}
+
+int select(training& t, osmir_s* solver) {
+  const int n = static_cast<int>(t.inew.size());
   if (n <= 0) Rcpp::stop("select(): no example left to select");
 
-  int position = draw_position(n);
-  if (selection_type == 1 || selection_type == 2) {
+  int position = draw_position(t, n);
+  const int type = t.settings.selection;
+  if (type == 1 || type == 2) {
     // k candidates, each followed by the next draw: k + 1 draws, the last
     // unused. A NaN or huge value never wins; without a winner the first
     // draw stands.
-    const int k = std::min(candidates, n);
+    const int k = std::min(t.settings.candidates, n);
     int candidate = position;
     double best_value = 1e60;
     for (int c = 0; c < k; c++) {
-      int e = inew[candidate];
+      int e = t.inew[candidate];
       double f = osmir_predict(solver, e);
-      double value = selection_type == 1 ? f * static_cast<double>(Y[e])
-                                         : std::fabs(f);
+      double value = type == 1 ? f * static_cast<double>(t.labels[e])
+                               : std::fabs(f);
       if (value < best_value) {
         best_value = value;
         position = candidate;
       }
-      candidate = draw_position(n);
+      candidate = draw_position(t, n);
     }
   }
-  return take_from_inew(position);
+  return take_from_inew(t, position);
+}
+
+void make_old(training& t, int index) {
+  growable<int>::iterator found =
+      std::find(t.inew.begin(), t.inew.end(), index);
+  if (found != t.inew.end())
+    take_from_inew(t, static_cast<int>(found - t.inew.begin()));
 }
 
 void make_old(int index) {
-  growable<int>::iterator found = std::find(inew.begin(), inew.end(), index);
-  if (found != inew.end())
-    take_from_inew(static_cast<int>(found - inew.begin()));
+  global_training g;
+  make_old(g.t, index);
 }
 
 namespace {
 
 // Reactivated examples can reopen the gap; a NaN gap ends the loop, and so
 // does a finish that gave up on a gap it cannot close.
-void finish_held(osmir_s* solver) {
+void finish_held(training& t, osmir_s* solver) {
+  const double epsgr = t.settings.tolerance;
   do {
     osmir_finish(solver, epsgr);
   } while (osmir_get_delta(solver) > epsgr && !solver->finish_stalled);
@@ -441,8 +543,10 @@ void settle_at_bounds(osmir_s* solver) {
 // subtract only the changes of the coefficients that moved since, which
 // after a round of finishing are few. Either way the solver then goes on
 // from the exact gradients of the examples it holds.
-void compute_example_state(osmir_s* solver, example_state& state) {
+void compute_example_state(training& t, osmir_s* solver,
+                           example_state& state) {
   settle_at_bounds(solver);
+  const int m = t.kernel.m;
   const int l = osmir_get_l(solver);
   std::vector<int> held(static_cast<size_t>(l));
   std::vector<double> coefficients(static_cast<size_t>(l));
@@ -451,7 +555,7 @@ void compute_example_state(osmir_s* solver, example_state& state) {
   const bool first = state.gradient.empty();
   std::vector<double> previous(static_cast<size_t>(m), 0.0);
   if (first) {
-    state.gradient.assign(Y.begin(), Y.begin() + m);
+    state.gradient.assign(t.labels, t.labels + m);
   } else {
     previous.swap(state.coefficient);
   }
@@ -475,17 +579,17 @@ void compute_example_state(osmir_s* solver, example_state& state) {
   // is formed alike in any chunk, so the chunks do not change the result.
   const size_t n = moved.size();
   const size_t per_chunk = (size_t{1} << 20) *
-                           static_cast<size_t>(std::max(kernel_threads, 1)) /
+                           static_cast<size_t>(std::max(t.settings.threads, 1)) /
                            std::max<size_t>(n, 1);
   const int chunk = static_cast<int>(
       std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(m), per_chunk)));
   std::vector<double> sums(static_cast<size_t>(chunk));
-  interrupt_clock interrupts;
+  interrupt_clock interrupts(t);
   for (int first = 0; first < m; first += chunk) {
     interrupts.tick();
     const int count = std::min(chunk, m - first);
-    kernel_expansions(first, count, moved.data(), change.data(), n,
-                      sums.data());
+    kernel_expansions_of(t.kernel, first, count, moved.data(), change.data(),
+                         n, sums.data());
     for (int t = 0; t < count; t++) state.gradient[first + t] -= sums[t];
   }
   std::vector<double> held_gradients(static_cast<size_t>(l));
@@ -508,8 +612,10 @@ bool can_decrease(int label, double a, double cn) {
   return label > 0 ? a > 0 : a > -cn;
 }
 
-gradient_extremes extremes_of(osmir_s* solver, const example_state& state,
-                              bool held_only) {
+gradient_extremes extremes_of(const training& t, osmir_s* solver,
+                              const example_state& state, bool held_only) {
+  const int m = t.kernel.m;
+  const int* Y = t.labels;
   const double start = solver->sum_constraint ? static_cast<double>(FLT_MAX)
                                               : 0.0;
   gradient_extremes e = {start, -start};
@@ -527,8 +633,10 @@ gradient_extremes extremes_of(osmir_s* solver, const example_state& state,
 // examples, which can only grow) or lies below `below` (the others) by more
 // than `margin`, most violating first (ties by index, so the order is
 // reproducible).
-std::vector<int> violators(const example_state& state, double above,
-                           double below, double margin) {
+std::vector<int> violators(const training& t, const example_state& state,
+                           double above, double below, double margin) {
+  const int m = t.kernel.m;
+  const int* Y = t.labels;
   std::vector<std::pair<double, int>> found;
   for (int i = 0; i < m; i++) {
     if (state.position[i] >= 0) continue;
@@ -546,8 +654,10 @@ std::vector<int> violators(const example_state& state, double above,
 // The bias from the exact gradients: the mean over the free coefficients,
 // or, when every coefficient sits at a bound, the middle of the interval
 // that the optimality conditions leave to it.
-double bias_of(osmir_s* solver, const example_state& state,
+double bias_of(const training& t, osmir_s* solver, const example_state& state,
                const gradient_extremes& e) {
+  const int m = t.kernel.m;
+  const int* Y = t.labels;
   if (!solver->sum_constraint) return 0.0;
   const double cp = osmir_get_cp(solver), cn = osmir_get_cn(solver);
   double sum = 0;
@@ -576,7 +686,10 @@ double bias_of(osmir_s* solver, const example_state& state,
 // capped as the solver's finishing is.
 enum class polish { skipped, done, stopped };
 
-polish polish_held(osmir_s* solver, const example_state& state) {
+polish polish_held(training& run, osmir_s* solver,
+                   const example_state& state) {
+  const double epsgr = run.settings.tolerance;
+  const int cache_size = run.settings.cachesize;
   const int l = osmir_get_l(solver);
   const double bytes = 8.0 * static_cast<double>(l) * static_cast<double>(l);
   if (l < 2 || bytes > static_cast<double>(cache_size) * 1048576.0)
@@ -590,11 +703,12 @@ polish polish_held(osmir_s* solver, const example_state& state) {
   std::vector<double> g(n);
   for (size_t k = 0; k < n; k++) g[k] = state.gradient[held[k]];
   std::vector<double> q(n * n);
-  interrupt_clock interrupts;
+  interrupt_clock interrupts(run);
   for (size_t i = 0; i < n; i++) {
     interrupts.tick();
     double* row = &q[i * n];
-    kernel_row(held[i], held.data(), static_cast<int>(i + 1), row, nullptr);
+    kernel_row_of(run.kernel, held[i], held.data(), static_cast<int>(i + 1),
+                  row);
     for (size_t j = 0; j < i; j++) q[j * n + i] = row[j];
   }
   const bool pairs = solver->sum_constraint != 0;
@@ -669,37 +783,39 @@ polish polish_held(osmir_s* solver, const example_state& state) {
 const int max_check_rounds = 50;
 const int narrow_rounds = 2;
 
-void finish_all_examples(osmir_s* solver) {
+void finish_all_examples(training& t, osmir_s* solver) {
+  const double epsgr = t.settings.tolerance;
+  const int* Y = t.labels;
   example_state state;
   // Once the single-precision steps have left an exact gap open, later
   // rounds finish the held examples in double precision only.
   bool polishing = false;
   for (int round = 0;; round++) {
-    compute_example_state(solver, state);
-    const gradient_extremes e = extremes_of(solver, state, false);
+    compute_example_state(t, solver, state);
+    const gradient_extremes e = extremes_of(t, solver, state, false);
     const double gap = e.high - e.low;
-    const double bias = bias_of(solver, state, e);
+    const double bias = bias_of(t, solver, state, e);
     if (gap <= epsgr) {
-      finish_converged = 1;
+      t.converged = 1;
     } else if (!std::isnan(gap) && round < max_check_rounds) {
       // The held examples first, where their exact gap is still open or
       // the single-precision finishing gave up on it.
-      const gradient_extremes h = extremes_of(solver, state, true);
+      const gradient_extremes h = extremes_of(t, solver, state, true);
       if (h.high - h.low > epsgr || solver->finish_stalled) {
-        const polish outcome = polish_held(solver, state);
+        const polish outcome = polish_held(t, solver, state);
         if (outcome != polish::skipped) {
           polishing = true;
           solver->finish_stalled = outcome == polish::stopped;
-          finish_rounds++;
+          t.rounds++;
           if (outcome == polish::done) continue;
           // Stopped at the cap: the bias from the gradients as they are.
-          compute_example_state(solver, state);
-          b0 = bias_of(solver, state, extremes_of(solver, state, false));
+          compute_example_state(t, solver, state);
+          t.rho = bias_of(t, solver, state, extremes_of(t, solver, state, false));
           return;
         }
       }
       if (solver->finish_stalled) {
-        b0 = bias;
+        t.rho = bias;
         return;
       }
       // The first rounds offer the examples that violate the optimality
@@ -711,8 +827,9 @@ void finish_all_examples(osmir_s* solver) {
       // bias swings between rounds until those are all in.
       std::vector<int> offered;
       if (round < narrow_rounds)
-        offered = violators(state, h.low, h.high, epsgr);
-      if (offered.empty()) offered = violators(state, e.low, e.high, epsgr);
+        offered = violators(t, state, h.low, h.high, epsgr);
+      if (offered.empty())
+        offered = violators(t, state, e.low, e.high, epsgr);
       // Polishing judges by exact gradients, so the violators go in as
       // they are; the solver's own test reads single-precision ones.
       for (int i : offered) {
@@ -722,27 +839,29 @@ void finish_all_examples(osmir_s* solver) {
         else
           osmir_process(solver, i, y);
       }
-      finish_rounds++;
-      if (!polishing) finish_held(solver);
+      t.rounds++;
+      if (!polishing) finish_held(t, solver);
       continue;
     }
-    b0 = bias;
+    t.rho = bias;
     return;
   }
 }
 
 }  // namespace
 
-void finish(osmir_s* solver) {
-  finish_converged = -1;
-  if (optimizer == 1) {
-    if (verbosity > 0) Rcpp::Rcout << "..[finishing]";
-    finishing_interrupts interruptible;
-    finish_held(solver);
-    finish_converged = osmir_get_delta(solver) <= epsgr ? 1 : 0;
-    if (check_rows) {
-      finish_converged = 0;
-      finish_all_examples(solver);
+void finish(training& t, osmir_s* solver) {
+  const training_settings& s = t.settings;
+  const int m = t.kernel.m;
+  t.converged = -1;
+  if (s.finish == 1) {
+    if (s.verbosity > 0) Rcpp::Rcout << "..[finishing]";
+    finishing_interrupts interruptible(t, solver);
+    finish_held(t, solver);
+    t.converged = osmir_get_delta(solver) <= s.tolerance ? 1 : 0;
+    if (s.finish_all) {
+      t.converged = 0;
+      finish_all_examples(t, solver);
     }
   }
 
@@ -755,44 +874,55 @@ void finish(osmir_s* solver) {
   osmir_get_alpha(solver, coefficients.data());
   osmir_get_g(solver, gradients.data());
 
-  alpha.assign(static_cast<size_t>(m > 0 ? m : 0), 0.0);
-  gradient.assign(static_cast<size_t>(m > 0 ? m : 0), 0.0);
+  t.alpha.assign(static_cast<size_t>(m > 0 ? m : 0), 0.0);
+  t.gradient.assign(static_cast<size_t>(m > 0 ? m : 0), 0.0);
   for (int k = 0; k < n; k++) {
     int index = indices[k];
     if (index < 0 || index >= m)
       Rcpp::stop("finish(): the solver holds example " + std::to_string(index) +
                  ", outside the " + std::to_string(m) + " training examples");
-    alpha[index] = coefficients[k];
-    gradient[index] = gradients[k];
+    t.alpha[index] = coefficients[k];
+    t.gradient[index] = gradients[k];
   }
-  if (!(optimizer == 1 && check_rows)) b0 = osmir_get_b(solver);
+  if (!(s.finish == 1 && s.finish_all)) t.rho = osmir_get_b(solver);
 }
 
-int count_svs() {
-  max_alpha = 0.0;
-  sv1 = 0;
-  sv2 = 0;
+void finish(osmir_s* solver) {
+  global_training g;
+  finish(g.t, solver);
+}
+
+int count_svs(training& t) {
+  t.max_alpha = 0.0;
+  t.sv_positive = 0;
+  t.sv_negative = 0;
+  const int m = t.kernel.m;
   if (m <= 0) {
-    alpha_tol = 0.0;
+    t.alpha_tol = 0.0;
     return 0;
   }
   // Only examples with both a coefficient and a label are read.
   const int n = static_cast<int>(
-      std::min({static_cast<size_t>(m), alpha.size(), Y.size()}));
+      std::min({static_cast<size_t>(m), t.alpha.size(), t.label_count}));
   for (int i = 0; i < n; i++) {
-    double a = alpha[i];
-    if (a > max_alpha) max_alpha = a;
-    if (-a > max_alpha) max_alpha = -a;
+    double a = t.alpha[i];
+    if (a > t.max_alpha) t.max_alpha = a;
+    if (-a > t.max_alpha) t.max_alpha = -a;
   }
   // Any coefficient above rounding noise belongs to the model: with a bias
   // the coefficients sum to 0 only when all of them are kept.
-  alpha_tol = max_alpha * 1e-12;
+  t.alpha_tol = t.max_alpha * 1e-12;
   for (int i = 0; i < n; i++) {
-    if (!is_support_vector(alpha[i], Y[i], alpha_tol)) continue;
-    if (Y[i] > 0)
-      sv1++;
+    if (!is_support_vector(t.alpha[i], t.labels[i], t.alpha_tol)) continue;
+    if (t.labels[i] > 0)
+      t.sv_positive++;
     else
-      sv2++;
+      t.sv_negative++;
   }
-  return sv1 + sv2;
+  return t.sv_positive + t.sv_negative;
+}
+
+int count_svs() {
+  global_training g;
+  return count_svs(g.t);
 }

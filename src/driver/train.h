@@ -15,7 +15,13 @@
 #define OSMIR_DRIVER_TRAIN_H
 
 #include "driver/growable.h"
+#include "driver/trainset.h"
 #include "solver/solver.h"
+#include "support/messages.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 
 extern growable<double> alpha;  // coefficient of example i, 0.0 outside the
                                 // solver's expansion; m elements after a run
@@ -72,6 +78,133 @@ typedef void (*training_progress_fn)(const training_progress& progress,
 // released as on an interrupt.
 extern training_progress_fn progress_report;
 extern void* progress_data;
+
+// Where a training draws its uniform numbers in (0, 1). With uniform null
+// they come from R's stream (Rf_runif(0, 1)), which only the main thread
+// may read, with R's random-number state loaded.
+struct random_source {
+  double (*uniform)(void* state) = nullptr;
+  void* state = nullptr;
+};
+
+// The settings of one training, one field for each concept, named as the R
+// layer's settings list names them.
+struct training_settings {
+  double cost = 1.0;             // regularisation constant
+  double weight_positive = 1.0;  // factor of cost for the +1 class
+  double weight_negative = 1.0;  // factor of cost for the -1 class
+  int bias = 1;                  // 1: the classifier has a bias (the
+                                 // solver's sum constraint)
+  int kernel = 2;                // 0 linear, 1 polynomial, 2 rbf, 3 sigmoid
+  double gamma = 1.0;            // kernel scale, as used (never -1 here)
+  double degree = 3.0;           // exponent of the polynomial kernel
+  double coef0 = 0.0;            // additive constant of poly and sigmoid
+  int cachesize = 256;           // kernel cache limit, megabytes
+  int epochs = 1;                // passes over the examples
+  int candidates = 50;           // random candidates of selections 1 and 2
+  int selection = 0;             // 0 random, 1 label margin, 2 |margin|
+  int stop = 0;                  // what stop_value measures: 0 steps of a
+                                 // pass, 1 expansion size, 2 seconds;
+                                 // others: no early stop
+  double stop_value = 1e8;       // the value at which the passes stop
+  int saves = 1;                 // stop values the option parser counted;
+                                 // above 1 the finishing is skipped
+  double tolerance = 0.001;      // gap of reprocessing and the finishing
+  double deltamax = 1000.0;      // reprocessing: below 1000 repeated while
+                                 // the gap exceeds it, above 1000 none
+  int finish = 1;                // 1: the finishing runs after the passes
+  bool finish_all = false;       // the finishing ends only when every
+                                 // example meets the optimality conditions
+  int verbosity = 0;             // 0 silent; 1 and 2 print progress
+  int threads = 1;               // threads of the kernel rows, >= 1
+  bool online = false;           // keep online_decisions
+};
+
+// The record of one training: its settings, its examples, its run state
+// and results, its kernel-evaluation count, its random source and hooks.
+// Trainings with records of their own share nothing but read-only rows;
+// the lists below are the record's own.
+struct training {
+  training_settings settings;
+  // The examples: kernel.rows[i] and labels[i] for i < kernel.m, borrowed
+  // and read only (the rows may be shared with other trainings).
+  kernel_data kernel;
+  const int* labels = nullptr;  // +1 or -1
+  std::size_t label_count = 0;  // labels there (at least kernel.m)
+  // The kernel's copy of the rows and the count of its values, used unless
+  // kernel.copy and kernel.kcalcs point elsewhere.
+  kernel_copy copy;
+  std::int64_t kernel_evaluations = 0;
+
+  // Optional warm start, one value per example (see warm_start below).
+  growable<double> warm_start;
+  growable<double> warm_gradient;
+
+  // Run state.
+  growable<int> inew;          // examples not yet fed in the current pass
+  growable<int> iold;          // examples fed in the current pass, in order
+  growable<double> stop_list;  // the stop value while not yet reached
+
+  // Results (see the globals of the same meaning below).
+  growable<double> alpha;
+  double rho = 1.0;            // the bias: decision = sum - rho
+  growable<double> gradient;
+  growable<double> online_decisions;
+  int sv_positive = 0;
+  int sv_negative = 0;
+  double max_alpha = 0.0;
+  double alpha_tol = 0.0;
+  int converged = -1;
+  int rounds = 0;
+
+  random_source random;
+
+  // Hooks, all optional; each is called on the training's own thread.
+  // progress hears of the run (see training_progress_fn); interrupted is
+  // asked a few times a second whether to stop (null: R's interrupt check,
+  // main thread only), and a true answer ends the run with
+  // Rcpp::internal::InterruptedException; observer hears every shrinking
+  // of the finishing; messages receives the core's messages of the run
+  // (null: the process-wide procedure).
+  training_progress_fn progress = nullptr;
+  void* progress_data = nullptr;
+  bool (*interrupted)(void* data) = nullptr;
+  void* interrupt_data = nullptr;
+  void (*observer)(const osmir_s* solver, int attempts, void* data) = nullptr;
+  void* observer_data = nullptr;
+  osmir_message_hook_t messages = nullptr;
+  void* message_data = nullptr;
+
+  // The run's progress as reported: the examples offered in the passes
+  // already over, whether a pass is under way, and when the last report
+  // went out.
+  struct progress_state {
+    osmir_s* solver = nullptr;
+    double offered_before = 0;
+    bool in_pass = false;
+    double to_offer = 0;
+    training_phase phase = training_phase::pass;
+    std::chrono::steady_clock::time_point last;
+  } reporting;
+
+  training() {
+    kernel.copy = &copy;
+    kernel.kcalcs = &kernel_evaluations;
+  }
+  training(const training&) = delete;
+  training& operator=(const training&) = delete;
+};
+
+// The one training loop: runs the whole training t describes, with a
+// kernel cache over t.kernel and a solver of its own, leaving the results
+// in t. Expects t.inew and t.iold empty and t.stop_list holding the
+// stopping value (train_online below does it over the process-wide
+// state).
+void train(training& t);
+int select(training& t, osmir_s* solver);
+void make_old(training& t, int index);
+void finish(training& t, osmir_s* solver);
+int count_svs(training& t);
 
 // Runs one whole training over the m prepared examples; both names are
 // ignored. Expects inew and iold empty and select_size holding the stopping

@@ -25,86 +25,87 @@ growable<double> x_square;
 std::int64_t kcalcs = 0;
 int kernel_threads = 1;
 
-// The kernel's copy of rows 0 .. m - 1: either dense, row r at
-// dense_row[r] with dense_length values (zeros where X[r] has no pair, the
-// length a multiple of 4), whole when dense_count == m; or packed, whole
-// when row_copy.count == m. copy_tried is set once a copy of the current
-// rows was attempted, so that a set whose rows are not all in X is not
-// scanned again on every kernel call.
-static std::vector<double> dense_values;
-static std::vector<const double*> dense_row;
-static std::size_t dense_length = 0;
-static int dense_count = 0;
-static packed_rows row_copy;
-static bool copy_tried = false;
+// The copy the kernel functions use for the process-wide training set.
+static kernel_copy global_copy;
 
-// The expansion of the last kernel_expansions over the dense copy, packed
-// for the dense kernel, and the list and coefficients it was packed from:
-// a pass over every example asks for the same expansion chunk after chunk,
-// so it is packed once. Made and compared on the calling thread only.
-static osmir_dense_expansion dense_expansion;
-static std::vector<int> expansion_rows;
-static std::vector<double> expansion_coefficients;
-
-// Scatter arrays for the packed copy's dot products, one per thread
-// (driver/packed_rows), made with the packed copy on the calling thread.
-static scatter_arrays scatter;
-
-void discard_row_copy() {
-  clear_packed_rows(row_copy);
-  clear_scatter_arrays(scatter);
-  std::vector<double>().swap(dense_values);
-  std::vector<const double*>().swap(dense_row);
-  dense_length = 0;
-  dense_count = 0;
-  copy_tried = false;
-  dense_expansion = osmir_dense_expansion();
-  std::vector<int>().swap(expansion_rows);
-  std::vector<double>().swap(expansion_coefficients);
+kernel_data global_kernel_data() {
+  kernel_data data;
+  data.kernel = configured_kernel();
+  data.rows = X.data();
+  data.m = m;
+  data.held = X.size();
+  data.norms = x_square.data();
+  data.threads = kernel_threads;
+  data.kcalcs = &kcalcs;
+  data.copy = &global_copy;
+  return data;
 }
 
-// The dense copy of rows 0 .. n - 1 of X, `length` values a row, the first
+void discard_copy(kernel_copy& c) {
+  clear_packed_rows(c.packed);
+  clear_scatter_arrays(c.scatter);
+  std::vector<double>().swap(c.dense_values);
+  std::vector<const double*>().swap(c.dense_row);
+  c.dense_length = 0;
+  c.dense_count = 0;
+  c.tried = false;
+  c.expansion = osmir_dense_expansion();
+  std::vector<int>().swap(c.expansion_rows);
+  std::vector<double>().swap(c.expansion_coefficients);
+}
+
+void discard_row_copy() { discard_copy(global_copy); }
+
+// The dense copy of rows 0 .. n - 1, `length` values a row, the first
 // row on a 64-byte boundary so that no vector load of a row straddles two
 // cache lines (length is a multiple of 4 doubles, 32 bytes).
-static void densify_rows(int n, std::size_t length) {
+static void densify_rows(const kernel_data& k, int n, std::size_t length) {
+  kernel_copy& c = *k.copy;
   const std::size_t rows = static_cast<std::size_t>(n);
-  dense_values.assign(rows * length + 8, 0.0);
-  double* first = dense_values.data();
+  c.dense_values.assign(rows * length + 8, 0.0);
+  double* first = c.dense_values.data();
   while (reinterpret_cast<std::uintptr_t>(first) % 64 != 0) first++;
-  dense_row.resize(rows);
+  c.dense_row.resize(rows);
   for (std::size_t r = 0; r < rows; r++) {
     double* values = first + r * length;
-    for (const osmir_sparsevector_pair_s* p = X[r]->pairs; p; p = p->next)
+    for (const osmir_sparsevector_pair_s* p = k.rows[r]->pairs; p; p = p->next)
       values[p->index] = p->data;
-    dense_row[r] = values;
+    c.dense_row[r] = values;
   }
-  dense_length = length;
-  dense_count = n;
+  c.dense_length = length;
+  c.dense_count = n;
 }
 
-// Copies rows 0 .. m - 1 of X, densely where that takes at most twice the
+// Copies rows 0 .. m - 1, densely where that takes at most twice the
 // memory of the packed copy (as for rows with few zeros), else packed;
-// without all of them in X there is no copy and the kernel reads X.
-static void copy_rows() {
-  copy_tried = true;
-  if (m <= 0 || m > static_cast<int>(X.size())) return;
+// without any rows there is no copy and the kernel reads the rows.
+static void copy_rows(const kernel_data& k) {
+  kernel_copy& c = *k.copy;
+  c.tried = true;
+  if (k.m <= 0 || static_cast<std::size_t>(k.m) > k.held) return;
   std::size_t pairs = 0;
   int width = 0;
-  for (int r = 0; r < m; r++) {
-    pairs += static_cast<std::size_t>(X[r]->npairs);
-    if (X[r]->size > width) width = X[r]->size;
+  for (int r = 0; r < k.m; r++) {
+    pairs += static_cast<std::size_t>(k.rows[r]->npairs);
+    if (k.rows[r]->size > width) width = k.rows[r]->size;
   }
   const std::size_t length = (static_cast<std::size_t>(width) + 3) / 4 * 4;
-  const double rows = static_cast<double>(m);
+  const double rows = static_cast<double>(k.m);
   const double dense_bytes = 8.0 * rows * static_cast<double>(length);
   const double packed_bytes = 12.0 * static_cast<double>(pairs) + 9.0 * rows;
   if (length > 0 && dense_bytes <= 2.0 * packed_bytes)
-    densify_rows(m, length);
+    densify_rows(k, k.m, length);
   else {
-    pack_rows(row_copy, X.data(), m);
-    prepare_scatter_arrays(scatter, kernel_threads,
-                           static_cast<std::size_t>(row_copy.width));
+    pack_rows(c.packed, k.rows, k.m);
+    prepare_scatter_arrays(c.scatter, k.threads,
+                           static_cast<std::size_t>(c.packed.width));
   }
+}
+
+// The copy, made at the first kernel call.
+static inline kernel_copy& copy_of(const kernel_data& k) {
+  if (!k.copy->tried) copy_rows(k);
+  return *k.copy;
 }
 
 const char* const kernel_type_table[4] = {"linear", "polynomial", "rbf",
@@ -112,7 +113,11 @@ const char* const kernel_type_table[4] = {"linear", "polynomial", "rbf",
 
 // Ends the training: the kernel between examples i and j is not finite.
 // The kernel is named as the user names it, with the settings it reads.
-[[noreturn]] static void nonfinite_kernel(int i, int j) {
+[[noreturn]] static void nonfinite_kernel(const kernel_data& k, int i,
+                                          int j) {
+  const int kernel_type = k.kernel.type;
+  const double kgamma = k.kernel.gamma, degree = k.kernel.degree,
+               coef0 = k.kernel.coef0;
   std::ostringstream text;
   text << "the ";
   switch (kernel_type) {
@@ -144,32 +149,43 @@ const char* const kernel_type_table[4] = {"linear", "polynomial", "rbf",
 }
 
 // The configured kernel between examples i and j given their dot product.
-static inline double value_from_dot(double d, int i, int j) {
+static inline double norm_of(const kernel_data& k, int i) {
+  return k.kernel.type == 2 ? k.norms[i] : 0.0;
+}
+
+static inline double value_from_dot(const kernel_data& k, double d, int i,
+                                    int j) {
   return osmir_kernel_from_dot(
-      configured_kernel(), d, kernel_norm(x_square, i),
-      kernel_norm(x_square, j),
-      [i, j] { return osmir_sparsevector_squared_distance(X[i], X[j]); });
+      k.kernel, d, norm_of(k, i), norm_of(k, j), [&k, i, j] {
+        return osmir_sparsevector_squared_distance(k.rows[i], k.rows[j]);
+      });
 }
 
 // Called for every kernel value the cache lacks: one sparse dot product and
 // at most one library function, nothing allocated while the value is
 // finite.
-double kernel(int i, int j, void*) {
-  kcalcs++;
-  if (!copy_tried) copy_rows();
-  if (dense_count == m && i < m && j < m) {
-    const double value = osmir_dense_kernel(configured_kernel(), dense_row[i],
-                                            dense_row[j], dense_length);
-    if (!std::isfinite(value)) nonfinite_kernel(i, j);
+static double kernel_of(const kernel_data& k, int i, int j) {
+  (*k.kcalcs)++;
+  const kernel_copy& c = copy_of(k);
+  const int m = k.m;
+  if (c.dense_count == m && i < m && j < m) {
+    const double value = osmir_dense_kernel(k.kernel, c.dense_row[i],
+                                            c.dense_row[j], c.dense_length);
+    if (!std::isfinite(value)) nonfinite_kernel(k, i, j);
     return value;
   }
-  const int packed = row_copy.count;
+  const int packed = c.packed.count;
   const bool both_packed = packed == m && i < packed && j < packed;
-  double d = both_packed ? packed_dot_product(row_copy, i, row_copy, j)
-                         : osmir_sparsevector_dot_product(X[i], X[j]);
-  double value = value_from_dot(d, i, j);
-  if (!std::isfinite(value)) nonfinite_kernel(i, j);
+  double d = both_packed ? packed_dot_product(c.packed, i, c.packed, j)
+                         : osmir_sparsevector_dot_product(k.rows[i], k.rows[j]);
+  double value = value_from_dot(k, d, i, j);
+  if (!std::isfinite(value)) nonfinite_kernel(k, i, j);
   return value;
+}
+
+double kernel(int i, int j, void* closure) {
+  if (closure) return kernel_of(*static_cast<const kernel_data*>(closure), i, j);
+  return kernel_of(global_kernel_data(), i, j);
 }
 
 // The dot products of row i with rows js[0 .. count - 1]: four dense rows of
@@ -177,7 +193,12 @@ double kernel(int i, int j, void*) {
 // packed_dot_product; the others, where the thread has a scatter array,
 // with row i scattered and four finite packed rows gathered at a time, else
 // one by one; d[t] is the one kernel() forms.
-static void dot_products(int i, const int* js, int count, double* d) {
+static void dot_products(const kernel_data& k, int i, const int* js,
+                         int count, double* d) {
+  kernel_copy& c = *k.copy;
+  const packed_rows& row_copy = c.packed;
+  osmir_sparsevector_s* const* X = k.rows;
+  const int m = k.m;
   const int packed = row_copy.count;
   const bool all_packed = packed == m && i < packed;
   const bool i_dense = all_packed && row_copy.dense[i];
@@ -204,9 +225,9 @@ static void dot_products(int i, const int* js, int count, double* d) {
     }
   }
   double* scratch = all_packed && t < count &&
-                            scatter.width >=
+                            c.scatter.width >=
                                 static_cast<std::size_t>(row_copy.width)
-                        ? thread_scatter_array(scatter)
+                        ? thread_scatter_array(c.scatter)
                         : nullptr;
   if (scratch) {
     // Row i scattered, the others gathered: the merge's sums, bit for bit.
@@ -244,8 +265,10 @@ static const int kernel_block = 512;
 static const int kernel_values_per_thread = 512;
 
 // Whether the dense copy holds row i and rows js[0 .. count - 1].
-static bool dense_holds(int i, const int* js, int count) {
-  if (dense_count != m || i >= m) return false;
+static bool dense_holds(const kernel_data& k, int i, const int* js,
+                        int count) {
+  const int m = k.m;
+  if (k.copy->dense_count != m || i >= m) return false;
   for (int t = 0; t < count; t++)
     if (js[t] >= m) return false;
   return true;
@@ -254,28 +277,31 @@ static bool dense_holds(int i, const int* js, int count) {
 // values[t] = kernel(i, js[t]) for t < count (at most one block), without
 // counting: from the dense copy, or the dot products first and then the
 // formula over all of them.
-static void block_values(int i, const int* js, int count, double* values) {
-  if (dense_holds(i, js, count)) {
-    osmir_dense_kernel_row(configured_kernel(), dense_row[i],
-                           dense_row.data(), js,
-                           static_cast<std::size_t>(count), dense_length,
+static void block_values(const kernel_data& k, int i, const int* js,
+                         int count, double* values) {
+  if (dense_holds(k, i, js, count)) {
+    const kernel_copy& c = *k.copy;
+    osmir_dense_kernel_row(k.kernel, c.dense_row[i], c.dense_row.data(), js,
+                           static_cast<std::size_t>(count), c.dense_length,
                            values);
     for (int t = 0; t < count; t++)
-      if (!std::isfinite(values[t])) nonfinite_kernel(i, js[t]);
+      if (!std::isfinite(values[t])) nonfinite_kernel(k, i, js[t]);
     return;
   }
-  dot_products(i, js, count, values);
+  dot_products(k, i, js, count, values);
   for (int t = 0; t < count; t++) {
-    const double value = value_from_dot(values[t], i, js[t]);
-    if (!std::isfinite(value)) nonfinite_kernel(i, js[t]);
+    const double value = value_from_dot(k, values[t], i, js[t]);
+    if (!std::isfinite(value)) nonfinite_kernel(k, i, js[t]);
     values[t] = value;
   }
 }
 
-void kernel_row(int i, const int* js, int count, double* values, void*) {
+void kernel_row_of(const kernel_data& k, int i, const int* js, int count,
+                   double* values) {
   if (count <= 0) return;
-  kcalcs += count;
-  if (!copy_tried) copy_rows();
+  *k.kcalcs += count;
+  copy_of(k);
+  const int kernel_threads = k.threads;
   const int blocks = (count + kernel_block - 1) / kernel_block;
   // A row takes the team only with kernel_values_per_thread values or more
   // for each thread, else it is formed on the calling thread: waking the
@@ -291,21 +317,30 @@ void kernel_row(int i, const int* js, int count, double* values, void*) {
   run_tasks(threads, blocks, [=](int b) {
     const int first = b * kernel_block;
     const int n = count - first < kernel_block ? count - first : kernel_block;
-    block_values(i, js + first, n, values + first);
+    block_values(k, i, js + first, n, values + first);
   });
+}
+
+void kernel_row(int i, const int* js, int count, double* values,
+                void* closure) {
+  if (closure)
+    kernel_row_of(*static_cast<const kernel_data*>(closure), i, js, count,
+                  values);
+  else
+    kernel_row_of(global_kernel_data(), i, js, count, values);
 }
 
 // An expansion sum_k c_k K(i, rows[k]) adds term k into lane k mod 4 and
 // the lanes as (l0 + l1) + (l2 + l3), the order of the dense kernel's
 // vector code, also where the values come one block at a time.
-static double expansion_of(int i, const int* rows, const double* coefficients,
-                           std::size_t n) {
+static double expansion_of(const kernel_data& data, int i, const int* rows,
+                           const double* coefficients, std::size_t n) {
   double values[kernel_block];
   double lanes[4] = {0.0, 0.0, 0.0, 0.0};
   const std::size_t block = kernel_block;
   for (std::size_t k = 0; k < n; k += block) {
     const std::size_t count = n - k < block ? n - k : block;
-    block_values(i, rows + k, static_cast<int>(count), values);
+    block_values(data, i, rows + k, static_cast<int>(count), values);
     for (std::size_t t = 0; t < count; t++) {
       const std::size_t q = (k + t) & 3;
       lanes[q] = lanes[q] + coefficients[k + t] * values[t];
@@ -319,12 +354,13 @@ static const int expansion_group = 8;
 
 // Ends the training with the error of the first kernel value between
 // example i and the rows of the expansion that is not finite.
-static void nonfinite_expansion(int i, const int* rows, std::size_t n) {
-  const osmir_kernel_s k = configured_kernel();
+static void nonfinite_expansion(const kernel_data& data, int i,
+                                const int* rows, std::size_t n) {
+  const kernel_copy& c = *data.copy;
   for (std::size_t j = 0; j < n; j++) {
-    const double value =
-        osmir_dense_kernel(k, dense_row[i], dense_row[rows[j]], dense_length);
-    if (!std::isfinite(value)) nonfinite_kernel(i, rows[j]);
+    const double value = osmir_dense_kernel(
+        data.kernel, c.dense_row[i], c.dense_row[rows[j]], c.dense_length);
+    if (!std::isfinite(value)) nonfinite_kernel(data, i, rows[j]);
   }
 }
 
@@ -333,11 +369,14 @@ static void nonfinite_expansion(int i, const int* rows, std::size_t n) {
 // where packed is null, as listed; a sum that is not finite is looked into
 // value by value, for the error of the first value that is not.
 template <typename Target>
-static void dense_expansions(Target target, int count, const int* rows,
+static void dense_expansions(const kernel_data& data, Target target,
+                             int count, const int* rows,
                              const double* coefficients, std::size_t n,
                              const osmir_dense_expansion* packed,
                              double* sums) {
-  const osmir_kernel_s k = configured_kernel();
+  const osmir_kernel_s k = data.kernel;
+  const std::vector<const double*>& dense_row = data.copy->dense_row;
+  const std::size_t dense_length = data.copy->dense_length;
   const double* a[expansion_group] = {};
   for (int t = 0; t < count; t++) a[t] = dense_row[target(t)];
   if (packed)
@@ -348,14 +387,19 @@ static void dense_expansions(Target target, int count, const int* rows,
                                   dense_row.data(), rows, coefficients, n,
                                   dense_length, sums);
   for (int t = 0; t < count; t++)
-    if (!std::isfinite(sums[t])) nonfinite_expansion(target(t), rows, n);
+    if (!std::isfinite(sums[t]))
+      nonfinite_expansion(data, target(t), rows, n);
 }
 
 // The expansion packed, from the last call's packing where the list and
 // the coefficients are the same bit for bit.
-static const osmir_dense_expansion& packed_expansion(const int* rows,
-                                                     const double* coefficients,
-                                                     std::size_t n) {
+static const osmir_dense_expansion& packed_expansion(
+    kernel_copy& c, const int* rows, const double* coefficients,
+    std::size_t n) {
+  osmir_dense_expansion& dense_expansion = c.expansion;
+  std::vector<int>& expansion_rows = c.expansion_rows;
+  std::vector<double>& expansion_coefficients = c.expansion_coefficients;
+  const std::vector<const double*>& dense_row = c.dense_row;
   const bool same =
       dense_expansion.rows == dense_row.data() && dense_expansion.n == n &&
       expansion_rows.size() == n &&
@@ -367,7 +411,7 @@ static const osmir_dense_expansion& packed_expansion(const int* rows,
     expansion_rows.assign(rows, rows + n);
     expansion_coefficients.assign(coefficients, coefficients + n);
     osmir_dense_pack_expansion(dense_row.data(), expansion_rows.data(),
-                               expansion_coefficients.data(), n, dense_length,
+                               expansion_coefficients.data(), n, c.dense_length,
                                dense_expansion);
   }
   return dense_expansion;
@@ -376,9 +420,10 @@ static const osmir_dense_expansion& packed_expansion(const int* rows,
 // Whether the dense copy holds examples target(0) .. target(count - 1) and
 // the rows of the expansion.
 template <typename Target>
-static bool dense_holds_expansion(Target target, int count, const int* rows,
-                                  std::size_t n) {
-  if (dense_count != m) return false;
+static bool dense_holds_expansion(const kernel_data& data, Target target,
+                                  int count, const int* rows, std::size_t n) {
+  const int m = data.m;
+  if (data.copy->dense_count != m) return false;
   for (int t = 0; t < count; t++)
     if (target(t) < 0 || target(t) >= m) return false;
   for (std::size_t k = 0; k < n; k++)
@@ -386,65 +431,82 @@ static bool dense_holds_expansion(Target target, int count, const int* rows,
   return true;
 }
 
-double kernel_expansion(int i, const int* rows, const double* coefficients,
-                        std::size_t n) {
-  if (!copy_tried) copy_rows();
-  kcalcs += static_cast<std::int64_t>(n);
+double kernel_expansion_of(const kernel_data& data, int i, const int* rows,
+                           const double* coefficients, std::size_t n) {
+  copy_of(data);
+  *data.kcalcs += static_cast<std::int64_t>(n);
   auto target = [i](int) { return i; };
-  if (dense_holds_expansion(target, 1, rows, n)) {
+  if (dense_holds_expansion(data, target, 1, rows, n)) {
     double sum;
-    dense_expansions(target, 1, rows, coefficients, n, nullptr, &sum);
+    dense_expansions(data, target, 1, rows, coefficients, n, nullptr, &sum);
     return sum;
   }
-  return expansion_of(i, rows, coefficients, n);
+  return expansion_of(data, i, rows, coefficients, n);
+}
+
+double kernel_expansion(int i, const int* rows, const double* coefficients,
+                        std::size_t n) {
+  return kernel_expansion_of(global_kernel_data(), i, rows, coefficients, n);
 }
 
 // kernel_expansions for the examples target(0) .. target(count - 1).
 template <typename Target>
-static void expansions_of(Target target, int count, const int* rows,
-                          const double* coefficients, std::size_t n,
-                          double* sums) {
+static void expansions_of(const kernel_data& data, Target target, int count,
+                          const int* rows, const double* coefficients,
+                          std::size_t n, double* sums) {
   if (count <= 0) return;
-  if (!copy_tried) copy_rows();
-  kcalcs += static_cast<std::int64_t>(count) * static_cast<std::int64_t>(n);
+  copy_of(data);
+  *data.kcalcs +=
+      static_cast<std::int64_t>(count) * static_cast<std::int64_t>(n);
   // The team only for kernel_values_per_thread values or more a thread, as
   // for a kernel row; the sums are the same whatever the team.
-  const int threads =
+  const int kernel_threads =
       static_cast<std::size_t>(count) * n >=
               static_cast<std::size_t>(kernel_values_per_thread) *
-                  static_cast<std::size_t>(usable_threads(kernel_threads))
-          ? kernel_threads
+                  static_cast<std::size_t>(usable_threads(data.threads))
+          ? data.threads
           : 1;
-  if (dense_holds_expansion(target, count, rows, n)) {
+  const kernel_data* shared = &data;
+  if (dense_holds_expansion(data, target, count, rows, n)) {
     const osmir_dense_expansion* packed =
-        &packed_expansion(rows, coefficients, n);
+        &packed_expansion(*data.copy, rows, coefficients, n);
     const int tasks = (count + expansion_group - 1) / expansion_group;
-    run_tasks(threads, tasks, [=](int task) {
+    run_tasks(kernel_threads, tasks, [=](int task) {
       const int begin = task * expansion_group;
       const int size = count - begin < expansion_group ? count - begin
                                                        : expansion_group;
       auto shifted = [=](int t) { return target(begin + t); };
-      dense_expansions(shifted, size, rows, coefficients, n, packed,
+      dense_expansions(*shared, shifted, size, rows, coefficients, n, packed,
                        sums + begin);
     });
     return;
   }
-  run_tasks(threads, count, [=](int t) {
-    sums[t] = expansion_of(target(t), rows, coefficients, n);
+  run_tasks(kernel_threads, count, [=](int t) {
+    sums[t] = expansion_of(*shared, target(t), rows, coefficients, n);
   });
+}
+
+void kernel_expansions_of(const kernel_data& data, int first, int count,
+                          const int* rows, const double* coefficients,
+                          std::size_t n, double* sums) {
+  expansions_of(data, [first](int t) { return first + t; }, count, rows,
+                coefficients, n, sums);
 }
 
 void kernel_expansions(int first, int count, const int* rows,
                        const double* coefficients, std::size_t n,
                        double* sums) {
-  expansions_of([first](int t) { return first + t; }, count, rows,
-                coefficients, n, sums);
+  kernel_expansions_of(global_kernel_data(), first, count, rows, coefficients,
+                       n, sums);
 }
 
 void kernel_expansions_at(const int* targets, int count, const int* rows,
                           const double* coefficients, int n, double* sums,
-                          void*) {
-  expansions_of([targets](int t) { return targets[t]; }, count, rows,
+                          void* closure) {
+  const kernel_data global = closure ? kernel_data() : global_kernel_data();
+  const kernel_data& data =
+      closure ? *static_cast<const kernel_data*>(closure) : global;
+  expansions_of(data, [targets](int t) { return targets[t]; }, count, rows,
                 coefficients, static_cast<std::size_t>(n > 0 ? n : 0), sums);
 }
 

@@ -28,6 +28,8 @@
 
 #include "driver/growable.h"
 #include "driver/options.h"
+#include "driver/packed_rows.h"
+#include "support/dense_kernel.h"
 #include "support/kernel.h"
 #include "support/vector.h"
 
@@ -48,8 +50,57 @@ extern int kernel_threads;                 // threads that kernel_row,
 // Names of the kernel types, indexed by kernel_type.
 extern const char* const kernel_type_table[4];
 
+// The kernel's copy of rows 0 .. m - 1 of a training: either dense, row r
+// at dense_row[r] with dense_length values (zeros where the row has no
+// pair, the length a multiple of 4), whole when dense_count == m; or
+// packed, whole when packed.count == m. tried is set once a copy of the
+// current rows was attempted, so that a set whose rows are not all there
+// is not scanned again on every kernel call. Also the expansion of the
+// last expansion call over the dense copy, packed for the dense kernel,
+// with the list and coefficients it was packed from (a pass over every
+// example asks for the same expansion chunk after chunk), and the scatter
+// arrays of the packed copy's dot products, one per thread. Made and
+// compared on the training's own thread only.
+struct kernel_copy {
+  std::vector<double> dense_values;
+  std::vector<const double*> dense_row;
+  std::size_t dense_length = 0;
+  int dense_count = 0;
+  packed_rows packed;
+  bool tried = false;
+  osmir_dense_expansion expansion;
+  std::vector<int> expansion_rows;
+  std::vector<double> expansion_coefficients;
+  scatter_arrays scatter;
+};
+
+// What one training's kernel reads: the kernel and its settings, the rows
+// of its examples (borrowed, read only; they may be rows shared with other
+// trainings), their squared norms (RBF only), the threads its kernel rows
+// may use, where it counts its kernel values, and its own copy of the rows.
+// The closure of the training's kernel cache points at one of these.
+struct kernel_data {
+  osmir_kernel_s kernel = {2, 1.0, 3.0, 0.0};
+  osmir_sparsevector_s* const* rows = nullptr;  // example i is rows[i]
+  int m = 0;                                    // examples
+  std::size_t held = 0;                         // rows there, at least m
+                                                // for the kernel to copy
+  const double* norms = nullptr;                // rows[i] . rows[i], RBF
+  int threads = 1;                              // >= 1
+  std::int64_t* kcalcs = nullptr;               // kernel values counted
+  kernel_copy* copy = nullptr;                  // owned by the training
+};
+
+// The process-wide training set above as a kernel_data, with the copy
+// that the functions below use when their closure is null.
+kernel_data global_kernel_data();
+
+// Frees a copy of rows; the next kernel call makes it anew.
+void discard_copy(kernel_copy& copy);
+
 // The configured kernel between examples i and j; has the kernel cache's
-// osmir_kernel_fn signature and ignores the closure. Indices are not
+// osmir_kernel_fn signature: the closure is a kernel_data, or null for the
+// process-wide training set (global_kernel_data). Indices are not
 // checked. A value that is not finite ends the call with a
 // std::runtime_error naming the kernel, its settings and the rows
 // (1-based); building it touches nothing of R.
@@ -66,6 +117,17 @@ void kernel_row(int i, const int* js, int count, double* values, void* closure);
 // k) and the lanes as (l0 + l1) + (l2 + l3).
 double kernel_expansion(int i, const int* rows, const double* coefficients,
                         std::size_t n);
+
+// kernel_row, kernel_expansion and kernel_expansions over the training a
+// kernel_data describes; the functions above are these over the closure
+// or the process-wide set.
+void kernel_row_of(const kernel_data& data, int i, const int* js, int count,
+                   double* values);
+double kernel_expansion_of(const kernel_data& data, int i, const int* rows,
+                           const double* coefficients, std::size_t n);
+void kernel_expansions_of(const kernel_data& data, int first, int count,
+                          const int* rows, const double* coefficients,
+                          std::size_t n, double* sums);
 
 // The configured kernel and its settings, for osmir_kernel_from_dot.
 inline osmir_kernel_s configured_kernel() {

@@ -39,9 +39,6 @@ rng_scope_fn rcpp_routine(const char* name) {
 
 enum class outcome { returned, failed, interrupted, jumped };
 
-// Whether R code runs inside an entry's call (see r_code_in_entry).
-bool in_r_code = false;
-
 // The R condition for the exception being handled. Building it evaluates R
 // code; should that be cut short, the jump is passed on like any other.
 SEXP condition_of_current_exception(outcome& how) {
@@ -65,14 +62,7 @@ SEXP condition_of_current_exception(outcome& how) {
 
 }  // namespace
 
-r_code_in_entry::r_code_in_entry() { in_r_code = true; }
-r_code_in_entry::~r_code_in_entry() { in_r_code = false; }
-
 SEXP run_entry(SEXP (*body)(void* data), void* data) {
-  // Nothing of C++ is alive yet, so R may jump out of here.
-  if (in_r_code)
-    Rf_error("the compiled core is already running a call; a progress "
-             "function cannot train or predict");
   // R_GetCCallable may raise an R error; nothing of C++ is alive yet.
   if (!enter_rng_scope) enter_rng_scope = rcpp_routine("enterRNGScope");
   if (!exit_rng_scope) exit_rng_scope = rcpp_routine("exitRNGScope");
@@ -236,6 +226,10 @@ void append_sparse_rows(const Rcpp::NumericMatrix& x, int count,
 }
 
 csr_matrix csr_argument(SEXP p, SEXP j, SEXP x, SEXP ncol, const char* what) {
+  return csr_argument(p, j, x, int_argument(ncol), what);
+}
+
+csr_matrix csr_argument(SEXP p, SEXP j, SEXP x, int ncol, const char* what) {
   csr_matrix a;
   {
     Rcpp::Shield<SEXP> offsets(coerced(p, INTSXP));
@@ -246,7 +240,7 @@ csr_matrix csr_argument(SEXP p, SEXP j, SEXP x, SEXP ncol, const char* what) {
     a.j = Rcpp::IntegerVector(static_cast<SEXP>(columns));
   }
   a.x = vector_argument(x);
-  a.ncol = int_argument(ncol);
+  a.ncol = ncol;
   const std::string name(what);
   auto fault = [&name](const std::string& text) {
     throw std::invalid_argument("the sparse matrix " + name + " " + text);

@@ -25,19 +25,6 @@
 // its text and whose class begins with its type name.
 SEXP run_entry(SEXP (*body)(void* data), void* data);
 
-// Lives while an entry runs R code inside its call (a training's progress
-// function). The core keeps the state of a run in one set of globals, so
-// run_entry refuses, with an R error, an entry called from that code. The
-// R code must be evaluated so that every jump out of it becomes a C++
-// exception (Rcpp_eval), or the mark would outlive it.
-class r_code_in_entry {
- public:
-  r_code_in_entry();
-  ~r_code_in_entry();
-  r_code_in_entry(const r_code_in_entry&) = delete;
-  r_code_in_entry& operator=(const r_code_in_entry&) = delete;
-};
-
 // run_entry for a callable without arguments that returns an R object. The
 // callable is expected to hold nothing but R pointers (the entries' SEXP
 // arguments), since its frame is left by R's error signalling.
@@ -90,6 +77,7 @@ struct csr_matrix {
 
 // `what` names the matrix in messages ("x", "sv").
 csr_matrix csr_argument(SEXP p, SEXP j, SEXP x, SEXP ncol, const char* what);
+csr_matrix csr_argument(SEXP p, SEXP j, SEXP x, int ncol, const char* what);
 
 // The rows of either a dense matrix or a csr_matrix, borrowed from the
 // caller, as the entries hand them to the core.

@@ -11,14 +11,21 @@
 #include <Rcpp.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <climits>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 char* convert(const std::string& text) {
@@ -58,21 +65,58 @@ int rounded_label(double value) {
   return static_cast<int>(rounded);
 }
 
+// What the model is read from after a training: the examples, their
+// labels, coefficients and gradients, and the least coefficient kept.
+struct trained_rows {
+  int m = 0;
+  osmir_sparsevector_s* const* rows = nullptr;
+  const int* labels = nullptr;
+  std::size_t label_count = 0;
+  const growable<double>* alpha = nullptr;
+  const growable<double>* gradient = nullptr;
+  double alpha_tol = 0.0;
+};
+
+// The process-wide training set and results.
+trained_rows trained_globals() {
+  trained_rows r;
+  r.m = m;
+  r.rows = X.data();
+  r.labels = Y.data();
+  r.label_count = Y.size();
+  r.alpha = &alpha;
+  r.gradient = &gradient;
+  r.alpha_tol = alpha_tol;
+  return r;
+}
+
+trained_rows trained_record(const training& t) {
+  trained_rows r;
+  r.m = t.kernel.m;
+  r.rows = t.kernel.rows;
+  r.labels = t.labels;
+  r.label_count = t.label_count;
+  r.alpha = &t.alpha;
+  r.gradient = &t.gradient;
+  r.alpha_tol = t.alpha_tol;
+  return r;
+}
+
 // Calls visit(k, i, a) for the k-th training row i that count_svs
 // counted, with its coefficient a: first those labelled above 0, then the
 // others, each in training order. count stops the walk, so odd labels or
 // coefficients can never overflow the caller's results.
 template <class Visit>
-void for_each_support_vector(int count, Visit visit) {
+void for_each_support_vector(const trained_rows& r, int count, Visit visit) {
   const int rows = std::min(
-      m, static_cast<int>(std::min(alpha.size(), Y.size())));
+      r.m, static_cast<int>(std::min(r.alpha->size(), r.label_count)));
   int k = 0;
   for (int group = 0; group < 2; group++) {
     const bool positives = group == 0;
     for (int i = 0; i < rows && k < count; i++) {
-      if ((Y[i] > 0) != positives) continue;
-      const double a = alpha[i];
-      if (!is_support_vector(a, Y[i], alpha_tol)) continue;
+      if ((r.labels[i] > 0) != positives) continue;
+      const double a = (*r.alpha)[i];
+      if (!is_support_vector(a, r.labels[i], r.alpha_tol)) continue;
       visit(k, i, a);
       k++;
     }
@@ -80,24 +124,26 @@ void for_each_support_vector(int count, Visit visit) {
 }
 
 // The solver's gradient of training row i (0 past its gradients).
-double row_gradient(int i) {
-  return i < static_cast<int>(gradient.size()) ? gradient[i] : 0.0;
+double row_gradient(const trained_rows& r, int i) {
+  return i < static_cast<int>(r.gradient->size()) ? (*r.gradient)[i] : 0.0;
 }
 
 // Row k of sv takes the k-th support vector; rows and gradients, when
 // given, receive the 1-based training row and the solver's gradient of
 // each.
-void copy_support_vectors(int count, Rcpp::NumericMatrix& sv,
+void copy_support_vectors(const trained_rows& r, int count,
+                          Rcpp::NumericMatrix& sv,
                           Rcpp::NumericVector& coefficients,
                           Rcpp::IntegerVector* rows_out = nullptr,
                           Rcpp::NumericVector* gradients_out = nullptr) {
   const std::size_t nsv = static_cast<std::size_t>(count);
   double* sv_elements = sv.begin();  // column-major
-  for_each_support_vector(count, [&](int k, int i, double a) {
+  for_each_support_vector(r, count, [&](int k, int i, double a) {
     coefficients[k] = a;
     if (rows_out) (*rows_out)[k] = i + 1;
-    if (gradients_out) (*gradients_out)[k] = row_gradient(i);
-    for (const osmir_sparsevector_pair_s* p = X[i]->pairs; p; p = p->next) {
+    if (gradients_out) (*gradients_out)[k] = row_gradient(r, i);
+    for (const osmir_sparsevector_pair_s* p = r.rows[i]->pairs; p;
+         p = p->next) {
       sv_elements[static_cast<std::size_t>(k) +
                   static_cast<std::size_t>(p->index) * nsv] = p->data;
     }
@@ -107,13 +153,14 @@ void copy_support_vectors(int count, Rcpp::NumericMatrix& sv,
 // The support vectors in compressed sparse row form, as the list "p", "j"
 // (0-based columns) and "x", in the order of copy_support_vectors, with
 // the training row and the gradient of each.
-Rcpp::List sparse_support_vectors(int count, Rcpp::NumericVector& coefficients,
+Rcpp::List sparse_support_vectors(const trained_rows& r, int count,
+                                  Rcpp::NumericVector& coefficients,
                                   Rcpp::IntegerVector& rows_out,
                                   Rcpp::NumericVector& gradients_out) {
   Rcpp::IntegerVector offsets(static_cast<R_xlen_t>(count) + 1);
   R_xlen_t pairs = 0;
-  for_each_support_vector(count, [&](int k, int i, double) {
-    pairs += X[i]->npairs;
+  for_each_support_vector(r, count, [&](int k, int i, double) {
+    pairs += r.rows[i]->npairs;
     // An R index vector holds at most INT_MAX stored values.
     if (pairs > INT_MAX)
       Rcpp::stop("the support vectors hold more than 2^31 - 1 values");
@@ -121,12 +168,13 @@ Rcpp::List sparse_support_vectors(int count, Rcpp::NumericVector& coefficients,
   });
   Rcpp::IntegerVector columns(pairs);
   Rcpp::NumericVector values = zero_vector(pairs);
-  for_each_support_vector(count, [&](int k, int i, double a) {
+  for_each_support_vector(r, count, [&](int k, int i, double a) {
     coefficients[k] = a;
     rows_out[k] = i + 1;
-    gradients_out[k] = row_gradient(i);
+    gradients_out[k] = row_gradient(r, i);
     R_xlen_t at = offsets[k];
-    for (const osmir_sparsevector_pair_s* p = X[i]->pairs; p; p = p->next) {
+    for (const osmir_sparsevector_pair_s* p = r.rows[i]->pairs; p;
+         p = p->next) {
       columns[at] = p->index;
       values[at] = p->data;
       at++;
@@ -137,56 +185,83 @@ Rcpp::List sparse_support_vectors(int count, Rcpp::NumericVector& coefficients,
                             Rcpp::Named("x") = values);
 }
 
-// While a training of the model entry runs, the core's messages reach the
-// R layer as it needs them: informational text is printed at once (the R
-// layer no longer captures the console), warnings are kept for the result,
-// which the R layer raises as R warnings, and an error ends the call with
-// its own text as the R error's message. The old entry keeps the default
-// procedure, which prints everything and raises the bare "error.".
+// While a training of the model entries runs, the core's messages reach
+// the R layer as it needs them: informational text is printed at once (the
+// R layer no longer captures the console), warnings are kept for the
+// result, which the R layer raises as R warnings, and an error ends the
+// call with its own text as the R error's message. The training's message
+// hook (report, with the console as its data) does it; the written entry
+// keeps the process-wide procedure, which prints everything and raises the
+// bare "error.".
 class model_console {
  public:
-  explicit model_console(bool active)
-      : active_(active), saved_(osmir_message_proc) {
-    if (!active_) return;
-    collected_ = &warnings_;
-    osmir_message_proc = &report;
-  }
-  ~model_console() {
-    if (!active_) return;
-    osmir_message_proc = saved_;
-    collected_ = nullptr;
-  }
-  model_console(const model_console&) = delete;
-  model_console& operator=(const model_console&) = delete;
-
   Rcpp::CharacterVector warnings() const {
     return Rcpp::CharacterVector(warnings_.begin(), warnings_.end());
   }
 
- private:
   static void report(osmir_message_t level, const char* format,
-                     va_list args) {
+                     va_list args, void* data) {
     std::string text = osmir_message_text(format, args);
     while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
       text.pop_back();
     if (level == OSMIR_ERROR) throw std::runtime_error(text);
     if (level == OSMIR_WARNING) {
-      if (collected_) collected_->push_back(text);
+      static_cast<model_console*>(data)->warnings_.push_back(text);
       return;
     }
     if (static_cast<int>(level) <= osmir_message_level) {
       text += '\n';
-      Rcpp::Rcout << text << std::flush;
+      model_console* console = static_cast<model_console*>(data);
+      if (console->hold_)
+        console->held_ += text;
+      else
+        Rcpp::Rcout << text << std::flush;
     }
   }
 
-  static std::vector<std::string>* collected_;
-  bool active_;
-  osmir_message_proc_t saved_;
+  // A training off the main thread keeps its text for the main thread,
+  // which prints it with print_held.
+  void hold() { hold_ = true; }
+  void print_held() {
+    if (!held_.empty()) Rcpp::Rcout << held_ << std::flush;
+    held_.clear();
+  }
+
+ private:
   std::vector<std::string> warnings_;
+  bool hold_ = false;
+  std::string held_;
 };
 
-std::vector<std::string>* model_console::collected_ = nullptr;
+const char* phase_name(training_phase phase);
+
+// The progress hook of listen_to_progress; data is the R function.
+void report_progress_to_r(const training_progress& progress, void* data) {
+  // The value is dropped (is.null keeps a returned condition object from
+  // reading as a failure).
+  Rcpp::Function function(static_cast<SEXP>(data));
+  Rcpp::Language call(
+      "is.null",
+      Rcpp::Language(function, progress.offered, progress.to_offer,
+                     progress.expansion, phase_name(progress.phase)));
+  PutRNGstate();
+  try {
+    Rcpp::Rcpp_eval(call, R_BaseEnv);
+  } catch (Rcpp::eval_error& e) {
+    GetRNGstate();
+    std::string text = e.what();
+    const std::string prefix = "Evaluation error: ";
+    if (text.compare(0, prefix.size(), prefix) == 0)
+      text.erase(0, prefix.size());
+    while (!text.empty() && (text.back() == '.' || text.back() == ' '))
+      text.pop_back();
+    throw std::runtime_error("the progress function failed: " + text);
+  } catch (...) {
+    GetRNGstate();
+    throw;
+  }
+  GetRNGstate();
+}
 
 const char* phase_name(training_phase phase) {
   switch (phase) {
@@ -202,50 +277,14 @@ const char* phase_name(training_phase phase) {
 // thread, R's random-number state written out before and read back after,
 // so that a function that draws shares the training's stream. An error in
 // it ends the training with its message; an interrupt in it interrupts the
-// training. Either unwinds as a C++ exception, so the run is released.
-class progress_listener {
- public:
-  explicit progress_listener(SEXP function) {
-    if (function == R_NilValue) return;
-    progress_report = &report;
-    progress_data = function;
-  }
-  ~progress_listener() {
-    progress_report = nullptr;
-    progress_data = nullptr;
-  }
-  progress_listener(const progress_listener&) = delete;
-  progress_listener& operator=(const progress_listener&) = delete;
-
- private:
-  static void report(const training_progress& progress, void* data) {
-    // The value is dropped (is.null keeps a returned condition object
-    // from reading as a failure).
-    Rcpp::Function function(static_cast<SEXP>(data));
-    Rcpp::Language call(
-        "is.null",
-        Rcpp::Language(function, progress.offered, progress.to_offer,
-                       progress.expansion, phase_name(progress.phase)));
-    PutRNGstate();
-    try {
-      r_code_in_entry mark;
-      Rcpp::Rcpp_eval(call, R_BaseEnv);
-    } catch (Rcpp::eval_error& e) {
-      GetRNGstate();
-      std::string text = e.what();
-      const std::string prefix = "Evaluation error: ";
-      if (text.compare(0, prefix.size(), prefix) == 0)
-        text.erase(0, prefix.size());
-      while (!text.empty() && (text.back() == '.' || text.back() == ' '))
-        text.pop_back();
-      throw std::runtime_error("the progress function failed: " + text);
-    } catch (...) {
-      GetRNGstate();
-      throw;
-    }
-    GetRNGstate();
-  }
-};
+// training. Either unwinds as a C++ exception, so the run is released. The
+// function may itself train or predict: a training keeps its state in its
+// own record.
+void listen_to_progress(training& t, SEXP function) {
+  if (function == R_NilValue) return;
+  t.progress = &report_progress_to_r;
+  t.progress_data = function;
+}
 
 // NULL or a function, as the progress argument must be.
 SEXP progress_argument(SEXP x) {
@@ -259,9 +298,11 @@ SEXP progress_argument(SEXP x) {
 // each must be finite, 0 or of its label's sign, and within its class's
 // bound, which rounding of the stored cost may exceed by a hair (such a
 // coefficient is set to the bound).
-void set_warm_start(const Rcpp::NumericVector& start,
+void set_warm_start(training& t, const Rcpp::NumericVector& start,
                     const Rcpp::NumericVector& start_gradient, int n,
                     double cp, double cn) {
+  growable<double>& warm_start = t.warm_start;
+  const int* Y = t.labels;
   if (start.size() != n)
     Rcpp::stop("start must hold one coefficient per row of x (" +
                counted(n, "row", "rows") + "), not " +
@@ -291,30 +332,17 @@ void set_warm_start(const Rcpp::NumericVector& start,
       Rcpp::stop("start gradient " + std::to_string(i + 1) +
                  " is not a finite number");
   }
-  warm_gradient.assign(start_gradient.begin(), start_gradient.end());
+  t.warm_gradient.assign(start_gradient.begin(), start_gradient.end());
 }
 
-// The training the entries share; the model entries (full) also check
-// every example after the finishing and return more of the run, and with
-// sparse_sv the support vectors come back in compressed sparse row form.
-// start, when given, holds a warm start (see set_warm_start).
-Rcpp::List train(const data_rows& x, Rcpp::NumericVector y, double gamma,
-                 double cost, double poly_degree, double kernel_offset,
-                 int optimizer_mode, int kernel_code, int selection_mode,
-                 int termination_mode, double stop_value, int cache_mb,
-                 int with_bias, int epoch_count, double tolerance,
-                 bool verbose, bool full, bool finish_all,
-                 double weight_negative = 1.0, double weight_positive = 1.0,
-                 bool online = false,
-                 const Rcpp::NumericVector* start = nullptr,
-                 const Rcpp::NumericVector* start_gradient = nullptr,
-                 int threads = 1, bool sparse_sv = false,
-                 SEXP progress = R_NilValue) {
-  const int n = x.nrow();
-  const int d = x.ncol();
-  // Checked before anything of the driver is touched.
-  if (y.size() < n) {
-    Rcpp::stop("y has " + counted(y.size(), "label", "labels") +
+// The checks both trainings make before anything of the core is touched.
+void check_training_arguments(int n, R_xlen_t labels, double gamma,
+                              double cost, double poly_degree,
+                              double kernel_offset, double stop_value,
+                              double tolerance, double weight_negative,
+                              double weight_positive, int threads) {
+  if (labels < n) {
+    Rcpp::stop("y has " + counted(labels, "label", "labels") +
                " but x has " + counted(n, "row", "rows"));
   }
   require_finite("gamma", gamma);
@@ -343,11 +371,26 @@ Rcpp::List train(const data_rows& x, Rcpp::NumericVector y, double gamma,
     Rcpp::stop("threads must be a whole number of at least 1, not " +
                (threads == NA_INTEGER ? std::string("NA") : text_of(threads)));
   }
+}
 
-  model_console console(full);
+// The written training: resets the driver, sets its settings through the
+// option parser, loads the rows into the process-wide training set and
+// trains over it (train_online copies that state into a record and its
+// results back out), then reads the model from the process-wide results.
+Rcpp::List train_written(const Rcpp::NumericMatrix& matrix,
+                         Rcpp::NumericVector y, double gamma, double cost,
+                         double poly_degree, double kernel_offset,
+                         int optimizer_mode, int kernel_code,
+                         int selection_mode, int termination_mode,
+                         double stop_value, int cache_mb, int with_bias,
+                         int epoch_count, double tolerance, bool verbose) {
+  const data_rows x(matrix);
+  const int n = x.nrow();
+  const int d = x.ncol();
+  check_training_arguments(n, y.size(), gamma, cost, poly_degree,
+                           kernel_offset, stop_value, tolerance, 1.0, 1.0, 1);
+
   resetVars();
-  // At most max_task_threads, one in a forked child.
-  kernel_threads = usable_threads(threads);
 
   std::vector<std::string> words = {
       "osmir",
@@ -364,10 +407,6 @@ Rcpp::List train(const data_rows& x, Rcpp::NumericVector y, double gamma,
       "-b", text_of(with_bias),
       "-e", text_of(tolerance),
       "-p", text_of(epoch_count)};
-  if (weight_negative != 1.0 || weight_positive != 1.0) {
-    words.insert(words.end(), {"-w1", text_of(weight_positive), "-w-1",
-                               text_of(weight_negative)});
-  }
   std::vector<std::unique_ptr<char[]>> copies;
   std::vector<char*> argv;
   copies.reserve(words.size());
@@ -398,89 +437,184 @@ Rcpp::List train(const data_rows& x, Rcpp::NumericVector y, double gamma,
   Y.resize(static_cast<std::size_t>(y.size()));
   for (R_xlen_t k = 0; k < y.size(); k++) Y[k] = rounded_label(y[k]);
   m = n;
-  if (start)
-    set_warm_start(*start,
-                   start_gradient ? *start_gradient : Rcpp::NumericVector(), n,
-                   C * C_pos, C * C_neg);
-  check_rows = full && finish_all ? 1 : 0;
-  record_online = online;
 
-  {
-    progress_listener listener(progress);
-    train_online(model_file_name, input_file_name);
-  }
+  train_online(model_file_name, input_file_name);
 
   if (verbose) Rcpp::Rcout << count_svs() << " support vectors found.\n";
 
   const int nsv = count_svs();
   Rcpp::NumericVector coefficients = zero_vector(nsv);
-  Rcpp::IntegerVector sv_rows;
-  Rcpp::NumericVector sv_gradients;
-  if (full) {
-    sv_rows = Rcpp::IntegerVector(nsv);
-    sv_gradients = zero_vector(nsv);
+  Rcpp::NumericMatrix sv = zero_matrix(nsv, d);
+  copy_support_vectors(trained_globals(), nsv, sv, coefficients);
+
+  rows.release();
+  rows.keep_norms();  // the kernel data of the run stay until the next reset
+  return Rcpp::List::create(Rcpp::Named("SV") = sv,
+                            Rcpp::Named("alpha") = coefficients,
+                            Rcpp::Named("bias") = b0);
+}
+
+// A real setting as the option parser reads back the text the written
+// entry gives it: six significant digits. The model entries round alike,
+// so that their models are those they always were.
+double as_written(double value) { return std::atof(text_of(value).c_str()); }
+
+// The settings of a training of the model entries, as read by name.
+struct model_arguments {
+  double gamma = 1, cost = 1, degree = 3, coef0 = 0, stop_value = 1e8,
+         tolerance = 0.001, weight_negative = 1, weight_positive = 1;
+  int finish = 1, kernel = 2, selection = 0, stop = 3, cachesize = 256,
+      bias = 1, epochs = 1, threads = 1;
+  bool verbose = false, finish_all = true, online = false;
+  SEXP progress = R_NilValue;
+};
+
+// A training of the model entries in a record of its own, with what the
+// record borrows: the pointers to its rows (rows built for it, or rows a
+// job shares among its trainings), their norms, its labels and its console.
+struct model_training {
+  training t;
+  std::vector<osmir_sparsevector_s*> rows;
+  growable<double> norms;
+  std::vector<int> labels;
+  model_console console;
+  int columns = 0;
+  bool online = false;
+};
+
+// Sets up p to train on `rows` (n rows of d columns) with labels y: every
+// example is checked after the finishing (finish_all), and more of the run
+// comes back. start, when given, holds a warm start (see set_warm_start).
+// Reads R objects: main thread only. Nothing process-wide is touched.
+void prepare_model_training(model_training& p,
+                            osmir_sparsevector_s* const* rows, int n, int d,
+                            const Rcpp::NumericVector& y,
+                            const model_arguments& a,
+                            const Rcpp::NumericVector* start,
+                            const Rcpp::NumericVector* start_gradient) {
+  check_training_arguments(n, y.size(), a.gamma, a.cost, a.degree, a.coef0,
+                           a.stop_value, a.tolerance, a.weight_negative,
+                           a.weight_positive, a.threads);
+  training& t = p.t;
+  training_settings& s = t.settings;
+  s.finish = a.finish;
+  s.kernel = a.kernel;
+  s.selection = a.selection;
+  s.stop = a.stop;
+  s.stop_value = as_written(a.stop_value);
+  s.gamma = as_written(a.gamma);
+  s.cost = as_written(a.cost);
+  s.degree = as_written(a.degree);
+  s.coef0 = as_written(a.coef0);
+  s.cachesize = a.cachesize;
+  s.bias = a.bias;
+  s.tolerance = as_written(a.tolerance);
+  s.epochs = a.epochs;
+  if (a.weight_negative != 1.0 || a.weight_positive != 1.0) {
+    s.weight_positive = as_written(a.weight_positive);
+    s.weight_negative = as_written(a.weight_negative);
   }
+  s.finish_all = a.finish_all;
+  // At most max_task_threads, one in a forked child.
+  s.threads = usable_threads(a.threads);
+  s.online = a.online;
+  if (s.gamma == -1.0) s.gamma = 1.0 / static_cast<double>(d);
+  // The byte budget is a signed 32-bit count; a larger size would wrap.
+  if (s.cachesize > 2047)
+    Rcpp::stop("cache size must be at most 2047 megabytes, not " +
+               std::to_string(s.cachesize));
+  t.stop_list.assign(1, s.stop_value);
+  t.messages = &model_console::report;
+  t.message_data = &p.console;
+
+  p.rows.assign(rows, rows + n);
+  if (s.kernel == 2) {
+    p.norms.resize(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; i++)
+      p.norms[i] = osmir_sparsevector_dot_product(p.rows[i], p.rows[i]);
+  }
+  p.labels.resize(static_cast<std::size_t>(y.size()));
+  for (R_xlen_t k = 0; k < y.size(); k++) p.labels[k] = rounded_label(y[k]);
+  p.columns = d;
+  p.online = a.online;
+
+  t.kernel.rows = p.rows.data();
+  t.kernel.m = n;
+  t.kernel.held = p.rows.size();
+  t.kernel.norms = p.norms.data();
+  t.labels = p.labels.data();
+  t.label_count = p.labels.size();
+  if (start)
+    set_warm_start(t, *start,
+                   start_gradient ? *start_gradient : Rcpp::NumericVector(), n,
+                   s.cost * s.weight_positive, s.cost * s.weight_negative);
+}
+
+// The model list of a finished training; with sparse_sv the support
+// vectors come back in compressed sparse row form. Main thread only.
+Rcpp::List model_result(model_training& p, bool sparse_sv) {
+  training& t = p.t;
+  const int nsv = count_svs(t);
+  const trained_rows trained = trained_record(t);
+  Rcpp::NumericVector coefficients = zero_vector(nsv);
+  Rcpp::IntegerVector sv_rows(nsv);
+  Rcpp::NumericVector sv_gradients = zero_vector(nsv);
   SEXP sv_value;
   Rcpp::NumericMatrix sv;
   Rcpp::List sv_parts;
   if (sparse_sv) {
-    sv_parts = sparse_support_vectors(nsv, coefficients, sv_rows, sv_gradients);
+    sv_parts = sparse_support_vectors(trained, nsv, coefficients, sv_rows,
+                                      sv_gradients);
     sv_value = sv_parts;
   } else {
-    sv = zero_matrix(nsv, d);
-    copy_support_vectors(nsv, sv, coefficients, full ? &sv_rows : nullptr,
-                         full ? &sv_gradients : nullptr);
+    sv = zero_matrix(nsv, p.columns);
+    copy_support_vectors(trained, nsv, sv, coefficients, &sv_rows,
+                         &sv_gradients);
     sv_value = sv;
   }
 
   Rcpp::NumericVector online_values;
-  if (online)
-    online_values = Rcpp::NumericVector(online_decisions.begin(),
-                                        online_decisions.end());
-  online_decisions.clear();
-  record_online = false;
-  warm_start.clear();
-  warm_gradient.clear();
-
-  rows.release();
-  rows.keep_norms();  // the kernel data of the run stay until the next reset
-  if (!full) {
-    return Rcpp::List::create(Rcpp::Named("SV") = sv,
-                              Rcpp::Named("alpha") = coefficients,
-                              Rcpp::Named("bias") = b0);
-  }
-  return Rcpp::List::create(Rcpp::Named("SV") = sv_value,
-                            Rcpp::Named("alpha") = coefficients,
-                            Rcpp::Named("bias") = b0,
-                            Rcpp::Named("index") = sv_rows,
-                            Rcpp::Named("converged") = finish_converged,
-                            Rcpp::Named("rounds") = finish_rounds,
-                            Rcpp::Named("warnings") = console.warnings(),
-                            Rcpp::Named("online") = online_values,
-                            Rcpp::Named("gradient") = sv_gradients,
-                            Rcpp::Named("kcalcs") = static_cast<double>(kcalcs));
+  if (p.online)
+    online_values = Rcpp::NumericVector(t.online_decisions.begin(),
+                                        t.online_decisions.end());
+  return Rcpp::List::create(
+      Rcpp::Named("SV") = sv_value, Rcpp::Named("alpha") = coefficients,
+      Rcpp::Named("bias") = t.rho, Rcpp::Named("index") = sv_rows,
+      Rcpp::Named("converged") = t.converged,
+      Rcpp::Named("rounds") = t.rounds,
+      Rcpp::Named("warnings") = p.console.warnings(),
+      Rcpp::Named("online") = online_values,
+      Rcpp::Named("gradient") = sv_gradients,
+      Rcpp::Named("kcalcs") = static_cast<double>(t.kernel_evaluations));
 }
 
-// The model entries' training of dense (sparse_sv false) or compressed
-// rows: the class weights of the -1 and the +1 class, and a warm start
-// when start is given.
-Rcpp::List train_model(const data_rows& x, Rcpp::NumericVector y,
-                       double gamma, double cost, double degree, double coef0,
-                       int finish, int kernel, int selection, int stop,
-                       double stop_value, int cachesize, int bias, int epochs,
-                       double tolerance, bool verbose, bool finish_all,
-                       const Rcpp::NumericVector& weights, bool online,
-                       const Rcpp::NumericVector* start,
-                       const Rcpp::NumericVector* start_gradient, int threads,
-                       bool sparse_sv, SEXP progress) {
-  if (weights.size() != 2) {
-    Rcpp::stop("weights must hold two numbers (the -1 class, then the +1 "
-               "class), not " + counted(weights.size(), "number", "numbers"));
+// One training of the named entry on rows x.
+Rcpp::List train(const data_rows& x, const Rcpp::NumericVector& y,
+                 const model_arguments& a, const Rcpp::NumericVector* start,
+                 const Rcpp::NumericVector* start_gradient, bool sparse_sv) {
+  const int n = x.nrow();
+  if (y.size() < n) {
+    Rcpp::stop("y has " + counted(y.size(), "label", "labels") +
+               " but x has " + counted(n, "row", "rows"));
   }
-  return train(x, y, gamma, cost, degree, coef0, finish, kernel, selection,
-               stop, stop_value, cachesize, bias, epochs, tolerance, verbose,
-               true, finish_all, weights[0], weights[1], online, start,
-               start_gradient, threads, sparse_sv, progress);
+  growable<osmir_sparsevector_s*> examples;
+  growable<double> unused;
+  sparse_rows_owner owner(examples, unused);
+  model_training p;
+  // Checked before the rows are built.
+  check_training_arguments(n, y.size(), a.gamma, a.cost, a.degree, a.coef0,
+                           a.stop_value, a.tolerance, a.weight_negative,
+                           a.weight_positive, a.threads);
+  // Flushed, so that a console behind a pipe shows it while training runs.
+  if (a.verbose) Rcpp::Rcout << "Parameters:\n" << std::flush;
+  x.append_to(n, examples);
+  prepare_model_training(p, examples.data(), n, x.ncol(), y, a, start,
+                         start_gradient);
+  listen_to_progress(p.t, a.progress);
+  train(p.t);
+  if (a.verbose)
+    Rcpp::Rcout << count_svs(p.t) << " support vectors found.\n";
+  return model_result(p, sparse_sv);
 }
 
 }  // namespace
@@ -492,98 +626,23 @@ Rcpp::List osmirTrainWrapper(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
                              int termination_mode, double stop_value,
                              int cache_mb, int with_bias, int epoch_count,
                              double tolerance, bool verbose) {
-  return train(data_rows(x), y, gamma, cost, poly_degree, kernel_offset,
-               optimizer_mode, kernel_code, selection_mode, termination_mode,
-               stop_value, cache_mb, with_bias, epoch_count, tolerance,
-               verbose, false, false);
-}
-
-Rcpp::List osmirTrainModel(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
-                           double gamma, double cost, double degree,
-                           double coef0, int finish, int kernel,
-                           int selection, int stop, double stop_value,
-                           int cachesize, int bias, int epochs,
-                           double tolerance, bool verbose, bool finish_all,
-                           Rcpp::NumericVector weights, bool online,
-                           int threads, SEXP progress) {
-  return train_model(data_rows(x), y, gamma, cost, degree, coef0, finish,
-                     kernel, selection, stop, stop_value, cachesize, bias,
-                     epochs, tolerance, verbose, finish_all, weights, online,
-                     nullptr, nullptr, threads, false, progress);
-}
-
-Rcpp::List osmirContinueModel(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
-                              double gamma, double cost, double degree,
-                              double coef0, int finish, int kernel,
-                              int selection, int stop, double stop_value,
-                              int cachesize, int bias, int epochs,
-                              double tolerance, bool verbose, bool finish_all,
-                              Rcpp::NumericVector weights, bool online,
-                              Rcpp::NumericVector start,
-                              Rcpp::NumericVector start_gradient,
-                              int threads, SEXP progress) {
-  return train_model(data_rows(x), y, gamma, cost, degree, coef0, finish,
-                     kernel, selection, stop, stop_value, cachesize, bias,
-                     epochs, tolerance, verbose, finish_all, weights, online,
-                     &start, &start_gradient, threads, false, progress);
-}
-
-Rcpp::List osmirTrainSparse(const csr_matrix& x, Rcpp::NumericVector y,
-                            double gamma, double cost, double degree,
-                            double coef0, int finish, int kernel,
-                            int selection, int stop, double stop_value,
-                            int cachesize, int bias, int epochs,
-                            double tolerance, bool verbose, bool finish_all,
-                            Rcpp::NumericVector weights, bool online,
-                            int threads, SEXP progress) {
-  return train_model(data_rows(x), y, gamma, cost, degree, coef0, finish,
-                     kernel, selection, stop, stop_value, cachesize, bias,
-                     epochs, tolerance, verbose, finish_all, weights, online,
-                     nullptr, nullptr, threads, true, progress);
-}
-
-Rcpp::List osmirContinueSparse(const csr_matrix& x, Rcpp::NumericVector y,
-                               double gamma, double cost, double degree,
-                               double coef0, int finish, int kernel,
-                               int selection, int stop, double stop_value,
-                               int cachesize, int bias, int epochs,
-                               double tolerance, bool verbose,
-                               bool finish_all, Rcpp::NumericVector weights,
-                               bool online, Rcpp::NumericVector start,
-                               Rcpp::NumericVector start_gradient,
-                               int threads, SEXP progress) {
-  return train_model(data_rows(x), y, gamma, cost, degree, coef0, finish,
-                     kernel, selection, stop, stop_value, cachesize, bias,
-                     epochs, tolerance, verbose, finish_all, weights, online,
-                     &start, &start_gradient, threads, true, progress);
+  return train_written(x, y, gamma, cost, poly_degree, kernel_offset,
+                       optimizer_mode, kernel_code, selection_mode,
+                       termination_mode, stop_value, cache_mb, with_bias,
+                       epoch_count, tolerance, verbose);
 }
 
 namespace {
 
-// Converts the arguments from the last to the first and runs the training
-// inside the entry frame; finish_all, weights, online, threads and progress
-// are null for the sixteen-argument entry, start and start_gradient for all
-// but the continue entry.
+// Converts the arguments from the last to the first and runs the written
+// training inside the entry frame.
 SEXP run_train_entry(SEXP x, SEXP y, SEXP gamma, SEXP cost, SEXP poly_degree,
                      SEXP kernel_offset, SEXP optimizer_mode,
                      SEXP kernel_code, SEXP selection_mode,
                      SEXP termination_mode, SEXP stop_value, SEXP cache_mb,
                      SEXP with_bias, SEXP epoch_count, SEXP tolerance,
-                     SEXP verbose, SEXP finish_all, SEXP weights,
-                     SEXP online, SEXP threads, SEXP progress,
-                     SEXP start = nullptr, SEXP start_gradient = nullptr) {
+                     SEXP verbose) {
   auto body = [=]() -> SEXP {
-    SEXP progress_ = progress ? progress_argument(progress) : R_NilValue;
-    Rcpp::NumericVector start_gradient_ = start_gradient
-                                              ? vector_argument(start_gradient)
-                                              : Rcpp::NumericVector();
-    Rcpp::NumericVector start_ =
-        start ? vector_argument(start) : Rcpp::NumericVector();
-    int threads_ = threads ? int_argument(threads) : 1;
-    bool online_ = online ? flag_argument(online) : false;
-    Rcpp::NumericVector weights_ =
-        weights ? vector_argument(weights) : Rcpp::NumericVector::create(1, 1);
-    bool finish_all_ = finish_all ? flag_argument(finish_all) : false;
     bool verbose_ = flag_argument(verbose);
     double tolerance_ = double_argument(tolerance);
     int epoch_count_ = int_argument(epoch_count);
@@ -600,80 +659,10 @@ SEXP run_train_entry(SEXP x, SEXP y, SEXP gamma, SEXP cost, SEXP poly_degree,
     double gamma_ = double_argument(gamma);
     Rcpp::NumericVector y_ = vector_argument(y);
     Rcpp::NumericMatrix x_ = matrix_argument(x);
-    if (!finish_all) {
-      return train(data_rows(x_), y_, gamma_, cost_, poly_degree_,
-                   kernel_offset_, optimizer_mode_, kernel_code_,
-                   selection_mode_, termination_mode_, stop_value_, cache_mb_,
-                   with_bias_, epoch_count_, tolerance_, verbose_, false,
-                   false);
-    }
-    if (start) {
-      return osmirContinueModel(
-          x_, y_, gamma_, cost_, poly_degree_, kernel_offset_, optimizer_mode_,
-          kernel_code_, selection_mode_, termination_mode_, stop_value_,
-          cache_mb_, with_bias_, epoch_count_, tolerance_, verbose_,
-          finish_all_, weights_, online_, start_, start_gradient_, threads_,
-          progress_);
-    }
-    return osmirTrainModel(x_, y_, gamma_, cost_, poly_degree_,
-                           kernel_offset_, optimizer_mode_, kernel_code_,
-                           selection_mode_, termination_mode_, stop_value_,
-                           cache_mb_, with_bias_, epoch_count_, tolerance_,
-                           verbose_, finish_all_, weights_, online_, threads_,
-                           progress_);
-  };
-  return run_entry(body);
-}
-
-// run_train_entry for rows in compressed form (x_p, x_j, x_x, x_ncol):
-// start and start_gradient are null for the sparse training entry.
-SEXP run_sparse_entry(SEXP x_p, SEXP x_j, SEXP x_x, SEXP x_ncol, SEXP y,
-                      SEXP gamma, SEXP cost, SEXP degree, SEXP coef0,
-                      SEXP finish, SEXP kernel, SEXP selection, SEXP stop,
-                      SEXP stop_value, SEXP cachesize, SEXP bias, SEXP epochs,
-                      SEXP tolerance, SEXP verbose, SEXP finish_all,
-                      SEXP weights, SEXP online, SEXP threads, SEXP progress,
-                      SEXP start = nullptr, SEXP start_gradient = nullptr) {
-  auto body = [=]() -> SEXP {
-    SEXP progress_ = progress_argument(progress);
-    Rcpp::NumericVector start_gradient_ = start_gradient
-                                              ? vector_argument(start_gradient)
-                                              : Rcpp::NumericVector();
-    Rcpp::NumericVector start_ =
-        start ? vector_argument(start) : Rcpp::NumericVector();
-    int threads_ = int_argument(threads);
-    bool online_ = flag_argument(online);
-    Rcpp::NumericVector weights_ = vector_argument(weights);
-    bool finish_all_ = flag_argument(finish_all);
-    bool verbose_ = flag_argument(verbose);
-    double tolerance_ = double_argument(tolerance);
-    int epochs_ = int_argument(epochs);
-    int bias_ = int_argument(bias);
-    int cachesize_ = int_argument(cachesize);
-    double stop_value_ = double_argument(stop_value);
-    int stop_ = int_argument(stop);
-    int selection_ = int_argument(selection);
-    int kernel_ = int_argument(kernel);
-    int finish_ = int_argument(finish);
-    double coef0_ = double_argument(coef0);
-    double degree_ = double_argument(degree);
-    double cost_ = double_argument(cost);
-    double gamma_ = double_argument(gamma);
-    Rcpp::NumericVector y_ = vector_argument(y);
-    csr_matrix x_ = csr_argument(x_p, x_j, x_x, x_ncol, "x");
-    if (start) {
-      return osmirContinueSparse(x_, y_, gamma_, cost_, degree_, coef0_,
-                                 finish_, kernel_, selection_, stop_,
-                                 stop_value_, cachesize_, bias_, epochs_,
-                                 tolerance_, verbose_, finish_all_, weights_,
-                                 online_, start_, start_gradient_, threads_,
-                                 progress_);
-    }
-    return osmirTrainSparse(x_, y_, gamma_, cost_, degree_, coef0_, finish_,
-                            kernel_, selection_, stop_, stop_value_,
-                            cachesize_, bias_, epochs_, tolerance_, verbose_,
-                            finish_all_, weights_, online_, threads_,
-                            progress_);
+    return train_written(x_, y_, gamma_, cost_, poly_degree_, kernel_offset_,
+                         optimizer_mode_, kernel_code_, selection_mode_,
+                         termination_mode_, stop_value_, cache_mb_,
+                         with_bias_, epoch_count_, tolerance_, verbose_);
   };
   return run_entry(body);
 }
@@ -689,56 +678,436 @@ extern "C" SEXP osmirR_osmirTrainWrapper(
   return run_train_entry(x, y, gamma, cost, poly_degree, kernel_offset,
                          optimizer_mode, kernel_code, selection_mode,
                          termination_mode, stop_value, cache_mb, with_bias,
-                         epoch_count, tolerance, verbose, nullptr, nullptr,
-                         nullptr, nullptr, nullptr);
+                         epoch_count, tolerance, verbose);
 }
 
-extern "C" SEXP osmirR_osmirTrainModel(
-    SEXP x, SEXP y, SEXP gamma, SEXP cost, SEXP degree, SEXP coef0,
-    SEXP finish, SEXP kernel, SEXP selection, SEXP stop, SEXP stop_value,
-    SEXP cachesize, SEXP bias, SEXP epochs, SEXP tolerance, SEXP verbose,
-    SEXP finish_all, SEXP weights, SEXP online, SEXP threads,
-    SEXP progress) {
-  return run_train_entry(x, y, gamma, cost, degree, coef0, finish, kernel,
-                         selection, stop, stop_value, cachesize, bias, epochs,
-                         tolerance, verbose, finish_all, weights, online,
-                         threads, progress);
+namespace {
+
+// The names of the named entry's settings, in the order they are read.
+const char* const setting_names[] = {
+    "kernel",   "gamma",     "degree",    "coef0",      "cost",
+    "weights",  "finish",    "finish_all", "selection", "stop",
+    "stop_value", "cachesize", "bias",    "epochs",     "tolerance",
+    "threads",  "verbose",   "online",    "progress"};
+
+// The settings list by name: every name above exactly once, no other.
+// Unknown, missing and repeated names end the call with an error that
+// names them all.
+class named_settings {
+ public:
+  explicit named_settings(SEXP list) {
+    if (TYPEOF(list) != VECSXP)
+      throw std::invalid_argument(
+          std::string("settings must be a named list, not an object of "
+                      "type ") + Rf_type2char(TYPEOF(list)));
+    SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+    const R_xlen_t n = Rf_xlength(list);
+    std::vector<std::string> unknown, repeated, missing;
+    for (const char* name : setting_names) values_[name] = nullptr;
+    for (R_xlen_t k = 0; k < n; k++) {
+      const std::string name =
+          names == R_NilValue ? std::string() : CHAR(STRING_ELT(names, k));
+      auto found = values_.find(name);
+      if (found == values_.end())
+        unknown.push_back(name.empty() ? "(unnamed)" : name);
+      else if (found->second)
+        repeated.push_back(name);
+      else
+        found->second = VECTOR_ELT(list, k);
+    }
+    for (const char* name : setting_names)
+      if (!values_[name]) missing.push_back(name);
+    std::string problem;
+    auto say = [&](const char* what, const std::vector<std::string>& names_) {
+      if (names_.empty()) return;
+      if (!problem.empty()) problem += "; ";
+      problem += what;
+      for (std::size_t k = 0; k < names_.size(); k++)
+        problem += (k ? ", " : " ") + names_[k];
+    };
+    say("unknown settings:", unknown);
+    say("settings given twice:", repeated);
+    say("missing settings:", missing);
+    if (!problem.empty()) throw std::invalid_argument(problem);
+  }
+
+  SEXP operator[](const char* name) const { return values_.at(name); }
+
+  // A conversion of one setting; its error names the setting.
+  template <class Convert>
+  auto get(const char* name, Convert convert) const
+      -> decltype(convert(SEXP())) {
+    try {
+      return convert(values_.at(name));
+    } catch (std::exception& e) {
+      throw std::invalid_argument(std::string("setting `") + name +
+                                  "`: " + e.what());
+    }
+  }
+
+ private:
+  std::map<std::string, SEXP> values_;
+};
+
+// x of the named entry: a numeric matrix, or a list holding the offsets
+// "p", the 0-based columns "j", the values "x" and the dimensions "dim" of
+// its rows in compressed form.
+bool is_compressed(SEXP x) {
+  return TYPEOF(x) == VECSXP && !Rf_isNull(Rf_getAttrib(x, R_NamesSymbol));
 }
 
-extern "C" SEXP osmirR_osmirContinueModel(
-    SEXP x, SEXP y, SEXP gamma, SEXP cost, SEXP degree, SEXP coef0,
-    SEXP finish, SEXP kernel, SEXP selection, SEXP stop, SEXP stop_value,
-    SEXP cachesize, SEXP bias, SEXP epochs, SEXP tolerance, SEXP verbose,
-    SEXP finish_all, SEXP weights, SEXP online, SEXP start,
-    SEXP start_gradient, SEXP threads, SEXP progress) {
-  return run_train_entry(x, y, gamma, cost, degree, coef0, finish, kernel,
-                         selection, stop, stop_value, cachesize, bias, epochs,
-                         tolerance, verbose, finish_all, weights, online,
-                         threads, progress, start, start_gradient);
+SEXP list_element(SEXP list, const char* name) {
+  SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+  for (R_xlen_t k = 0; k < Rf_xlength(list); k++)
+    if (std::strcmp(CHAR(STRING_ELT(names, k)), name) == 0)
+      return VECTOR_ELT(list, k);
+  throw std::invalid_argument(std::string("x in compressed form lacks \"") +
+                              name + "\"");
 }
 
-extern "C" SEXP osmirR_osmirTrainSparse(
-    SEXP x_p, SEXP x_j, SEXP x_x, SEXP x_ncol, SEXP y, SEXP gamma, SEXP cost,
-    SEXP degree, SEXP coef0, SEXP finish, SEXP kernel, SEXP selection,
-    SEXP stop, SEXP stop_value, SEXP cachesize, SEXP bias, SEXP epochs,
-    SEXP tolerance, SEXP verbose, SEXP finish_all, SEXP weights,
-    SEXP online, SEXP threads, SEXP progress) {
-  return run_sparse_entry(x_p, x_j, x_x, x_ncol, y, gamma, cost, degree,
-                          coef0, finish, kernel, selection, stop, stop_value,
-                          cachesize, bias, epochs, tolerance, verbose,
-                          finish_all, weights, online, threads, progress);
+// The settings list read into the arguments of a training, in reverse
+// order of the names, as the entries convert their arguments.
+model_arguments read_arguments(SEXP settings) {
+  const named_settings s(settings);
+  model_arguments a;
+  a.progress = s.get("progress", progress_argument);
+  a.online = s.get("online", flag_argument);
+  a.verbose = s.get("verbose", flag_argument);
+  a.threads = s.get("threads", int_argument);
+  a.tolerance = s.get("tolerance", double_argument);
+  a.epochs = s.get("epochs", int_argument);
+  a.bias = s.get("bias", flag_argument) ? 1 : 0;
+  a.cachesize = s.get("cachesize", int_argument);
+  a.stop_value = s.get("stop_value", double_argument);
+  a.stop = s.get("stop", int_argument);
+  a.selection = s.get("selection", int_argument);
+  a.finish_all = s.get("finish_all", flag_argument);
+  a.finish = s.get("finish", flag_argument) ? 1 : 0;
+  const Rcpp::NumericVector weights = s.get("weights", vector_argument);
+  if (weights.size() != 2) {
+    Rcpp::stop("weights must hold two numbers (the -1 class, then the +1 "
+               "class), not " + counted(weights.size(), "number", "numbers"));
+  }
+  a.weight_negative = weights[0];
+  a.weight_positive = weights[1];
+  a.cost = s.get("cost", double_argument);
+  a.coef0 = s.get("coef0", double_argument);
+  a.degree = s.get("degree", double_argument);
+  a.gamma = s.get("gamma", double_argument);
+  a.kernel = s.get("kernel", int_argument);
+  return a;
 }
 
-extern "C" SEXP osmirR_osmirContinueSparse(
-    SEXP x_p, SEXP x_j, SEXP x_x, SEXP x_ncol, SEXP y, SEXP gamma, SEXP cost,
-    SEXP degree, SEXP coef0, SEXP finish, SEXP kernel, SEXP selection,
-    SEXP stop, SEXP stop_value, SEXP cachesize, SEXP bias, SEXP epochs,
-    SEXP tolerance, SEXP verbose, SEXP finish_all, SEXP weights,
-    SEXP online, SEXP start, SEXP start_gradient, SEXP threads,
-    SEXP progress) {
-  return run_sparse_entry(x_p, x_j, x_x, x_ncol, y, gamma, cost, degree,
-                          coef0, finish, kernel, selection, stop, stop_value,
-                          cachesize, bias, epochs, tolerance, verbose,
-                          finish_all, weights, online, threads, progress,
-                          start, start_gradient);
+// A warm start: NULL, or the list "alpha" and "gradient".
+bool read_start(SEXP start, Rcpp::NumericVector& alpha,
+                Rcpp::NumericVector& gradient) {
+  if (start == R_NilValue) return false;
+  const char* wanted = "start must be NULL or a list of \"alpha\" and \"gradient\"";
+  if (TYPEOF(start) != VECSXP) throw std::invalid_argument(wanted);
+  Rcpp::List parts(start);
+  if (!parts.containsElementNamed("alpha") ||
+      !parts.containsElementNamed("gradient"))
+    throw std::invalid_argument(wanted);
+  alpha = vector_argument(parts["alpha"]);
+  gradient = vector_argument(parts["gradient"]);
+  return true;
+}
+
+// The rows of x as the named entries take them: a numeric matrix, or the
+// compressed form (the matrix is then null).
+struct entry_rows {
+  Rcpp::NumericMatrix dense;
+  csr_matrix compressed;
+  bool sparse = false;
+  data_rows rows() const {
+    return sparse ? data_rows(compressed) : data_rows(dense);
+  }
+};
+
+entry_rows read_rows(SEXP x) {
+  entry_rows r;
+  if (is_compressed(x)) {
+    const Rcpp::NumericVector dim = vector_argument(list_element(x, "dim"));
+    if (dim.size() != 2)
+      throw std::invalid_argument(
+          "x in compressed form needs two dimensions, not " +
+          counted(dim.size(), "value", "values"));
+    const double columns = dim[1];
+    const int ncol = std::isfinite(columns) && columns >= 0 &&
+                             columns <= static_cast<double>(INT_MAX)
+                         ? static_cast<int>(columns)
+                         : NA_INTEGER;
+    r.compressed = csr_argument(list_element(x, "p"), list_element(x, "j"),
+                                list_element(x, "x"), ncol, "x");
+    r.sparse = true;
+  } else {
+    r.dense = matrix_argument(x);
+  }
+  return r;
+}
+
+SEXP run_named_train_entry(SEXP x, SEXP y, SEXP settings, SEXP start) {
+  auto body = [=]() -> SEXP {
+    const model_arguments a = read_arguments(settings);
+    Rcpp::NumericVector start_alpha, start_gradient;
+    const bool warm = read_start(start, start_alpha, start_gradient);
+    Rcpp::NumericVector y_ = vector_argument(y);
+    const entry_rows rows = read_rows(x);
+    return train(rows.rows(), y_, a, warm ? &start_alpha : nullptr,
+                 warm ? &start_gradient : nullptr, rows.sparse);
+  };
+  return run_entry(body);
+}
+
+// A task's own stream of uniform numbers: xoshiro256** from a seed that R
+// draws on the main thread, so that a task's draws do not depend on which
+// thread runs it or when.
+struct task_random {
+  std::uint64_t s[4];
+  explicit task_random(std::uint64_t seed) {
+    for (std::uint64_t& word : s) {  // splitmix64
+      seed += 0x9e3779b97f4a7c15ULL;
+      std::uint64_t z = seed;
+      z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+      z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+      word = z ^ (z >> 31);
+    }
+  }
+  static std::uint64_t rotl(std::uint64_t x, int k) {
+    return (x << k) | (x >> (64 - k));
+  }
+  // In (0, 1): 53 random bits, 0 never.
+  static double uniform(void* state) {
+    std::uint64_t* s = static_cast<task_random*>(state)->s;
+    for (;;) {
+      const std::uint64_t result = rotl(s[1] * 5, 7) * 9;
+      const std::uint64_t t = s[1] << 17;
+      s[2] ^= s[0];
+      s[3] ^= s[1];
+      s[1] ^= s[2];
+      s[0] ^= s[3];
+      s[2] ^= t;
+      s[3] = rotl(s[3], 45);
+      const double u = static_cast<double>(result >> 11) * 0x1.0p-53;
+      if (u > 0) return u;
+    }
+  }
+};
+
+// One training of a job: its record and what it borrows, its name for
+// messages, its random stream and how it ended.
+struct job_task {
+  model_training p;
+  std::string name;
+  task_random random{0};
+  double size = 0;  // examples offered: rows times epochs
+  std::exception_ptr error;
+};
+
+bool stop_requested(void* flag) {
+  return static_cast<std::atomic<bool>*>(flag)->load();
+}
+
+void poll_r_interrupt(void*) { R_CheckUserInterrupt(); }
+
+// task[[name]], or R_NilValue.
+SEXP task_field(SEXP task, const char* name) {
+  SEXP names = Rf_getAttrib(task, R_NamesSymbol);
+  if (names == R_NilValue) return R_NilValue;
+  for (R_xlen_t k = 0; k < Rf_xlength(task); k++)
+    if (std::strcmp(CHAR(STRING_ELT(names, k)), name) == 0)
+      return VECTOR_ELT(task, k);
+  return R_NilValue;
+}
+
+const double job_examples_per_thread = 4000;
+
+// Runs the tasks on a pool of `threads` threads, largest first, while the
+// main thread waits, polls R for an interrupt every 20 ms and tells the
+// tasks to stop on one. A task takes more than one thread for its kernel
+// rows only when fewer tasks than threads are left to start. No thread
+// but the main one touches R.
+void run_job(std::vector<std::unique_ptr<job_task>>& tasks, int threads) {
+  const int n = static_cast<int>(tasks.size());
+  std::vector<int> order(static_cast<std::size_t>(n));
+  for (int k = 0; k < n; k++) order[k] = k;
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+    return tasks[a]->size > tasks[b]->size;
+  });
+  std::atomic<bool> stop(false);
+  std::atomic<int> next(0);
+  int done = 0;
+  std::mutex lock;
+  std::condition_variable finished;
+  for (auto& task : tasks) {
+    task->p.t.interrupted = stop_requested;
+    task->p.t.interrupt_data = &stop;
+    task->p.t.random.uniform = task_random::uniform;
+    task->p.t.random.state = &task->random;
+    task->p.console.hold();
+  }
+  // A thread of the pool for every job_examples_per_thread examples the
+  // tasks offer in all, at most `threads`: starting threads for a small
+  // job costs more than it saves (iris' three pairs took 10 times as long
+  // on 15 threads as on one). The models do not depend on it.
+  double examples = 0;
+  for (const auto& task : tasks) examples += task->size;
+  const double wanted = std::ceil(examples / job_examples_per_thread);
+  const int workers = static_cast<int>(std::max(
+      1.0, std::min({static_cast<double>(threads), static_cast<double>(n),
+                     wanted})));
+  const int total = static_cast<int>(
+      std::max(1.0, std::min(static_cast<double>(threads), wanted)));
+  auto work = [&]() {
+    for (;;) {
+      const int k = next.fetch_add(1);
+      if (k >= n) return;
+      job_task& task = *tasks[order[k]];
+      const int left = n - k;
+      task.p.t.settings.threads = left < workers ? std::max(1, total / left) : 1;
+      if (!stop.load()) {
+        try {
+          train(task.p.t);
+        } catch (...) {
+          task.error = std::current_exception();
+          stop.store(true);
+        }
+      }
+      std::lock_guard<std::mutex> guard(lock);
+      done++;
+      finished.notify_one();
+    }
+  };
+  std::vector<std::thread> pool;
+  bool interrupted = false;
+  try {
+    for (int w = 0; w < workers; w++) pool.emplace_back(work);
+  } catch (...) {
+    stop.store(true);
+    for (std::thread& thread : pool) thread.join();
+    throw;
+  }
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    while (done < n) {
+      finished.wait_for(guard, std::chrono::milliseconds(20));
+      if (done >= n || interrupted) continue;
+      guard.unlock();
+      if (!R_ToplevelExec(poll_r_interrupt, nullptr)) {
+        interrupted = true;
+        stop.store(true);
+      }
+      guard.lock();
+    }
+  }
+  for (std::thread& thread : pool) thread.join();
+  if (interrupted) throw Rcpp::internal::InterruptedException();
+  // The error of the first task, in the order given, that failed by itself
+  // (the others were stopped because of it).
+  for (auto& task : tasks) {
+    if (!task->error) continue;
+    try {
+      std::rethrow_exception(task->error);
+    } catch (Rcpp::internal::InterruptedException&) {
+      continue;
+    } catch (std::exception& e) {
+      throw std::runtime_error(task->name + ": " + e.what());
+    } catch (...) {
+      throw std::runtime_error(task->name + ": an unknown error");
+    }
+  }
+}
+
+SEXP run_job_entry(SEXP x, SEXP task_list, SEXP threads) {
+  auto body = [=]() -> SEXP {
+    const int threads_ = int_argument(threads);
+    if (threads_ == NA_INTEGER || threads_ < 1)
+      throw std::invalid_argument(
+          "threads must be a whole number of at least 1, not " +
+          (threads_ == NA_INTEGER ? std::string("NA") : text_of(threads_)));
+    if (TYPEOF(task_list) != VECSXP)
+      throw std::invalid_argument("tasks must be a list");
+    const entry_rows rows = read_rows(x);
+    const data_rows data = rows.rows();
+    const int n = data.nrow();
+    const int d = data.ncol();
+    // The rows once, shared read-only by every task.
+    growable<osmir_sparsevector_s*> shared;
+    growable<double> unused;
+    sparse_rows_owner owner(shared, unused);
+    data.append_to(n, shared);
+
+    const R_xlen_t count = Rf_xlength(task_list);
+    std::vector<std::unique_ptr<job_task>> tasks;
+    tasks.reserve(static_cast<std::size_t>(count));
+    for (R_xlen_t k = 0; k < count; k++) {
+      SEXP task = VECTOR_ELT(task_list, k);
+      std::unique_ptr<job_task> job(new job_task);
+      job->name = "task " + std::to_string(k + 1);
+      if (TYPEOF(task) != VECSXP)
+        throw std::invalid_argument(job->name + " must be a list");
+      SEXP name = task_field(task, "name");
+      if (TYPEOF(name) == STRSXP && Rf_xlength(name) == 1)
+        job->name = CHAR(STRING_ELT(name, 0));
+      try {
+        const model_arguments a = read_arguments(task_field(task, "settings"));
+        if (a.progress != R_NilValue || a.verbose)
+          throw std::invalid_argument(
+              "a task of a job has no progress function and is not verbose");
+        const Rcpp::NumericVector index = vector_argument(task_field(task, "rows"));
+        std::vector<osmir_sparsevector_s*> task_rows;
+        task_rows.reserve(static_cast<std::size_t>(index.size()));
+        for (double i : index) {
+          if (!(i >= 1 && i <= n && i == std::floor(i)))
+            throw std::invalid_argument("rows must be row numbers of x (1 to " +
+                                        std::to_string(n) + "), not " + text_of(i));
+          task_rows.push_back(shared[static_cast<std::size_t>(i) - 1]);
+        }
+        const Rcpp::NumericVector y = vector_argument(task_field(task, "y"));
+        if (y.size() != index.size())
+          throw std::invalid_argument(
+              "y has " + counted(y.size(), "label", "labels") + " for " +
+              counted(index.size(), "row", "rows"));
+        const Rcpp::NumericVector seed = vector_argument(task_field(task, "seed"));
+        if (seed.size() != 2 || !std::isfinite(seed[0]) || !std::isfinite(seed[1]))
+          throw std::invalid_argument("seed must be two finite numbers");
+        Rcpp::NumericVector start_alpha, start_gradient;
+        const bool warm = read_start(task_field(task, "start"), start_alpha,
+                                     start_gradient);
+        const int m = static_cast<int>(task_rows.size());
+        prepare_model_training(job->p, task_rows.data(), m, d, y, a,
+                               warm ? &start_alpha : nullptr,
+                               warm ? &start_gradient : nullptr);
+        const std::uint64_t high = static_cast<std::uint32_t>(
+            static_cast<std::int64_t>(seed[0]));
+        const std::uint64_t low = static_cast<std::uint32_t>(
+            static_cast<std::int64_t>(seed[1]));
+        job->random = task_random((high << 32) | low);
+        job->size = static_cast<double>(m) * std::max(1, a.epochs);
+      } catch (std::exception& e) {
+        throw std::invalid_argument(job->name + ": " + e.what());
+      }
+      tasks.push_back(std::move(job));
+    }
+
+    run_job(tasks, usable_threads(threads_));
+
+    Rcpp::List results(count);
+    for (R_xlen_t k = 0; k < count; k++) {
+      tasks[k]->p.console.print_held();
+      results[k] = model_result(tasks[k]->p, rows.sparse);
+    }
+    return results;
+  };
+  return run_entry(body);
+}
+
+}  // namespace
+
+extern "C" SEXP osmirR_osmirTrain(SEXP x, SEXP y, SEXP settings, SEXP start) {
+  return run_named_train_entry(x, y, settings, start);
+}
+
+extern "C" SEXP osmirR_osmirJob(SEXP x, SEXP tasks, SEXP threads) {
+  return run_job_entry(x, tasks, threads);
 }

@@ -27,74 +27,45 @@ Rcpp::List osmirTrainWrapper(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
                              int cache_mb, int with_bias, int epoch_count,
                              double tolerance, bool verbose);
 
-// The entry of osmir(): the settings of osmirTrainWrapper under their R
-// names (finish is the optimizer mode 1 or 0, bias 1 or 0, kernel,
-// selection and stop the codes of R/codes.R, stop_value the core's value).
-// With finish_all the finishing goes on until every training example
-// meets the optimality conditions. weights holds the class weights of the
-// -1 and the +1 class: a class's cost is cost times its weight. Informational text is printed as it
-// comes, an error ends the call with its own text, and the core's warnings
-// come back in the result. The list adds "index" (the 1-based training row
-// of each support vector), "converged" (1 when the finishing reached the
-// tolerance, 0 when it stopped at a limit, -1 without finishing), "rounds"
-// (rounds in which violating examples were offered again) and "warnings".
-// threads (at least 1) share out the kernel rows and the check of every
-// example; the model is the same for every number. progress, NULL or an R
-// function, is called as the training goes as
-// progress(offered, to_offer, expansion, phase): the examples the passes
-// have offered and the epochs * rows they offer in all, the examples the
-// solver holds, and "pass", "finishing" or "done"; at most about five
-// times a second, and once as the finishing starts and when it is done.
-// Its error ends the training with "the progress function failed: " and
-// its message.
-Rcpp::List osmirTrainModel(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
-                           double gamma, double cost, double degree,
-                           double coef0, int finish, int kernel,
-                           int selection, int stop, double stop_value,
-                           int cachesize, int bias, int epochs,
-                           double tolerance, bool verbose, bool finish_all,
-                           Rcpp::NumericVector weights, bool online,
-                           int threads, SEXP progress);
+// The named training entry: x a numeric matrix or its rows in compressed
+// form (a list of "p", "j", "x" and "dim", as an osmir_csr holds them), y
+// the +1/-1 labels, settings one named list (kernel, gamma, degree,
+// coef0, cost, weights, finish, finish_all, selection, stop, stop_value,
+// cachesize, bias, epochs, tolerance, threads, verbose, online, progress;
+// unknown, missing or repeated names are an error naming them) and start
+// NULL or a warm start, the list "alpha" and "gradient" (one
+// coefficient per row, 0 for a row that starts outside the expansion, and
+// the gradients a previous result gave, or an empty vector to have them
+// computed). The model's settings: finish and bias as flags, kernel,
+// selection and stop as codes, finish_all to go on until every row meets
+// the optimality conditions, weights the class weights of the -1 and the
+// +1 class (a class's cost is cost times its weight), threads (at least 1)
+// for the kernel rows and the check of every row (the same model for every
+// number), online to keep the first pass's out-of-sample decision values,
+// and progress NULL or an R function called as progress(offered, to_offer,
+// expansion, phase) at most about five times a second and once as the
+// finishing starts and when it is done; its error ends the training with
+// "the progress function failed: " and its message. Informational text is
+// printed as it comes, an error ends the call with its own text, and the
+// core's warnings come back in the result. The result is the list "SV"
+// (a matrix, or for compressed rows the list "p", "j", "x" of the support
+// vectors in that form), "alpha", "bias", "index" (the 1-based training
+// row of each support vector), "converged" (1 when the finishing reached
+// the tolerance, 0 when it stopped at a limit, -1 without finishing),
+// "rounds", "warnings", "online", "gradient" and "kcalcs".
+extern "C" SEXP osmirR_osmirTrain(SEXP x, SEXP y, SEXP settings, SEXP start);
 
-// The model entry's training started from the coefficients `start`, one
-// per row of x (0 for a row that starts outside the expansion): the rows
-// with a coefficient enter the solver at once (a warm start) and the first
-// pass offers the others. start_gradient, when not empty, holds their
-// gradients as a previous training's result "gradient" gave them, so that
-// the warm start need not compute them.
-Rcpp::List osmirContinueModel(Rcpp::NumericMatrix x, Rcpp::NumericVector y,
-                              double gamma, double cost, double degree,
-                              double coef0, int finish, int kernel,
-                              int selection, int stop, double stop_value,
-                              int cachesize, int bias, int epochs,
-                              double tolerance, bool verbose, bool finish_all,
-                              Rcpp::NumericVector weights, bool online,
-                              Rcpp::NumericVector start,
-                              Rcpp::NumericVector start_gradient,
-                              int threads, SEXP progress);
-
-// osmirTrainModel and osmirContinueModel on a matrix in compressed sparse
-// row form; "SV" is the list "p", "j", "x" of the support vectors in that
-// form, in the order above, with the columns of x.
-struct csr_matrix;
-Rcpp::List osmirTrainSparse(const csr_matrix& x, Rcpp::NumericVector y,
-                            double gamma, double cost, double degree,
-                            double coef0, int finish, int kernel,
-                            int selection, int stop, double stop_value,
-                            int cachesize, int bias, int epochs,
-                            double tolerance, bool verbose, bool finish_all,
-                            Rcpp::NumericVector weights, bool online,
-                            int threads, SEXP progress);
-Rcpp::List osmirContinueSparse(const csr_matrix& x, Rcpp::NumericVector y,
-                               double gamma, double cost, double degree,
-                               double coef0, int finish, int kernel,
-                               int selection, int stop, double stop_value,
-                               int cachesize, int bias, int epochs,
-                               double tolerance, bool verbose,
-                               bool finish_all, Rcpp::NumericVector weights,
-                               bool online, Rcpp::NumericVector start,
-                               Rcpp::NumericVector start_gradient,
-                               int threads, SEXP progress);
+// Many trainings in one call: x the rows once (as the named entry takes
+// them), tasks a list of trainings, each a list of "rows" (row numbers of
+// x), "y" (their +1/-1 labels), "settings" (the named entry's list, with
+// no progress function and verbose false), "seed" (two numbers R drew, the
+// task's own random stream), "start" (NULL or a warm start) and "name"
+// (how an error names the task). They run on up to `threads` threads,
+// largest first; the models are the same for every count and order. The
+// main thread polls for an interrupt, which stops every task. The result
+// is the list of the tasks' models, each as the named entry gives it; an
+// error of a task ends the call with its name and message.
+extern "C" SEXP osmirR_osmirJob(SEXP x, SEXP tasks, SEXP threads);
 
 extern "C" SEXP osmirR_osmirTrainWrapper(
     SEXP x, SEXP y, SEXP gamma, SEXP cost, SEXP poly_degree,
@@ -102,35 +73,5 @@ extern "C" SEXP osmirR_osmirTrainWrapper(
     SEXP selection_mode, SEXP termination_mode, SEXP stop_value,
     SEXP cache_mb, SEXP with_bias, SEXP epoch_count, SEXP tolerance,
     SEXP verbose);
-
-extern "C" SEXP osmirR_osmirTrainModel(
-    SEXP x, SEXP y, SEXP gamma, SEXP cost, SEXP degree, SEXP coef0,
-    SEXP finish, SEXP kernel, SEXP selection, SEXP stop, SEXP stop_value,
-    SEXP cachesize, SEXP bias, SEXP epochs, SEXP tolerance, SEXP verbose,
-    SEXP finish_all, SEXP weights, SEXP online, SEXP threads,
-    SEXP progress);
-extern "C" SEXP osmirR_osmirContinueModel(
-    SEXP x, SEXP y, SEXP gamma, SEXP cost, SEXP degree, SEXP coef0,
-    SEXP finish, SEXP kernel, SEXP selection, SEXP stop, SEXP stop_value,
-    SEXP cachesize, SEXP bias, SEXP epochs, SEXP tolerance, SEXP verbose,
-    SEXP finish_all, SEXP weights, SEXP online, SEXP start,
-    SEXP start_gradient, SEXP threads, SEXP progress);
-
-// x as the offsets x_p, the 0-based columns x_j and the values x_x of its
-// rows with x_ncol columns, then the arguments of osmirR_osmirTrainModel
-// (of osmirR_osmirContinueModel for the continue entry).
-extern "C" SEXP osmirR_osmirTrainSparse(
-    SEXP x_p, SEXP x_j, SEXP x_x, SEXP x_ncol, SEXP y, SEXP gamma, SEXP cost,
-    SEXP degree, SEXP coef0, SEXP finish, SEXP kernel, SEXP selection,
-    SEXP stop, SEXP stop_value, SEXP cachesize, SEXP bias, SEXP epochs,
-    SEXP tolerance, SEXP verbose, SEXP finish_all, SEXP weights,
-    SEXP online, SEXP threads, SEXP progress);
-extern "C" SEXP osmirR_osmirContinueSparse(
-    SEXP x_p, SEXP x_j, SEXP x_x, SEXP x_ncol, SEXP y, SEXP gamma, SEXP cost,
-    SEXP degree, SEXP coef0, SEXP finish, SEXP kernel, SEXP selection,
-    SEXP stop, SEXP stop_value, SEXP cachesize, SEXP bias, SEXP epochs,
-    SEXP tolerance, SEXP verbose, SEXP finish_all, SEXP weights,
-    SEXP online, SEXP start, SEXP start_gradient, SEXP threads,
-    SEXP progress);
 
 #endif

@@ -692,6 +692,7 @@ int osmir_finish(osmir_s* self, double epsgr) {
     for (;;) {
       if (attempts >= next_shrink) {
         if (osmir_shrink_observer) osmir_shrink_observer(self, attempts);
+        if (self->shrink_observer) self->shrink_observer(self, attempts);
         shrink_active(self);
         next_shrink = attempts + interval;
       }

@@ -42,6 +42,10 @@ struct osmir_s {
   int extremes_valid;     // the four fields above match the current state
   int finish_stalled;     // the last osmir_finish stopped at its attempt
                           // limit with a step still justified
+  void (*shrink_observer)(const osmir_s* self, int attempts);
+                          // this solver's own observer (see below), null
+                          // when none; called after the process-wide one
+  void* observer_data;    // for shrink_observer, which reads it from self
 };
 
 osmir_s* osmir_create(osmir_kcache_s* cache, int sum_constraint, double cp,
@@ -100,7 +104,8 @@ double osmir_get_w2(osmir_s* self);
 // When set, osmir_finish calls it just before each shrinking of the active
 // set with the number of step attempts made so far: for diagnostics, and
 // for the training loop's interrupt check, which may end the finishing by
-// throwing. It must leave the solver and its cache alone.
+// throwing. It must leave the solver and its cache alone. A solver's own
+// shrink_observer is called in the same way.
 typedef void (*osmir_shrink_observer_fn)(const osmir_s* self, int attempts);
 extern osmir_shrink_observer_fn osmir_shrink_observer;
 

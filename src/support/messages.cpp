@@ -43,7 +43,26 @@ void osmir_default_message_proc(osmir_message_t level, const char* format,
   if (static_cast<int>(level) <= 0) Rcpp::stop("error.");
 }
 
+// The hook of the innermost osmir_message_scope of this thread.
+static thread_local osmir_message_hook_t thread_hook = nullptr;
+static thread_local void* thread_hook_data = nullptr;
+
+osmir_message_scope::osmir_message_scope(osmir_message_hook_t hook, void* data)
+    : saved_hook_(thread_hook), saved_data_(thread_hook_data) {
+  thread_hook = hook;
+  thread_hook_data = data;
+}
+
+osmir_message_scope::~osmir_message_scope() {
+  thread_hook = saved_hook_;
+  thread_hook_data = saved_data_;
+}
+
 static void report(osmir_message_t level, const char* format, va_list args) {
+  if (thread_hook) {
+    thread_hook(level, format, args, thread_hook_data);
+    return;
+  }
   osmir_message_proc_t proc =
       osmir_message_proc ? osmir_message_proc : osmir_default_message_proc;
   proc(level, format, args);

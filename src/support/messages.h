@@ -22,6 +22,24 @@ enum osmir_message_t {
 typedef void (*osmir_message_proc_t)(osmir_message_t level, const char* format,
                                      va_list args);
 
+// A training's own procedure, with its data. While an osmir_message_scope
+// lives on a thread, the messages raised on that thread go to its hook
+// instead of the procedures above, so that trainings on several threads
+// (or one inside another) each hear their own.
+typedef void (*osmir_message_hook_t)(osmir_message_t level, const char* format,
+                                     va_list args, void* data);
+class osmir_message_scope {
+ public:
+  osmir_message_scope(osmir_message_hook_t hook, void* data);
+  ~osmir_message_scope();
+  osmir_message_scope(const osmir_message_scope&) = delete;
+  osmir_message_scope& operator=(const osmir_message_scope&) = delete;
+
+ private:
+  osmir_message_hook_t saved_hook_;
+  void* saved_data_;
+};
+
 // The default procedure writes messages whose level is at most this (2).
 extern int osmir_message_level;
 // When set, every message goes here instead of the default procedure.

@@ -5,14 +5,17 @@
 
 train_entry <- "osmirR_osmirTrainWrapper"
 predict_entry <- "osmirR_osmirPredictWrapper"
-model_entry <- "osmirR_osmirTrainModel"
+# The named training entry, called four ways: dense or compressed rows,
+# with or without a warm start. call_compiled hands it the cases'
+# arguments as its rows, labels, settings and start.
+model_entry <- "osmirR_osmirTrain (dense rows)"
 decision_entry <- "osmirR_osmirDecisionWrapper"
 pair_entry <- "osmirR_osmirPairDecisions"
-continue_entry <- "osmirR_osmirContinueModel"
-sparse_train_entry <- "osmirR_osmirTrainSparse"
+continue_entry <- "osmirR_osmirTrain (dense rows, warm start)"
+sparse_train_entry <- "osmirR_osmirTrain (compressed rows)"
 sparse_decision_entry <- "osmirR_osmirSparseDecisions"
 sparse_pair_entry <- "osmirR_osmirSparsePairDecisions"
-sparse_continue_entry <- "osmirR_osmirContinueSparse"
+sparse_continue_entry <- "osmirR_osmirTrain (compressed rows, warm start)"
 
 # A dense matrix as the offsets, 0-based columns and values of its rows.
 csr_of <- function(m) {
@@ -123,7 +126,31 @@ base_decision_args <- function(...) {
 }
 
 # Calls an entry with a named argument list; names are dropped for .Call.
+# The ways of calling the named training entry take the written entry's
+# argument names (and the compressed rows' x_p, x_j, x_x, x_ncol) and hand
+# them over as rows, labels, one settings list under the core's names and
+# a warm start.
 call_compiled <- function(entry, args) {
+  if (startsWith(entry, "osmirR_osmirTrain (")) {
+    core_names <- c(poly_degree = "degree", kernel_offset = "coef0",
+                    optimizer_mode = "finish", kernel_code = "kernel",
+                    selection_mode = "selection", termination_mode = "stop",
+                    cache_mb = "cachesize", with_bias = "bias",
+                    epoch_count = "epochs", check_all = "finish_all")
+    rows <- c("x", "y", "x_p", "x_j", "x_x", "x_ncol", "start", "start_gradient")
+    x <- if ("x_p" %in% names(args)) {
+      list(p = args$x_p, j = args$x_j, x = args$x_x,
+           dim = c(length(args$x_p) - 1, args$x_ncol))
+    } else args$x
+    start <- if ("start" %in% names(args)) {
+      list(alpha = args$start, gradient = args$start_gradient)
+    }
+    settings <- args[setdiff(names(args), rows)]
+    renamed <- names(settings) %in% names(core_names)
+    names(settings)[renamed] <- core_names[names(settings)[renamed]]
+    return(.Call("osmirR_osmirTrain", x, args[["y"]], settings, start,
+                 PACKAGE = "osmirR"))
+  }
   do.call(.Call, c(list(entry), unname(args), list(PACKAGE = "osmirR")))
 }
 
@@ -568,10 +595,10 @@ malformed_cases <- function() {
                   sparse_continue_entry)) {
     with_progress <- function(progress) {
       switch(entry,
-             osmirR_osmirTrainModel = mo(progress = progress),
-             osmirR_osmirContinueModel = co(0.5 * signs, progress = progress),
-             osmirR_osmirTrainSparse = st(progress = progress),
-             osmirR_osmirContinueSparse = sc(0.5 * signs, progress = progress))
+             "osmirR_osmirTrain (dense rows)" = mo(progress = progress),
+             "osmirR_osmirTrain (dense rows, warm start)" = co(0.5 * signs, progress = progress),
+             "osmirR_osmirTrain (compressed rows)" = st(progress = progress),
+             "osmirR_osmirTrain (compressed rows, warm start)" = sc(0.5 * signs, progress = progress))
     }
     not_functions <- list(text = "report", number = 1, list = list(function() 1),
                           `NA` = NA)
@@ -591,7 +618,7 @@ malformed_cases <- function() {
         "^the progress function failed: unused arguments")
     add(entry, sprintf("%s: a progress function that trains", entry),
         with_progress(function(...) osmir(cbind(1:10, 10:1), rep(c("a", "b"), 5))),
-        "error", "a progress function cannot train or predict")
+        "value")
   }
   add(sparse_decision_entry, "sparse decision: the fixed model", sd(), "value")
   add(sparse_decision_entry, "sparse decision: more support vectors than coefficients",
@@ -630,7 +657,7 @@ malformed_cases <- function() {
     "fewer values than columns" = list(x = function(x) x[-1], pattern = "column indices for"),
     "ncol -1" = list(ncol = function(n) -1L, pattern = "number of columns"),
     "ncol NA" = list(ncol = function(n) NA_integer_, pattern = "number of columns"),
-    "ncol of length 2" = list(ncol = function(n) c(n, n), pattern = "expecting a single value"),
+    "ncol of length 2" = list(ncol = function(n) c(n, n), pattern = "expecting a single value|needs two dimensions"),
     "columns as text" = list(j = function(j) as.character(j), pattern = conversion_error),
     "values as a list" = list(x = function(x) as.list(x), pattern = conversion_error),
     "offsets NULL" = list(p = function(p) NULL, pattern = "row offset|not compatible")

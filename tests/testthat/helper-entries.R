@@ -23,10 +23,9 @@ model_args <- function(x, sv, coefficients, gamma = 0.5, poly_degree = 3,
        kernel_code = kernel_code, verbose = verbose)
 }
 
-# Calls an entry with the list's values as positional arguments.
-call_entry <- function(name, args) {
-  do.call(.Call, c(list(name), unname(args), list(PACKAGE = "osmirR")))
-}
+# Calls an entry with the list's values as positional arguments (the
+# named training entry as call_compiled hands it its arguments).
+call_entry <- function(name, args) call_compiled(name, args)
 
 call_train <- function(args) call_entry("osmirR_osmirTrainWrapper", args)
 call_predict <- function(args) call_entry("osmirR_osmirPredictWrapper", args)
@@ -35,6 +34,18 @@ call_predict <- function(args) call_entry("osmirR_osmirPredictWrapper", args)
 call_decision <- function(args, threads = 1L, products = FALSE) {
   call_entry("osmirR_osmirDecisionWrapper",
              c(args, list(threads = threads, products = products)))
+}
+
+# The named training entry's settings: a radial training with every row
+# checked, changed by name.
+entry_settings <- function(...) {
+  utils::modifyList(list(kernel = 2L, gamma = 0.5, degree = 3, coef0 = 0,
+                         cost = 1, weights = c(1, 1), finish = TRUE,
+                         finish_all = TRUE, selection = 0L, stop = 3L,
+                         stop_value = 1e8, cachesize = 16L, bias = TRUE,
+                         epochs = 1L, tolerance = 0.001, threads = 1L,
+                         verbose = FALSE, online = FALSE, progress = NULL),
+                    list(...))
 }
 
 # K(a, b) for the kernel codes 0 linear, 1 polynomial, 2 rbf, 3 sigmoid.

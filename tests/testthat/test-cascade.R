@@ -48,9 +48,12 @@ test_that("one part is the ordinary training", {
     set.seed(3)
     cascade <- osmir_cascade(set$x, set$y, parts = 1, cost = 4, gamma = 0.2,
                              class.weights = weights)
-    same <- c("SV", "coefs", "rho", "index", "nSV", "x.scale", "cost", "gamma",
-              "class.weights", "levels")
+    same <- c("type", "SV", "coefs", "gradients", "rho", "index", "nSV",
+              "x.scale", "cost", "gamma", "class.weights", "levels")
     expect_identical(cascade[same], ordinary[same], label = name)
+    # One constructor makes both: the same fields.
+    expect_setequal(setdiff(names(ordinary), names(cascade)), character())
+    expect_gt(cascade$kernel_evaluations, 0)
     expect_identical(cascade$cascade$parts, 1L)
     expect_s3_class(cascade, "osmir")
   }

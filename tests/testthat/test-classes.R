@@ -55,19 +55,21 @@ test_that("the compact layout holds each support vector once, by class", {
     expect_true(all(first <= 0) && all(second >= 0))
     expect_equal(sum(first) + sum(second), 0, tolerance = 1e-8)
   }
-  # Each pair on its own rows: the two-class model of those rows, trained
-  # with the pair's own random stream, is the pair's part of the layout.
+  # Each pair on its own rows: the training of those rows alone, with the
+  # pair's own random stream (drawn for every pair, in order, before any
+  # training), is the pair's part of the layout.
   rows <- which(as.integer(d$y) %in% c(1, 3))
-  kind <- RNGkind()
-  on.exit(RNGkind(kind[[1]], kind[[2]], kind[[3]]), add = TRUE)
   set.seed(2)
-  seeds <- future.apply::future_lapply(1:3, function(i) .Random.seed, future.seed = TRUE)
-  assign(".Random.seed", seeds[[2]], envir = globalenv())
-  pair <- osmir(scaled[rows, ], droplevels(d$y[rows]), scale = FALSE,
-                gamma = model$gamma)
-  expect_identical(pair$rho, model$rho[[2]])
+  seeds <- lapply(1:3, function(i) floor(stats::runif(2) * 2^31))
+  settings <- osmirR:::native_settings(model, c(1, 1))
+  settings$verbose <- FALSE
+  task <- list(rows = rows, y = ifelse(as.integer(d$y[rows]) == 3, 1, -1),
+               settings = settings, seed = seeds[[2]], start = NULL, name = "a/c")
+  pair <- osmirR:::native_job(unname(osmirR:::apply_scaling(d$x, model$x.scale)),
+                              list(task), 1L)[[1]]
+  expect_identical(pair$bias, model$rho[[2]])
   at <- match(rows[pair$index], model$index)
-  expect_identical(pair$coefs, ifelse(class[at] == 1, model$coefs[cbind(at, 2)],
+  expect_identical(pair$alpha, ifelse(class[at] == 1, model$coefs[cbind(at, 2)],
                                       model$coefs[cbind(at, 1)]))
 })
 

@@ -3,12 +3,15 @@
 # own reason, and a warning becomes an R warning. The old entry keeps
 # printing the reason and raising the bare "error.".
 
-sigmoid_args <- function(entry_specific = list()) {
+sigmoid_args <- function(named = FALSE) {
   set.seed(1)
   x <- matrix(stats::rnorm(200), 100)
   y <- ifelse(x[, 1] > 0, 1, -1)
-  c(list(x, y, 0.5, 1, 3, -0.5, 1L, 3L, 0L, 3L, 0, 16L, 1L, 1L, 0.001, FALSE),
-    entry_specific)
+  if (named) {
+    return(list(x, y, entry_settings(kernel = 3L, coef0 = -0.5, stop_value = 0),
+                NULL))
+  }
+  list(x, y, 0.5, 1, 3, -0.5, 1L, 3L, 0L, 3L, 0, 16L, 1L, 1L, 0.001, FALSE)
 }
 
 call_entry <- function(entry, args) {
@@ -17,7 +20,7 @@ call_entry <- function(entry, args) {
 
 test_that("an error of the core is its own text in the model entry only", {
   cases <- list(
-    list(entry = "osmirR_osmirTrainModel", args = sigmoid_args(list(TRUE, c(1, 1), FALSE, 1L, NULL)),
+    list(entry = "osmirR_osmirTrain", args = sigmoid_args(named = TRUE),
          message = "^Kernel is not positive \\(negative curvature\\)$",
          printed = character()),
     list(entry = "osmirR_osmirTrainWrapper", args = sigmoid_args(),

@@ -10,7 +10,7 @@ continue_args <- function(x, y, start, epochs = 0L, finish = 0L) {
 test_that("the warm start takes exactly the rows with a coefficient", {
   data <- two_clouds(n = 60, shift = 1, seed = 31)
   set.seed(1)
-  fit <- call_entry("osmirR_osmirTrainModel",
+  fit <- call_entry(model_entry,
                     c(train_args(data$x, data$y, gamma = 0.5),
                       list(finish_all = TRUE, weights = c(1, 1), online = FALSE,
                            threads = 1L, progress = NULL)))
@@ -18,7 +18,7 @@ test_that("the warm start takes exactly the rows with a coefficient", {
   start[fit$index] <- fit$alpha
   # No pass and no finishing: the model is the start itself.
   set.seed(2)
-  same <- call_entry("osmirR_osmirContinueModel", continue_args(data$x, data$y, start))
+  same <- call_entry(continue_entry, continue_args(data$x, data$y, start))
   expect_setequal(same$index, fit$index)
   expect_identical(same$alpha[order(same$index)], fit$alpha[order(fit$index)])
   # A new row at the centre of the other class is taken by the pass; one
@@ -26,7 +26,7 @@ test_that("the warm start takes exactly the rows with a coefficient", {
   x <- rbind(data$x, c(1, 1), c(-1, -1))
   y <- c(data$y, -1, -1)
   set.seed(3)
-  more <- call_entry("osmirR_osmirContinueModel",
+  more <- call_entry(continue_entry,
                      continue_args(x, y, c(start, 0, 0), epochs = 1L))
   expect_true(61L %in% more$index)
   expect_false(62L %in% more$index)
@@ -41,7 +41,7 @@ test_that("a start that does not fit its rows is refused", {
     list(replace(start, 1, 0.5), "start coefficient 1 does not have the sign of its row's label"),
     list(replace(start, 20, 2), "start coefficient 20 exceeds its class's bound 1"))
   for (case in cases) {
-    expect_error(call_entry("osmirR_osmirContinueModel",
+    expect_error(call_entry(continue_entry,
                             continue_args(data$x, data$y, case[[1]])),
                  case[[2]])
   }

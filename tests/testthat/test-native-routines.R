@@ -1,10 +1,8 @@
 # The compiled entries are found through the routine table only.
 
-entries <- c(osmirR_osmirTrainWrapper = 16L, osmirR_osmirTrainModel = 21L,
-             osmirR_osmirContinueModel = 23L,
+entries <- c(osmirR_osmirTrainWrapper = 16L, osmirR_osmirTrain = 4L, osmirR_osmirJob = 3L,
              osmirR_osmirPredictWrapper = 9L, osmirR_osmirDecisionWrapper = 11L,
-             osmirR_osmirPairDecisions = 11L, osmirR_osmirTrainSparse = 24L,
-             osmirR_osmirContinueSparse = 26L,
+             osmirR_osmirPairDecisions = 11L,
              osmirR_osmirSparseDecisions = 15L,
              osmirR_osmirSparsePairDecisions = 16L,
              osmirR_osmirReadSvmlight = 1L,

@@ -75,20 +75,29 @@ test_that("a training without finishing or passes reports what it does", {
                    list(phases = c("finishing", "done"), offered = c(0, 0, 0, 0)))
 })
 
-test_that("a failing or training progress function ends the training and leaves the next one fine", {
+test_that("a failing progress function ends the training; one that trains leaves the run as it was", {
   args <- c(base_train_args(), list(check_all = TRUE, weights = c(1, 1),
                                     online = FALSE, threads = 1L))
   expect_error(call_entry(model_entry, c(args, list(progress = function(...) stop("full disk")))),
                "^the progress function failed: full disk$")
-  # The core holds one run at a time: a progress function cannot start
-  # another, and the refusal does not outlive the call.
-  nested <- function(...) call_entry(model_entry, c(args, list(progress = NULL)))
-  expect_error(call_entry(model_entry, c(args, list(progress = nested))),
-               "a progress function cannot train or predict")
+  # Each training keeps its state in its own record: a progress function
+  # may train, and the outer run's model is the one it gives alone when the
+  # inner training hands back the random stream it drew from.
+  inner <- list()
+  nested <- function(...) {
+    seed <- get(".Random.seed", envir = globalenv())
+    set.seed(11)
+    inner[[length(inner) + 1L]] <<- call_entry(model_entry, c(args, list(progress = NULL)))
+    assign(".Random.seed", seed, envir = globalenv())
+  }
   set.seed(3)
-  after <- call_entry(model_entry, c(args, list(progress = NULL)))
+  outer <- call_entry(model_entry, c(args, list(progress = nested)))
   set.seed(3)
-  expect_identical(call_entry(model_entry, c(args, list(progress = NULL))), after)
+  expect_identical(outer, call_entry(model_entry, c(args, list(progress = NULL))))
+  expect_gte(length(inner), 2L)
+  set.seed(11)
+  alone <- call_entry(model_entry, c(args, list(progress = NULL)))
+  for (model in inner) expect_identical(model, alone)
 })
 
 test_that("an interrupt inside the progress function interrupts the training", {

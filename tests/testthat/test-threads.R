@@ -36,9 +36,9 @@ threaded_problem <- function() {
 train_threaded <- function(d, threads, kernel = 2L, gamma = 0.25, cost = 10,
                            degree = 3, cachesize = 256L) {
   set.seed(7)
-  osmirR:::native_train_model(d$x, d$y, gamma, cost, degree, 0, 1L, kernel,
-                              0L, 3L, 1e8, cachesize, 1L, 1L, 0.001, FALSE,
-                              TRUE, c(1, 1), threads = threads)
+  osmirR:::native_train(d$x, d$y, entry_settings(
+    kernel = kernel, gamma = gamma, cost = cost, degree = degree,
+    cachesize = cachesize, threads = threads))
 }
 
 test_that("one and two threads give the same model bit for bit", {
@@ -64,9 +64,8 @@ test_that("a cache of many rows, shared out among threads, gives the same model"
   y <- ifelse(x[, 1]^2 - x[, 2] + stats::rnorm(n, sd = 0.6) > 0, 1, -1)
   train <- function(threads, cachesize) {
     set.seed(5)
-    osmirR:::native_train_model(x, y, 0.5, 1, 3, 0, 1L, 2L, 0L, 0L, 3000,
-                                cachesize, 1L, 1L, 0.001, FALSE, TRUE,
-                                c(1, 1), threads = threads)
+    osmirR:::native_train(x, y, entry_settings(
+      stop = 0L, stop_value = 3000, cachesize = cachesize, threads = threads))
   }
   for (cachesize in c(256L, 1L)) {
     one <- train(1L, cachesize)
@@ -221,9 +220,13 @@ test_that("the compiled entries hold a huge thread count given to them directly"
     set.seed(7)
     train <- function(threads) {
       set.seed(7)
-      osmirR:::native_train_model(d$x, d$y, 0.25, 10, 3, 0, 1L, 2L, 0L, 3L,
-                                  1e8, 256L, 1L, 1L, 0.001, FALSE, TRUE,
-                                  c(1, 1), threads = threads)
+      settings <- list(kernel = 2L, gamma = 0.25, degree = 3, coef0 = 0,
+                       cost = 10, weights = c(1, 1), finish = TRUE,
+                       finish_all = TRUE, selection = 0L, stop = 3L,
+                       stop_value = 1e8, cachesize = 256L, bias = TRUE,
+                       epochs = 1L, tolerance = 0.001, threads = threads,
+                       verbose = FALSE, online = FALSE, progress = NULL)
+      osmirR:::native_train(d$x, d$y, settings)
     }
     new <- matrix(stats::rnorm(3000 * 4), 3000, 4)
     decide <- function(threads) {

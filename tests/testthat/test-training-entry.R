@@ -305,9 +305,9 @@ test_that("the model entry keeps the first pass's decision values when asked", {
   args <- c(train_args(data$x, data$y, gamma = 0.5, epoch_count = 2L),
             list(finish_all = TRUE, weights = c(1, 1)))
   set.seed(1)
-  without <- call_entry("osmirR_osmirTrainModel", c(args, list(online = FALSE, threads = 1L, progress = NULL)))
+  without <- call_entry(model_entry, c(args, list(online = FALSE, threads = 1L, progress = NULL)))
   set.seed(1)
-  with <- call_entry("osmirR_osmirTrainModel", c(args, list(online = TRUE, threads = 1L, progress = NULL)))
+  with <- call_entry(model_entry, c(args, list(online = TRUE, threads = 1L, progress = NULL)))
   expect_identical(without$online, numeric())
   # Recording leaves the training as it was.
   expect_identical(with[c("SV", "alpha", "bias", "index")],
@@ -319,4 +319,29 @@ test_that("the model entry keeps the first pass's decision values when asked", {
   expect_true(all(is.nan(with$online[seeds])))
   expect_true(all(is.finite(with$online[-seeds])))
   expect_gt(mean(sign(with$online[-seeds]) == data$y[-seeds]), 0.7)
+})
+
+test_that("the named training entry reads its settings by name and names what is wrong", {
+  data <- two_clouds(n = 40, seed = 5)
+  settings <- entry_settings()
+  train <- function(settings, start = NULL) {
+    .Call("osmirR_osmirTrain", data$x, data$y, settings, start, PACKAGE = "osmirR")
+  }
+  set.seed(1)
+  fit <- train(settings)
+  # The order of the settings does not matter.
+  set.seed(1)
+  expect_identical(train(rev(settings)), fit)
+  cases <- list(
+    list(c(settings, list(costs = 2)), "^unknown settings: costs$"),
+    list(settings[setdiff(names(settings), c("gamma", "epochs"))],
+         "^missing settings: gamma, epochs$"),
+    list(c(settings, list(cost = 2)), "^settings given twice: cost$"),
+    list(unname(settings), "^unknown settings: \\(unnamed\\)"),
+    list(utils::modifyList(settings, list(cost = "a")),
+         "^setting `cost`: not compatible with requested type$"),
+    list(utils::modifyList(settings, list(weights = 1)), "weights must hold two numbers"),
+    list(1:3, "^settings must be a named list"))
+  for (case in cases) expect_error(train(case[[1]]), case[[2]])
+  expect_error(train(settings, start = 0), "start must be NULL or a list")
 })

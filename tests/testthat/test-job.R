@@ -1,0 +1,120 @@
+# A job of many trainings in one compiled call: the rows once, the tasks on
+# a pool of threads, each with its own random stream drawn before the call.
+
+job_problem <- function(k = 5, n = 400, seed = 4) {
+  set.seed(seed)
+  centres <- matrix(stats::rnorm(k * 3, sd = 2), k)
+  class <- rep(seq_len(k), each = n)
+  x <- centres[class, ] + matrix(stats::rnorm(k * n * 3), ncol = 3)
+  list(x = x, y = factor(letters[class]))
+}
+
+# The tasks of every pair of classes of p, as the many-class training
+# makes them, with the settings changed by name.
+pair_tasks <- function(p, ...) {
+  class <- as.integer(p$y)
+  pairs <- utils::combn(nlevels(p$y), 2L)
+  set.seed(9)
+  lapply(seq_len(ncol(pairs)), function(q) {
+    rows <- which(class %in% pairs[, q])
+    list(rows = rows, y = ifelse(class[rows] == pairs[2L, q], 1, -1),
+         settings = entry_settings(...), seed = floor(stats::runif(2) * 2^31),
+         start = NULL, name = sprintf("pair %d/%d", pairs[1L, q], pairs[2L, q]))
+  })
+}
+
+job <- function(x, tasks, threads) {
+  .Call("osmirR_osmirJob", x, tasks, as.integer(threads), PACKAGE = "osmirR")
+}
+
+test_that("a job gives the same models for every thread count, order and plan", {
+  p <- job_problem()
+  tasks <- pair_tasks(p, epochs = 2L, selection = 1L)
+  one <- job(p$x, tasks, 1L)
+  expect_length(one, length(tasks))
+  for (threads in c(2L, 3L, 15L)) {
+    expect_identical(job(p$x, tasks, threads), one, label = paste(threads, "threads"))
+  }
+  # A task's model does not depend on the others or on when it runs.
+  reversed <- rev(seq_along(tasks))
+  expect_identical(job(p$x, tasks[reversed], 4L), one[reversed])
+  expect_identical(job(p$x, tasks[2:3], 1L), one[2:3])
+  # Rows in compressed form give the same coefficients.
+  compressed <- osmirR:::dense_to_csr(p$x)
+  sparse <- job(compressed, tasks, 3L)
+  for (q in seq_along(tasks)) {
+    expect_identical(sparse[[q]][c("alpha", "bias", "index")], one[[q]][c("alpha", "bias", "index")])
+  }
+  # Another seed is another stream.
+  tasks[[1]]$seed <- tasks[[1]]$seed + 1
+  expect_false(identical(job(p$x, tasks[1], 1L)[[1]]$alpha, one[[1]]$alpha))
+
+  # The many-class model: every thread count and plan.
+  set.seed(2)
+  model <- osmir(p$x, p$y, threads = 1L)
+  keep <- setdiff(names(model), c("call", "threads", "time"))
+  for (threads in c(4L, 15L)) {
+    set.seed(2)
+    expect_identical(osmir(p$x, p$y, threads = threads)[keep], model[keep])
+  }
+  skip_if_children_unchecked()
+  old <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old), add = TRUE)
+  set.seed(2)
+  expect_identical(osmir(p$x, p$y, threads = 1L)[keep], model[keep])
+})
+
+test_that("a task's error names the task, and bad tasks are refused before any training", {
+  p <- job_problem(k = 3, n = 60)
+  tasks <- pair_tasks(p)
+  sigmoid <- pair_tasks(p, kernel = 3L, coef0 = -0.5)
+  tasks[[2]] <- sigmoid[[2]]
+  expect_error(job(p$x, tasks, 2L), "^pair 1/3: Kernel is not positive")
+  cases <- list(
+    list(function(t) { t$settings$cost <- NaN; t }, "^pair 1/2: cost must be a finite number, not NaN$"),
+    list(function(t) { t$rows <- c(t$rows, 1000); t }, "^pair 1/2: rows must be row numbers of x \\(1 to 180\\)"),
+    list(function(t) { t$y <- t$y[-1]; t }, "^pair 1/2: y has 119 labels for 120 rows$"),
+    list(function(t) { t$seed <- 1; t }, "^pair 1/2: seed must be two finite numbers$"),
+    list(function(t) { t$settings$progress <- function(...) NULL; t }, "^pair 1/2: a task of a job has no progress function"),
+    list(function(t) { t$settings$gamma <- NULL; t }, "^pair 1/2: missing settings: gamma$"))
+  for (case in cases) {
+    bad <- pair_tasks(p)
+    bad[[1]] <- case[[1]](bad[[1]])
+    expect_error(job(p$x, bad, 2L), case[[2]])
+  }
+  expect_error(job(p$x, pair_tasks(p), 0L), "threads must be a whole number of at least 1")
+  # The many-class model says which pair failed.
+  expect_error(osmir(p$x, p$y, kernel = "sigmoid", coef0 = -5, gamma = 5, cost = 1e6),
+               "pair [a-c]/[a-c]")
+})
+
+test_that("an interrupt stops every task of a job and leaves a working session", {
+  skip_if_children_unchecked()
+  rs <- child_session()
+  on.exit(close_child(rs), add = TRUE)
+  started <- tempfile()
+  on.exit(unlink(started), add = TRUE)
+  rs$call(function(started) {
+    set.seed(1)
+    n <- 6000
+    x <- matrix(stats::rnorm(n * 5), n)
+    y <- factor(sample(letters[1:6], n, replace = TRUE))
+    writeLines("training", started)
+    tryCatch({
+      osmir(x, y, epochs = 200L, cost = 100, threads = 4L)
+      "returned"
+    }, interrupt = function(e) "interrupt", error = function(e) conditionMessage(e))
+  }, list(started = started))
+  deadline <- Sys.time() + 60
+  while (!file.exists(started) && Sys.time() < deadline) Sys.sleep(0.05)
+  Sys.sleep(1)
+  expect_identical(rs$get_state(), "busy")
+  rs$interrupt()
+  expect_identical(rs$poll_process(30000), "ready")
+  expect_identical(rs$read()$result, "interrupt")
+  after <- rs$run(function() {
+    m <- osmir(as.matrix(iris[, 1:4]), iris$Species)
+    mean(predict(m, as.matrix(iris[, 1:4])) == iris$Species)
+  })
+  expect_gt(after, 0.9)
+})
