@@ -127,7 +127,8 @@ new_osmir_model <- function(call, fit, settings, data) {
     settings,
     data[c("scaled", "x.scale", "columns", "levels", "y.type", "nobs")],
     list(nSV = fit$nSV, tot.nSV = fit$tot.nSV, converged = fit$converged,
-         kernel_evaluations = fit$kernel_evaluations))
+         kernel_evaluations = fit$kernel_evaluations),
+    if (!is.null(fit$vote_order)) list(vote_order = fit$vote_order))
 }
 
 # Raises the warnings of a binary training; `pair` names the pair of a
@@ -231,6 +232,7 @@ fit_classes <- function(x, labels, settings, weights, warn = TRUE,
        index = layout$index, nSV = layout$nSV, tot.nSV = length(layout$index),
        converged = if (anyNA(converged)) NA else all(converged),
        kernel_evaluations = sum(vapply(fits, function(fit) fit$kcalcs, double(1))),
+       vote_order = vote_order(class, k),
        online = if (online) lapply(fits, function(fit) {
          values <- rep(NA_real_, length(class))
          values[fit$online_rows] <- fit$online
@@ -347,11 +349,20 @@ scaled_decisions <- function(object, z, threads = object$threads %||% 1L) {
   decision
 }
 
+# The class numbers in the order the rows first show them, then those no
+# row has.
+vote_order <- function(class, k) {
+  shown <- unique(class[!is.na(class)])
+  c(shown, setdiff(seq_len(k), shown))
+}
+
 # The class index of each row from its decision values: the second class
 # from 0 up for two classes; for more, the class with the most votes of
 # its pairs (the second class of a pair wins from 0 up), ties to the class
-# that comes first. NA where a decision is NA.
-classes_from_decisions <- function(decisions, k) {
+# that comes first in `order` (the class numbers in the order the training
+# rows first show them, as e1071 breaks its ties; level order without
+# one). NA where a decision is NA.
+classes_from_decisions <- function(decisions, k, order = NULL) {
   if (k == 2L) {
     return(as.integer(ifelse(decisions >= 0, 2L, 1L)))
   }
@@ -363,7 +374,11 @@ classes_from_decisions <- function(decisions, k) {
     votes[cbind(seq_along(winner), winner)] <-
       votes[cbind(seq_along(winner), winner)] + 1L
   }
-  result <- max.col(votes, ties.method = "first")
+  result <- if (is.null(order)) {
+    max.col(votes, ties.method = "first")
+  } else {
+    order[max.col(votes[, order, drop = FALSE], ties.method = "first")]
+  }
   result[rowSums(is.na(decisions)) > 0L] <- NA_integer_
   result
 }

@@ -103,7 +103,7 @@ cross_validate <- function(x, labels, settings, weights, k) {
                        settings, weights, warn = FALSE)
     model <- c(fit, settings, list(levels = labels$levels))
     decisions <- scaled_decisions(model, x[!train, , drop = FALSE])
-    classes_from_decisions(decisions, length(labels$levels))
+    classes_from_decisions(decisions, length(labels$levels), fit$vote_order)
     }, future.seed = TRUE, future.packages = "osmirR")
   })
   cross_summary(folds, predicted, labels, k)

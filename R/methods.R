@@ -313,7 +313,7 @@ plot.osmir <- function(x, y, labels = NULL, grid = 50, col = NULL,
   axis_2 <- seq(range_2[[1L]], range_2[[2L]], length.out = grid)
   mesh <- as.matrix(expand.grid(axis_1, axis_2))
   decision <- osmir_kernel_expansion(model, unname(mesh), decision = TRUE)
-  region <- matrix(classes_from_decisions(decision, k), nrow = grid)
+  region <- matrix(classes_from_decisions(decision, k, model$vote_order), nrow = grid)
 
   names_axes <- colnames(points_x)
   if (is.null(names_axes)) {
@@ -504,5 +504,5 @@ slice_regions <- function(model, data, axes, held, slice, grid) {
   }
   decision <- predict(model, mesh, type = "decision")
   list(axis_1 = axis_1, axis_2 = axis_2, decision = decision,
-       region = matrix(classes_from_decisions(decision, k), nrow = grid))
+       region = matrix(classes_from_decisions(decision, k, model$vote_order), nrow = grid))
 }

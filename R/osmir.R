@@ -356,7 +356,7 @@ training_fitted <- function(model, x, threads, row_names) {
   })
   values <- if (k == 2L) unlist(parts) else do.call(rbind, parts)
   values[is.nan(values)] <- NA_real_
-  fitted <- labels_from_classes(model, classes_from_decisions(values, k))
+  fitted <- labels_from_classes(model, classes_from_decisions(values, k, model$vote_order))
   names(fitted) <- if (is.null(row_names)) seq_len(nrow(x)) else row_names
   fitted
 }

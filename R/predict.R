@@ -57,7 +57,7 @@ predict.osmir <- function(object, newdata, type = c("class", "decision", "prob")
   } else if (type == "prob") {
     probabilities
   } else {
-    classes <- labels_from_classes(object, classes_from_decisions(values, k))
+    classes <- labels_from_classes(object, classes_from_decisions(values, k, object$vote_order))
     names(classes) <- names_out
     classes
   }

@@ -77,7 +77,8 @@
   same sign convention: positive (or 0) for \eqn{b}, the pair's second
   class, negative for \eqn{a}. Each pair gives its class a vote and the
   class with the most votes is predicted; a tie goes to the class that
-  comes first in level order. The kernel value between a new row and a
+  the training rows show first (the model's \code{vote_order}), as e1071
+  breaks its ties, so that both give the same class. The kernel value between a new row and a
   support vector is computed once and serves every pair.
 
   The model is checked before use: a model whose fields were edited into

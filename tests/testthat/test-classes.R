@@ -392,3 +392,27 @@ test_that("a hand-altered many-class model is refused before the core", {
                  "^The model.s `.*Was the model edited", info = name)
   }
 })
+
+test_that("tied votes go to the class the training rows show first, as e1071 breaks them", {
+  # Three classes around a centre, the rows of "c" first: near the centre
+  # each class wins one pair.
+  set.seed(4)
+  centres <- rbind(c(0, 1), c(-0.87, -0.5), c(0.87, -0.5))
+  class <- rep(c(3, 1, 2), each = 40)
+  x <- centres[class, ] + matrix(stats::rnorm(240, sd = 0.6), ncol = 2)
+  y <- factor(c("a", "b", "c")[class])
+  set.seed(1)
+  model <- osmir(x, y, cost = 1, gamma = 1, scale = FALSE)
+  expect_identical(model$vote_order, c(3L, 1L, 2L))
+  peer <- e1071::svm(x, y, cost = 1, gamma = 1, scale = FALSE, fitted = FALSE)
+  centre <- as.matrix(expand.grid(seq(-0.3, 0.3, length.out = 30),
+                                  seq(-0.3, 0.3, length.out = 30)))
+  decisions <- predict(model, centre, type = "decision")
+  wins <- cbind(a = (decisions[, "a/b"] < 0) + (decisions[, "a/c"] < 0),
+                b = (decisions[, "a/b"] >= 0) + (decisions[, "b/c"] < 0),
+                c = (decisions[, "a/c"] >= 0) + (decisions[, "b/c"] >= 0))
+  tied <- rowSums(wins == apply(wins, 1, max)) > 1
+  expect_gt(sum(tied), 0)
+  expect_identical(as.character(predict(model, centre)), as.character(predict(peer, centre)))
+  expect_true(all(predict(model, centre)[tied] == "c"))
+})
