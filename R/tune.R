@@ -32,6 +32,8 @@ osmir_tune <- function(x, y, cost = 2^(-2:6), gamma = NULL,
                  reserved[[1L]]))
   }
 
+  check_tuning_settings(extra, labels)
+
   # Each worker's trainings get their share of the threads, unless the
   # call chose them.
   task_extra <- extra
@@ -157,4 +159,29 @@ tune_formula <- function(call, env) {
     tuned$model <- as_formula_model(tuned$model, front$parts, model_call)
   }
   tuned
+}
+
+# The settings passed through `...` are checked here, before any task: on
+# the workers a mistake would surface once per task, and late.
+check_tuning_settings <- function(extra, labels) {
+  for (name in intersect(names(extra), c("finish", "finish_all", "bias", "verbose"))) {
+    check_flag(extra[[name]], name)
+  }
+  for (name in intersect(names(extra), c("tolerance", "degree"))) {
+    check_positive_number(extra[[name]], name)
+  }
+  if (!is.null(extra$coef0)) check_finite_number(extra$coef0, "coef0")
+  if (!is.null(extra$cachesize)) {
+    check_whole_number(extra$cachesize, "cachesize", 1, 2047, "of megabytes")
+  }
+  if (!is.null(extra$selection)) {
+    check_choice(extra$selection, c("random", "violation", "margin"), "selection")
+  }
+  if (!is.null(extra$stop)) {
+    stop <- check_choice(extra$stop, c("none", "steps", "svs", "seconds"), "stop")
+    check_stop_value(extra$stop_value, stop)
+  }
+  if (!is.null(extra$class.weights)) check_class_weights(extra$class.weights, labels)
+  if (!is.null(extra$threads)) resolve_threads(extra$threads)
+  invisible()
 }

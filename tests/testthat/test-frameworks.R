@@ -206,6 +206,15 @@ test_that("osmir_tune() refuses a grid or folds it cannot use", {
   expect_error(osmir_tune(x, factor(c("a", rep("b", 29))), folds = 3),
                "needs at least 2 rows of every class")
   expect_error(osmir_tune(x, y, selection = "best"), "selection")
+  # Settings passed on are checked before the folds are drawn, not by each
+  # task on the workers: the random stream is left as it was.
+  for (case in list(list(cachesize = -1), list(tolerance = 0), list(bias = NA),
+                    list(class.weights = c(z = 1)))) {
+    set.seed(5)
+    before <- .Random.seed
+    expect_error(do.call(osmir_tune, c(list(x, y), case)), sprintf("`%s`", names(case)))
+    expect_identical(.Random.seed, before, label = names(case))
+  }
 })
 
 test_that("the tuning heat map draws the grid and refuses a kernel without gamma", {
