@@ -538,6 +538,7 @@ run_cascade_tasks <- function(tasks, what) {
     }))
   }
   if (length(failures) > 0L) {
+    failures <- said_once(failures)
     fail(paste(c(failures, if (length(failures) > 1L) {
       sprintf("(%d tasks of %s failed; no model was made.)", length(failures), what)
     } else {
@@ -545,6 +546,25 @@ run_cascade_tasks <- function(tasks, what) {
     }), collapse = "\n"))
   }
   values
+}
+
+# A cause met by several tasks (workers without the package) is said once,
+# with every task that met it.
+said_once <- function(failures) {
+  pattern <- "^(There is no package called '[^']+' on the worker running )(.*?)( \\([^)]*\\): .*)$"
+  lacking <- grepl(pattern, failures, perl = TRUE)
+  if (sum(lacking) < 2L) {
+    return(failures)
+  }
+  parts <- regmatches(failures[lacking], regexec(pattern, failures[lacking], perl = TRUE))
+  causes <- vapply(parts, function(p) paste0(p[[2L]], "\r", p[[4L]]), character(1))
+  merged <- vapply(unique(causes), function(cause) {
+    pieces <- strsplit(cause, "\r", fixed = TRUE)[[1L]]
+    tasks <- vapply(parts[causes == cause], `[[`, character(1), 3L)
+    paste0(sub("worker running $", "workers running ", pieces[[1L]]),
+           paste(tasks, collapse = ", "), pieces[[2L]])
+  }, character(1), USE.NAMES = FALSE)
+  c(merged, failures[!lacking])
 }
 
 task_name <- function(task) {
