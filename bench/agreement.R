@@ -5,8 +5,8 @@
 # both predict the training rows. Every row where they differ is looked
 # at through the pair decision values of both models:
 #   tie    both models cast the same votes and the top count is shared;
-#          the two break the tie differently (e1071 by the classes' order
-#          of first appearance in the training rows, osmirR by level order)
+#          both break it by the classes' order of first appearance in
+#          the training rows, so a tie differs only where the votes do
 #   flip   some pair's decision has opposite signs in the two models
 #          (two classes: the decision itself); the largest magnitude of
 #          the flipped decisions, in either model, is kept
@@ -347,8 +347,8 @@ write_report <- function() {
             tolerance),
     "",
     "A disagreeing row is a **tie** when both models cast the same pair votes and the top count",
-    "is shared (e1071 breaks it by the classes' order of first appearance in the training rows,",
-    "osmirR by level order), and a **flip** when some pair's decision has opposite signs in the",
+    "is shared (both break it by the classes' order of first appearance in the training rows),",
+    "and a **flip** when some pair's decision has opposite signs in the",
     "two models (for two classes: the decision). No disagreement was of any other kind.",
     "",
     "| set | settings | agreement: lowest | mean | settings with every row alike | rows differing | ties | ties broken as stated | flips | largest flipped decision |",
@@ -363,7 +363,7 @@ write_report <- function() {
       if (any(s$flips > 0)) formatC(max(s$largest_flip, na.rm = TRUE), digits = 2, format = "g") else "-"))
   }
   orders <- unique(settings[, c("set", "first_appearance")])
-  lines <- c(lines, "", "Classes in order of first appearance in the training rows (e1071 breaks ties by this order, osmirR by the factor's levels):",
+  lines <- c(lines, "", "Classes in order of first appearance in the training rows (both break ties by this order):",
     "", sprintf("- %s: %s", orders$set, orders$first_appearance))
   lines <- c(lines, "",
     sprintf("Other disagreements: %d. Settings where osmirR warned: %d; not converged: %d.",
@@ -439,9 +439,13 @@ write_report <- function() {
             paste(power(sort(unique(recheck$gamma[stays]))), collapse = ", "),
             max(kept$tight.osmir_gap), min(kept$tight.e1071_gap), max(kept$tight.e1071_gap),
             sum(kept$osmir_dual >= kept$e1071_dual), nrow(kept)),
-    sprintf(paste("- The ties (%d, on %s) are all broken as stated, and arise only where the",
-                  "first appearance order differs from the level order."), nrow(ties),
-            paste(unique(ties$set), collapse = " and ")),
+    if (nrow(ties) > 0L) {
+      sprintf(paste("- The ties (%d, on %s) are all broken as stated, and arise only where the",
+                    "first appearance order differs from the level order."), nrow(ties),
+              paste(unique(ties$set), collapse = " and "))
+    } else {
+      "- No row differs by a tie: both break tied votes by the classes' order of first appearance."
+    },
     "")
   writeLines(lines, file.path(out_dir, "agreement.md"))
 }
