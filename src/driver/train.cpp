@@ -358,6 +358,7 @@ void train(training& t) {
   run.solver = osmir_create(run.cache, s.bias, s.cost * s.weight_positive,
                             s.cost * s.weight_negative);
   osmir_s* solver = run.solver;
+  solver->linear = t.linear;
   if (s.verbosity > 0)
     Rcpp::Rcout << "set cache size to " << s.cachesize << "\n";
 
@@ -523,7 +524,9 @@ void compute_example_state(training& t, osmir_s* solver,
   osmir_get_alpha(solver, coefficients.data());
   const bool first = state.gradient.empty();
   std::vector<double> previous(static_cast<size_t>(m), 0.0);
-  if (first) {
+  if (first && t.linear) {
+    state.gradient.assign(t.linear, t.linear + m);
+  } else if (first) {
     state.gradient.assign(t.labels, t.labels + m);
   } else {
     previous.swap(state.coefficient);
@@ -638,7 +641,13 @@ double bias_of(const training& t, osmir_s* solver, const example_state& state,
       free++;
     }
   }
-  const double lambda = free > 0 ? sum / free : (e.low + e.high) * 0.5;
+  // Without a coefficient that can increase (or decrease) the interval is
+  // open on that side, and its other end is taken.
+  const double open = static_cast<double>(FLT_MAX);
+  const double lambda = free > 0            ? sum / free
+                        : e.high <= -open   ? e.low
+                        : e.low >= open     ? e.high
+                                            : (e.low + e.high) * 0.5;
   return -lambda;
 }
 
