@@ -53,6 +53,9 @@ class_counts_text <- function(model) {
 }
 
 model_fields <- function(model, full) {
+  if (is_job_model(model)) {
+    return(job_fields(model, full))
+  }
   fields <- c(
     "Kernel" = kernel_text(model),
     "Cost" = number(model$cost),

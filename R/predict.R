@@ -12,6 +12,9 @@ predict.osmir <- function(object, newdata, type = c("class", "decision", "prob")
   check_no_extra_arguments(match.call(expand.dots = FALSE)$...,
                            where = "predict()", unnamed_ok = TRUE)
   threads <- resolve_threads(threads)
+  if (is_job_model(object)) {
+    return(predict_job(object, newdata, type, threads))
+  }
   if (type == "prob" && !isTRUE(object$probability)) {
     fail(paste("This model has no probability model: train it with",
                "`probability = TRUE` to get `type = \"prob\"`."))

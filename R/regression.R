@@ -1,0 +1,381 @@
+# Regression (epsilon-insensitive) and novelty detection (one class): the
+# same training as a classifier, with other bounds and linear terms in the
+# core. Here: the choice of the problem from `type` and `y`, the checks of
+# targets, epsilon and nu, the model, its prediction, print and
+# cross-validation.
+
+job_types <- c("C-classification", "eps-regression", "one-classification")
+
+# The core's number of each problem.
+job_code <- function(type) {
+  match(type, job_types) - 1L
+}
+
+is_job_model <- function(model) {
+  !is.null(model$type) && model$type %in% job_types[-1L]
+}
+
+# The problem from `type` and `y`, as e1071 chooses it: without `type`, a
+# missing or NULL `y` means one class, a numeric `y` with more than two
+# values regression, anything else classification (so a numeric `y` of two
+# values stays two classes unless `type` says otherwise).
+check_job_type <- function(type, y) {
+  if (is.null(type)) {
+    if (is.null(y)) {
+      return("one-classification")
+    }
+    numeric_y <- is.numeric(y) && !is.factor(y) && is.null(dim(y))
+    if (numeric_y && length(unique(y[is.finite(y)])) > 2L) {
+      return("eps-regression")
+    }
+    return("C-classification")
+  }
+  if (is.character(type) && length(type) == 1L &&
+      type %in% c("nu-classification", "nu-regression")) {
+    fail(sprintf(paste("`type = \"%s\"` is not offered; use \"C-classification\",",
+                       "\"eps-regression\" or \"one-classification\"."), type))
+  }
+  type <- check_choice(type, job_types, "type")
+  if (type == "eps-regression") {
+    if (is.null(y)) {
+      fail("`type = \"eps-regression\"` needs the targets as `y`, a numeric vector.")
+    }
+    if (!is.numeric(y) || is.factor(y)) {
+      fail(sprintf(paste("`y` must be a numeric vector for `type = \"eps-regression\"`,",
+                         "not %s; classes need `type = \"C-classification\"`."),
+                   describe_value(y)))
+    }
+  } else if (type == "one-classification") {
+    if (!is.null(y)) {
+      fail(paste("`type = \"one-classification\"` learns from `x` alone:",
+                 "leave `y` out (or give `y = NULL`)."))
+    }
+  } else if (is.null(y)) {
+    fail(paste("`y` is missing: give the classes of the rows, or",
+               "`type = \"one-classification\"` for novelty detection."))
+  }
+  type
+}
+
+# Regression targets: one finite number per row.
+check_targets <- function(y, n_rows) {
+  if (!is.numeric(y) || !is.null(dim(y))) {
+    fail(sprintf("`y` must be a numeric vector of targets, not %s.",
+                 describe_value(y)))
+  }
+  bad <- which(!is.finite(y))
+  if (length(bad) > 0L) {
+    fail(sprintf("`y` must not contain NA, NaN or Inf; element %d is %s.",
+                 bad[[1L]], format(y[[bad[[1L]]]])))
+  }
+  if (length(y) != n_rows) {
+    fail(sprintf("`y` must have one target per row of `x`: it has %d, `x` has %d rows.",
+                 length(y), n_rows))
+  }
+  as.double(y)
+}
+
+check_epsilon <- function(epsilon) {
+  if (!is_single_number(epsilon) || !is.finite(epsilon) || epsilon < 0) {
+    fail(sprintf("`epsilon` must be a finite number of at least 0, not %s.",
+                 describe_value(epsilon)))
+  }
+  as.double(epsilon)
+}
+
+check_nu <- function(nu) {
+  if (!is_single_number(nu) || !is.finite(nu) || nu <= 0 || nu > 1) {
+    fail(sprintf("`nu` must be a number above 0 and at most 1, not %s.",
+                 describe_value(nu)))
+  }
+  as.double(nu)
+}
+
+# The centre and spread the targets are scaled by (when any column is
+# scaled, as e1071 does); targets that do not vary are only centred.
+target_scaling <- function(z, scaled) {
+  if (!any(scaled)) {
+    return(NULL)
+  }
+  spread <- if (length(z) > 1L) stats::sd(z) else 0
+  list(center = mean(z), scale = if (is.finite(spread) && spread > 0) spread else 1)
+}
+
+# One training of a regression (targets `z`) or a one class model on the
+# scaled rows `x`, with the model's settings and `type`, `epsilon`, `nu`
+# among them. Returns the fitted parts as fit_classes does.
+fit_job <- function(x, z, settings, warn = TRUE, progress = FALSE) {
+  sparse <- inherits(x, "osmir_csr")
+  regression <- settings$type == "eps-regression"
+  to_offer <- as.double(nrow(x)) * settings$epochs * if (regression) 2 else 1
+  fit <- with_training_progress(progress && !isTRUE(settings$verbose), to_offer,
+                                function(report) {
+    core <- native_settings(settings, c(1, 1), FALSE, report)
+    y <- if (regression) z else rep(1, nrow(x))
+    run_core_live(function() native_train(x, y, core, NULL), "Training")
+  })
+  fit$converged <- if (fit$converged < 0L) NA else fit$converged == 1L
+  if (sparse) {
+    fit$SV <- new_csr(fit$SV$p, fit$SV$j, fit$SV$x,
+                      c(length(fit$alpha), ncol(x)))
+  }
+  if (warn) raise_fit_warnings(fit, settings)
+  coefs <- as.double(fit$alpha)
+  list(SV = fit$SV, coefs = coefs, gradients = as.double(fit$gradient),
+       rho = as.double(fit$bias), index = fit$index, nSV = length(coefs),
+       tot.nSV = length(coefs), converged = fit$converged,
+       kernel_evaluations = fit$kcalcs)
+}
+
+# The model of a regression or a one class training, in the layout of a
+# classifier's where the parts are the same; `y.scale` holds the targets'
+# scaling (NULL: none).
+new_job_model <- function(call, type, fit, settings, data) {
+  model <- new_osmir_model(call, fit, settings, data)
+  model$type <- type
+  model$levels <- NULL
+  model$y.scale <- data$y.scale
+  model$nSV <- fit$tot.nSV
+  model
+}
+
+# Trains the model of osmir.default for a regression or a one class
+# problem: the rows are checked and scaled, `settings` and `core_settings`
+# built there.
+fit_job_model <- function(call, x, y, type, settings, core_settings, data,
+                          cross, sparse) {
+  started <- proc.time()[["elapsed"]]
+  y_scale <- NULL
+  z <- NULL
+  if (type == "eps-regression") {
+    y_scale <- target_scaling(y, data$scaled)
+    z <- if (is.null(y_scale)) y else (y - y_scale$center) / y_scale$scale
+  }
+  fit <- fit_job(x, z, core_settings, progress = TRUE)
+  if (sparse) {
+    fit$SV$colnames <- data$columns
+    fit$SV <- csr_to_matrix(fit$SV)
+  } else {
+    colnames(fit$SV) <- data$columns
+  }
+  data$y.scale <- y_scale
+  model <- new_job_model(call, type, fit, settings, data)
+  if (sparse) {
+    model$sparse <- TRUE
+    model$n.columns <- ncol(x)
+  }
+  model$probability <- FALSE
+  model$time <- proc.time()[["elapsed"]] - started
+  if (cross > 0) {
+    model <- c(model, cross_validate_job(x, z, y_scale, core_settings, cross))
+  }
+  class(model) <- "osmir"
+  model
+}
+
+check_job_cross <- function(cross, n) {
+  if (identical(cross, 0) || identical(cross, 0L)) {
+    return(invisible())
+  }
+  if (!is_single_number(cross) || !is.finite(cross) || cross != round(cross) ||
+      cross < 2 || cross > n) {
+    fail(sprintf(paste("`cross` must be 0 (no cross-validation) or a whole",
+                       "number of folds from 2 to the number of rows (%d), not %s."),
+                 n, describe_value(cross)))
+  }
+}
+
+# k-fold cross-validation of a regression or a one class model on scaled
+# rows `x` (targets `z`, scaled as `y_scale` says), the folds' trainings in
+# one job. A regression gives each fold's mean squared error and squared
+# correlation and those over all held-out rows (MSE, scorrcoeff, tot.MSE,
+# scorrcoeff over all), in the targets' own units; one class the share of
+# held-out rows called inliers, per fold and over all (accuracies,
+# tot.accuracy, in percent).
+cross_validate_job <- function(x, z, y_scale, settings, k) {
+  n <- nrow(x)
+  k <- as.integer(k)
+  folds <- sample(rep_len(seq_len(k), n))
+  regression <- settings$type == "eps-regression"
+  core <- native_settings(settings, c(1, 1))
+  core$verbose <- FALSE
+  core$threads <- 1L
+  tasks <- lapply(seq_len(k), function(fold) {
+    rows <- which(folds != fold)
+    list(rows = rows, y = if (regression) z[rows] else rep(1, length(rows)),
+         settings = core, seed = floor(stats::runif(2L) * 2^31), start = NULL,
+         name = sprintf("fold %d", fold))
+  })
+  fits <- run_core_live(function() {
+    native_job(x, tasks, resolve_threads(settings$threads))
+  }, "Cross-validation")
+  predicted <- double(n)
+  for (fold in seq_len(k)) {
+    held <- folds == fold
+    fit <- fits[[fold]]
+    sv <- if (inherits(x, "osmir_csr")) {
+      new_csr(fit$SV$p, fit$SV$j, fit$SV$x, c(length(fit$alpha), ncol(x)))
+    } else {
+      fit$SV
+    }
+    model <- c(list(SV = sv, coefs = as.double(fit$alpha), rho = fit$bias,
+                    levels = c(-1, 1)), settings)
+    predicted[held] <- scaled_decisions(model, x[held, , drop = FALSE])
+  }
+  if (!regression) {
+    inlier <- predicted >= 0
+    accuracies <- vapply(seq_len(k), function(f) 100 * mean(inlier[folds == f]),
+                         double(1))
+    return(list(cross = k, folds = folds, accuracies = accuracies,
+                tot.accuracy = 100 * mean(inlier)))
+  }
+  truth <- z
+  if (!is.null(y_scale)) {
+    predicted <- predicted * y_scale$scale + y_scale$center
+    truth <- z * y_scale$scale + y_scale$center
+  }
+  squared_correlation <- function(a, b) {
+    if (length(a) < 2L || stats::sd(a) == 0 || stats::sd(b) == 0) NA_real_ else
+      stats::cor(a, b)^2
+  }
+  mse <- vapply(seq_len(k), function(f) mean((predicted - truth)[folds == f]^2),
+                double(1))
+  scorr <- vapply(seq_len(k), function(f) {
+    squared_correlation(predicted[folds == f], truth[folds == f])
+  }, double(1))
+  list(cross = k, folds = folds, MSE = mse, scorrcoeff = scorr,
+       tot.MSE = mean((predicted - truth)^2),
+       tot.scorrcoeff = squared_correlation(predicted, truth))
+}
+
+# predict() of a regression (numbers in the targets' units) or a one class
+# model (TRUE for an inlier, where the decision value is at least 0);
+# `type = "decision"` gives the decision values sum(coefs K) - rho.
+predict_job <- function(object, newdata, type, threads) {
+  if (type == "prob") {
+    fail(sprintf("A model of `type = \"%s\"` has no probabilities; use `type = \"%s\"` or `\"decision\"`.",
+                 object$type, "class"))
+  }
+  check_job_model(object)
+  x <- model_columns(object, newdata)
+  names_out <- output_names(newdata, nrow(x))
+  complete <- if (inherits(x, "osmir_csr")) {
+    csr_complete_rows(x)
+  } else {
+    rowSums(!is.finite(x)) == 0L
+  }
+  values <- rep(NA_real_, nrow(x))
+  if (any(complete)) {
+    z <- scale_new_rows(object, x[complete, , drop = FALSE])
+    blocks <- row_blocks(nrow(z), nrow(object$SV), threads = threads)
+    model <- object
+    model$levels <- c(-1, 1)
+    found <- with_progress_steps(length(blocks), function(step) {
+      parts <- vector("list", length(blocks))
+      for (b in seq_along(blocks)) {
+        parts[[b]] <- scaled_decisions(model, z[blocks[[b]], , drop = FALSE],
+                                       threads)
+        step()
+      }
+      unlist(parts)
+    })
+    values[complete] <- found
+  }
+  values[is.nan(values)] <- NA_real_
+  if (type != "decision") {
+    values <- if (object$type == "one-classification") {
+      values >= 0
+    } else if (!is.null(object$y.scale)) {
+      values * object$y.scale$scale + object$y.scale$center
+    } else {
+      values
+    }
+  }
+  names(values) <- names_out
+  values
+}
+
+# A regression or one class model altered by hand must not send
+# inconsistent shapes to the core.
+check_job_model <- function(object) {
+  sv <- object$SV
+  n_sv <- if (is.matrix(sv) || methods::is(sv, "dgRMatrix")) nrow(sv) else NA
+  problem <- if (!is.double(object$coefs) || !is.null(dim(object$coefs)) ||
+                 !identical(n_sv, length(object$coefs))) {
+    "`coefs` does not have one value per row of `SV`"
+  } else if (!is.double(object$rho) || length(object$rho) != 1L ||
+             !is.finite(object$rho)) {
+    "`rho` is not one finite number"
+  } else if (!is.null(object$y.scale) &&
+             !(is_single_number(object$y.scale$center) &&
+               is_single_number(object$y.scale$scale) &&
+               is.finite(object$y.scale$center) && is.finite(object$y.scale$scale))) {
+    "`y.scale` does not hold a finite centre and scale"
+  }
+  if (!is.null(problem)) {
+    fail(sprintf("`object` is not a usable osmir model: %s.", problem))
+  }
+  # The checks of the rows, kernel and columns are a two-class model's.
+  model <- object
+  model$levels <- c(-1, 1)
+  check_model(model)
+}
+
+# The lines print() and summary() show of a regression or one class model.
+job_fields <- function(model, full) {
+  regression <- model$type == "eps-regression"
+  fields <- c("Type" = model$type, "Kernel" = kernel_text(model))
+  fields <- c(fields, if (regression) {
+    c("Cost" = number(model$cost), "Epsilon" = number(model$epsilon))
+  } else {
+    c("Nu" = number(model$nu))
+  })
+  fields <- c(fields, "Support vectors" = as.character(model$tot.nSV))
+  if (full) {
+    n_columns <- model_width(model)
+    fields <- c(fields,
+      "Training" = sprintf("%d epoch%s, finishing to tolerance %s", model$epochs,
+                           if (model$epochs == 1L) "" else "s",
+                           number(model$tolerance)),
+      "Rho" = number(model$rho, 4L),
+      "Scaling" = sprintf("%d of %d columns%s", sum(model$scaled), n_columns,
+                          if (regression && !is.null(model$y.scale)) " and the targets" else ""),
+      "Training size" = sprintf("%d examples, %d columns%s", model$nobs, n_columns,
+                                if (isTRUE(model$sparse)) ", sparse" else ""))
+    if (!is.null(model$kernel_evaluations)) {
+      fields <- c(fields, "Kernel evaluations" = format(model$kernel_evaluations,
+                                                       big.mark = ",", scientific = FALSE))
+    }
+  }
+  if (!is.null(model$cross)) {
+    fields <- c(fields, "Cross-validation" = if (regression) {
+      sprintf("%d-fold, mean squared error %s, squared correlation %s", model$cross,
+              number(model$tot.MSE, 4L), number(model$tot.scorrcoeff, 4L))
+    } else {
+      sprintf("%d-fold, %s%% of held-out rows inliers", model$cross,
+              number(model$tot.accuracy, 4L))
+    })
+  }
+  c(fields, "Training time" = paste(number(model$time, 3L), "s"))
+}
+
+# The arguments only a regression or a one class model reads, checked,
+# and those it does not take refused: the targets (NULL for one class),
+# their type, epsilon and nu.
+check_job_arguments <- function(type, y, n_rows, epsilon, nu, class.weights,
+                                probability, cross) {
+  epsilon <- check_epsilon(epsilon)
+  nu <- check_nu(nu)
+  if (!is.null(class.weights)) {
+    fail(sprintf("`class.weights` is for classification; a model of `type = \"%s\"` has no classes.",
+                 type))
+  }
+  if (!identical(probability, FALSE)) {
+    fail(sprintf("`probability = TRUE` is for classification, not `type = \"%s\"`.",
+                 type))
+  }
+  check_job_cross(cross, n_rows)
+  z <- if (type == "eps-regression") check_targets(y, n_rows)
+  list(y = z, y.type = if (is.null(z)) "none" else "numeric",
+       epsilon = epsilon, nu = nu)
+}
