@@ -379,3 +379,56 @@ check_job_arguments <- function(type, y, n_rows, epsilon, nu, class.weights,
   list(y = z, y.type = if (is.null(z)) "none" else "numeric",
        epsilon = epsilon, nu = nu)
 }
+
+# Whether osmir_tune() has a regression to tune: `type` says so, or, as in
+# osmir(), a numeric `y` of more than two values without a `type`.
+tunes_regression <- function(y, type) {
+  if (!is.null(type)) {
+    return(identical(type, "eps-regression"))
+  }
+  !is.null(y) && identical(check_job_type(NULL, y), "eps-regression")
+}
+
+# osmir_tune() of a regression: every point of the grid cross-validated on
+# the same random folds, each (point, fold) training a task of
+# future.apply with its own random stream; the best point has the lowest
+# mean squared error over all held-out rows.
+tune_regression <- function(x, y, grid, folds, refit, extra) {
+  reserved <- intersect(names(extra), c("cost", "gamma", "kernel", "epochs",
+                                        "cross", "probability"))
+  if (length(reserved) > 0L) {
+    fail(sprintf(paste("`%s` cannot be passed to osmir_tune() through `...`:",
+                       "the grid sets cost, gamma, kernel and epochs, and tuning",
+                       "needs neither `cross` nor `probability`."),
+                 reserved[[1L]]))
+  }
+  y <- check_targets(y, nrow(x))
+  extra$type <- "eps-regression"
+  task_extra <- extra
+  if (is.null(task_extra$threads)) {
+    task_extra$threads <- per_worker_threads(resolve_threads(NULL))
+  }
+  fold_of <- sample(rep_len(seq_len(folds), nrow(x)))
+  tasks <- expand.grid(fold = seq_len(folds), point = seq_len(nrow(grid)))
+  squared <- future.apply::future_lapply(seq_len(nrow(tasks)), function(t) {
+    point <- grid[tasks$point[[t]], ]
+    train <- fold_of != tasks$fold[[t]]
+    model <- do.call(osmir, c(list(x[train, , drop = FALSE], y[train]),
+                              grid_settings(point), task_extra))
+    sum((predict(model, x[!train, , drop = FALSE]) - y[!train])^2)
+  }, future.seed = TRUE, future.packages = "osmirR")
+  squared <- matrix(unlist(squared), nrow = folds)
+  held <- tabulate(fold_of, nbins = folds)
+  fold_mse <- sweep(squared, 1L, held, "/")
+  results <- grid
+  results$MSE <- colSums(squared) / length(fold_of)
+  results$sd <- apply(fold_mse, 2L, stats::sd)
+  best <- which.min(results$MSE)
+  tuned <- list(results = results, best = results[best, , drop = FALSE],
+                folds = fold_of, model = NULL)
+  if (refit) {
+    tuned$model <- do.call(osmir, c(list(x, y), grid_settings(grid[best, ]), extra))
+  }
+  class(tuned) <- "osmir_tune"
+  tuned
+}

@@ -12,6 +12,12 @@ osmir_tune <- function(x, y, cost = 2^(-2:6), gamma = NULL,
   if (nrow(x) == 0L || ncol(x) == 0L) {
     fail("`x` must have at least one row and one column.")
   }
+  if (tunes_regression(y, list(...)$type)) {
+    grid <- tuning_grid(cost, gamma, kernel, epochs, ncol(x))
+    check_whole_number(folds, "folds", 2, nrow(x), "of folds")
+    check_flag(refit, "refit")
+    return(tune_regression(x, y, grid, folds, refit, list(...)))
+  }
   labels <- check_labels(y, nrow(x))
   grid <- tuning_grid(cost, gamma, kernel, epochs, ncol(x))
   check_whole_number(folds, "folds", 2, length(labels$class), "of folds")
@@ -105,7 +111,11 @@ print.osmir_tune <- function(x, ...) {
       length(unique(x$folds)), "folds\n\nBest:\n")
   print(x$best, row.names = FALSE)
   cat("\n")
-  shown <- x$results[order(-x$results$accuracy), , drop = FALSE]
+  shown <- if (is.null(x$results$accuracy)) {
+    x$results[order(x$results$MSE), , drop = FALSE]
+  } else {
+    x$results[order(-x$results$accuracy), , drop = FALSE]
+  }
   print(utils::head(shown, 10L), row.names = FALSE)
   if (nrow(shown) > 10L) cat("... and", nrow(shown) - 10L, "more\n")
   invisible(x)

@@ -220,3 +220,19 @@ test_that("thread counts, sparse rows and a saved model give the same regression
   saveRDS(one, path)
   expect_identical(predict(readRDS(path), x), predict(one, x))
 })
+
+test_that("osmir_tune() picks the lowest cross-validated mean squared error", {
+  rows <- regression_rows(n = 60, seed = 12)
+  set.seed(3)
+  tuned <- osmir_tune(rows$x, rows$z, cost = c(2^-4, 4), gamma = c(0.05, 1), folds = 3)
+  expect_true(all(is.finite(tuned$results$MSE)))
+  expect_identical(tuned$best$MSE, min(tuned$results$MSE))
+  expect_identical(tuned$model$type, "eps-regression")
+  expect_equal(tuned$model$cost, tuned$best$cost)
+  # A cost of 2^-4 barely leaves the mean: worse than a cost of 4.
+  expect_gt(max(tuned$results$MSE[tuned$results$cost < 1]),
+            min(tuned$results$MSE[tuned$results$cost > 1]))
+  expect_output(print(tuned), "MSE")
+  expect_error(osmir_tune(rows$x, rows$z, cross = 2), "cannot be passed")
+  expect_error(osmir_continue(tuned$model, rows$x, rows$z), "continues classifiers")
+})
