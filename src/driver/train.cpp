@@ -349,6 +349,7 @@ void train(training& t) {
   osmir_kcache_set_row_kernel(run.cache, kernel_row);
   osmir_kcache_set_expansion_kernel(run.cache, kernel_expansions_at);
   osmir_kcache_set_threads(run.cache, s.threads);
+  run.cache->twin = t.twin;
   // Sizes of zero or less are refused by the cache itself; the product is
   // formed wide so that a very negative size cannot overflow on the way.
   std::int64_t bytes =
@@ -553,16 +554,22 @@ void compute_example_state(training& t, osmir_s* solver,
   const size_t per_chunk = (size_t{1} << 20) *
                            static_cast<size_t>(std::max(t.settings.threads, 1)) /
                            std::max<size_t>(n, 1);
-  const int chunk = static_cast<int>(
-      std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(m), per_chunk)));
+  // Twin examples (one row under two indices) have the same sums, formed
+  // once.
+  const int targets = t.twin > 0 ? t.twin : m;
+  const int chunk = static_cast<int>(std::max<size_t>(
+      1, std::min<size_t>(static_cast<size_t>(targets), per_chunk)));
   std::vector<double> sums(static_cast<size_t>(chunk));
   interrupt_clock interrupts(t);
-  for (int first = 0; first < m; first += chunk) {
+  for (int first = 0; first < targets; first += chunk) {
     interrupts.tick();
-    const int count = std::min(chunk, m - first);
+    const int count = std::min(chunk, targets - first);
     kernel_expansions_of(t.kernel, first, count, moved.data(), change.data(),
                          n, sums.data());
-    for (int t = 0; t < count; t++) state.gradient[first + t] -= sums[t];
+    for (int k = 0; k < count; k++) state.gradient[first + k] -= sums[k];
+    if (t.twin > 0)
+      for (int k = 0; k < count; k++)
+        state.gradient[first + k + t.twin] -= sums[k];
   }
   std::vector<double> held_gradients(static_cast<size_t>(l));
   for (int k = 0; k < l; k++) held_gradients[k] = state.gradient[held[k]];

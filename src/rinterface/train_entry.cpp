@@ -516,6 +516,7 @@ void prepare_job(model_training& p, int n, const Rcpp::NumericVector& y,
     }
     s.weight_positive = s.weight_negative = 1.0;
     s.bias = 1;
+    p.t.twin = n;
     return;
   }
   if (!(a.nu > 0 && a.nu <= 1))
