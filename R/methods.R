@@ -196,6 +196,9 @@ residuals.osmir <- function(object, ...) {
 # the colours of the points. Otherwise `labels` does.
 plot.osmir <- function(x, y, labels = NULL, grid = 50, col = NULL, ...) {
   model <- x
+  if (is_job_model(model)) {
+    return(plot_job(model, y, grid, col, ...))
+  }
   k <- length(model$levels)
   n_columns <- model_width(model)
   if (isTRUE(model$sparse)) {

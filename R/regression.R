@@ -432,3 +432,70 @@ tune_regression <- function(x, y, grid, folds, refit, extra) {
   class(tuned) <- "osmir_tune"
   tuned
 }
+
+# plot() of a one class model with two predictors: the region of inliers
+# over a grid of `grid` x `grid` points, its boundary (decision value 0),
+# the rows of `y` coloured by their call (inlier, outlier) and the support
+# vectors (crosses).
+plot_job <- function(model, y, grid = 50, col = NULL, ...) {
+  if (model$type != "one-classification") {
+    fail(sprintf("plot() draws classifiers and one class models, not a model of `type = \"%s\"`.",
+                 model$type))
+  }
+  if (isTRUE(model$sparse)) {
+    fail("plot() draws models trained on dense data; this one was trained on sparse data.")
+  }
+  if (model_width(model) != 2L) {
+    fail(sprintf("plot() draws models with two predictors; this model has %d.",
+                 model_width(model)))
+  }
+  if (missing(y) || is.null(y)) {
+    fail(paste("plot() needs the data to draw, as in plot(model, data):",
+               "a matrix or a data frame with the model's columns."))
+  }
+  check_whole_number(grid, "grid", 2, 1000, "of points per axis")
+  if (is.null(col)) col <- c("#d95f02", "#1b9e77")
+  if (!is.character(col) || length(col) != 2L) {
+    fail(sprintf("`col` must hold 2 colours, outlier and inlier, not %s.",
+                 describe_value(col)))
+  }
+  points_x <- model_columns(model, y)
+  finite <- points_x[rowSums(!is.finite(points_x)) == 0L, , drop = FALSE]
+  sv <- sweep(sweep(model$SV, 2L, model$x.scale$scale, "*"), 2L,
+              model$x.scale$center, "+")
+  axis_1 <- seq(min(finite[, 1L], sv[, 1L]), max(finite[, 1L], sv[, 1L]), length.out = grid)
+  axis_2 <- seq(min(finite[, 2L], sv[, 2L]), max(finite[, 2L], sv[, 2L]), length.out = grid)
+  mesh <- as.matrix(expand.grid(axis_1, axis_2))
+  colnames(mesh) <- model$columns
+  unformula <- model
+  unformula$terms <- NULL
+  decision <- predict_job(unformula, mesh, "decision", 1L)
+  names_axes <- colnames(points_x)
+  if (is.null(names_axes)) names_axes <- c("x1", "x2")
+  graphics::image(axis_1, axis_2, matrix(1 + (decision >= 0), nrow = grid),
+                  col = grDevices::adjustcolor(col, alpha.f = 0.25),
+                  breaks = c(0.5, 1.5, 2.5), xlab = names_axes[[1L]],
+                  ylab = names_axes[[2L]], ...)
+  if (any(decision >= 0) && any(decision < 0)) {
+    graphics::contour(axis_1, axis_2, matrix(decision, nrow = grid), levels = 0,
+                      drawlabels = FALSE, add = TRUE)
+  }
+  inlier <- predict_job(model, y, "class", 1L)
+  graphics::points(points_x[, 1L], points_x[, 2L], pch = 19, cex = 0.7,
+                   col = ifelse(is.na(inlier), "grey50", col[1L + inlier]))
+  if (nrow(sv) > 0L) graphics::points(sv[, 1L], sv[, 2L], pch = 4, cex = 1.1)
+  invisible(model)
+}
+
+# Whether a training of `y` with `type` (as given in `...`) would be a
+# regression or a one class model; a function that trains classifiers
+# only refuses it in plain words, naming itself as `where`.
+refuse_job <- function(y, type, where) {
+  job <- tryCatch(check_job_type(type, y), error = function(e) "C-classification")
+  if (job != "C-classification") {
+    fail(sprintf(paste("%s trains classifiers; a model of `type = \"%s\"`",
+                       "(the default for %s) is trained with osmir()."),
+                 where, job,
+                 if (job == "eps-regression") "a numeric `y` of more than two values" else "no `y`"))
+  }
+}

@@ -21,6 +21,7 @@ osmir_stream <- function(source, ..., finish = TRUE, verbose = FALSE,
   if (is.null(first)) {
     fail("`source` gave no chunk: there is nothing to train on.")
   }
+  refuse_job(first$y, extra$type, "osmir_stream()")
   started <- proc.time()[["elapsed"]]
   # The passes of every chunk run without the finishing; one finishing
   # over the support vectors ends the stream.

@@ -236,3 +236,24 @@ test_that("osmir_tune() picks the lowest cross-validated mean squared error", {
   expect_error(osmir_tune(rows$x, rows$z, cross = 2), "cannot be passed")
   expect_error(osmir_continue(tuned$model, rows$x, rows$z), "continues classifiers")
 })
+
+test_that("plot() draws a one class model's region for two predictors", {
+  set.seed(6)
+  d <- data.frame(a = stats::rnorm(80), b = stats::rnorm(80))
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  novelty <- osmir(~ a + b, data = d, nu = 0.2)
+  expect_identical(plot(novelty, d, grid = 20), novelty)
+  matrix_model <- osmir(as.matrix(d), nu = 0.2)
+  expect_identical(plot(matrix_model, as.matrix(d)), matrix_model)
+  expect_error(plot(osmir(as.matrix(d), d$a + d$b), d), "not a model of `type = \"eps-regression\"`")
+  expect_error(plot(osmir(cbind(d, c = d$a)), d), "two predictors")
+})
+
+test_that("the trainings of classifiers only refuse a regression or one class in plain words", {
+  x <- as.matrix(mtcars[, -1])
+  expect_error(osmir_cascade(x, mtcars$mpg), "osmir_cascade\\(\\) trains classifiers.*eps-regression")
+  expect_error(osmir_cascade(x), "osmir_cascade\\(\\) trains classifiers.*one-classification")
+  chunks <- list(list(x = x[1:16, ], y = mtcars$mpg[1:16]))
+  expect_error(osmir_stream(chunks), "osmir_stream\\(\\) trains classifiers")
+})
