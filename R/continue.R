@@ -15,9 +15,8 @@ osmir_continue <- function(object, x, y = NULL, epochs = 1,
   check_no_extra_arguments(match.call(expand.dots = FALSE)$...,
                            where = "osmir_continue()")
   if (is_job_model(object)) {
-    fail(sprintf(paste("osmir_continue() continues classifiers; a model of",
-                       "`type = \"%s\"` is trained again with osmir()."),
-                 object$type))
+    return(continue_job(object, x, y, epochs, selection, finish, stop,
+                        stop_value, verbose, threads))
   }
   check_model(object)
   if (isTRUE(object$probability)) {

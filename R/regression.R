@@ -112,7 +112,10 @@ fit_job <- function(x, z, settings, warn = TRUE, progress = FALSE) {
                                 function(report) {
     core <- native_settings(settings, c(1, 1), FALSE, report)
     y <- if (regression) z else rep(1, nrow(x))
-    run_core_live(function() native_train(x, y, core, NULL), "Training")
+    hint <- if (settings$kernel == "sigmoid") {
+      "the sigmoid kernel is not positive semi-definite for every `gamma` and `coef0`; try others"
+    }
+    run_core_live(function() native_train(x, y, core, NULL), "Training", hint)
   })
   fit$converged <- if (fit$converged < 0L) NA else fit$converged == 1L
   if (sparse) {
@@ -160,6 +163,8 @@ fit_job_model <- function(call, x, y, type, settings, core_settings, data,
   }
   data$y.scale <- y_scale
   model <- new_job_model(call, type, fit, settings, data)
+  # A continued regression needs the targets of the rows it keeps.
+  if (!is.null(z)) model$targets <- z[fit$index]
   if (sparse) {
     model$sparse <- TRUE
     model$n.columns <- ncol(x)
@@ -498,4 +503,102 @@ refuse_job <- function(y, type, where) {
                  where, job,
                  if (job == "eps-regression") "a numeric `y` of more than two values" else "no `y`"))
   }
+}
+
+# osmir_continue() of a regression: the model's support vectors with their
+# coefficients and (scaled) targets, then the new rows at 0, trained on
+# from there; the same settings, the new rows scaled as the model scales.
+continue_job <- function(object, x, y, epochs, selection, finish, stop,
+                         stop_value, verbose, threads, refinish = FALSE) {
+  if (object$type != "eps-regression") {
+    fail(sprintf(paste("osmir_continue() continues classifiers and regressions;",
+                       "a model of `type = \"%s\"` is trained again with osmir()."),
+                 object$type))
+  }
+  check_job_model(object)
+  if (!is.double(object$targets) || length(object$targets) != length(object$coefs)) {
+    fail("`object` does not hold the targets of its support vectors (`targets`); train it again with osmir().")
+  }
+  if (missing(x)) {
+    fail("`x` is missing: give the new rows to learn from.")
+  }
+  if (!is.null(object$terms)) {
+    if (!is.null(y)) {
+      fail("A formula model takes the new rows as one data frame `x` with the response among its variables; `y` must be NULL.")
+    }
+    response <- all.vars(object$terms)[[1L]]
+    if (!is.data.frame(x) || !response %in% names(x)) {
+      fail(sprintf("`x` must be a data frame with the model's variables, the response `%s` among them.",
+                   response))
+    }
+    y <- x[[response]]
+  } else if (is.null(y)) {
+    fail("`y` is missing: give the target of every new row.")
+  }
+  columns <- model_columns(object, x)
+  z <- check_targets(y, nrow(columns))
+  bad <- if (inherits(columns, "osmir_csr")) csr_first_non_finite(columns) else
+    first_non_finite(columns)
+  if (!is.null(bad)) {
+    fail(sprintf("The new rows must not contain NA, NaN or Inf; %s.", bad))
+  }
+  check_whole_number(epochs, "epochs", 0, .Machine$integer.max, "of passes")
+  selection <- check_choice(selection, c("random", "violation", "margin"), "selection")
+  check_flag(finish, "finish")
+  stop <- check_choice(stop, c("none", "steps", "svs", "seconds"), "stop")
+  stop_value <- check_stop_value(stop_value, stop)
+  check_flag(verbose, "verbose")
+  threads <- resolve_threads(threads)
+  if (nrow(columns) == 0L && !refinish) {
+    return(object)
+  }
+  if (!is.null(object$y.scale)) z <- (z - object$y.scale$center) / object$y.scale$scale
+  rows <- continue_training_rows(object, columns)
+  targets <- c(object$targets, z)
+  start <- c(object$coefs, double(length(z)))
+  settings <- object[c("kernel", "cost", "gamma", "degree", "coef0", "finish_all",
+                       "bias", "tolerance", "cachesize", "epsilon", "nu")]
+  settings <- c(settings, list(epochs = as.integer(epochs), selection = selection,
+                               finish = finish, stop = stop, stop_value = stop_value,
+                               verbose = verbose, threads = threads,
+                               type = "eps-regression"))
+  started <- proc.time()[["elapsed"]]
+  core <- native_settings(settings, c(1, 1))
+  fit <- run_core_live(function() {
+    native_train(rows, targets, core, list(alpha = start, gradient = numeric()))
+  }, "Training")
+  fit$converged <- if (fit$converged < 0L) NA else fit$converged == 1L
+  raise_fit_warnings(fit, settings)
+  if (inherits(rows, "osmir_csr")) {
+    fit$SV <- new_csr(fit$SV$p, fit$SV$j, fit$SV$x, c(length(fit$alpha), ncol(rows)))
+  }
+  model <- object
+  model$SV <- model_support_vectors(object, fit$SV)
+  model$coefs <- as.double(fit$alpha)
+  model$gradients <- as.double(fit$gradient)
+  model$rho <- as.double(fit$bias)
+  model$index <- fit$index
+  model$targets <- targets[fit$index]
+  model$nSV <- model$tot.nSV <- length(model$coefs)
+  model$converged <- fit$converged
+  model$kernel_evaluations <- sum(object$kernel_evaluations, fit$kcalcs)
+  model[c("epochs", "selection", "finish", "stop", "stop_value")] <-
+    list(settings$epochs, selection, finish, stop, stop_value)
+  model$nobs <- object$nobs + nrow(columns)
+  model$continued <- c(object$continued, nrow(columns))
+  model$time <- proc.time()[["elapsed"]] - started
+  model[c("cross", "folds", "MSE", "scorrcoeff", "tot.MSE", "tot.scorrcoeff")] <- NULL
+  model
+}
+
+# The finishing of a regression trained from a stream: the support
+# vectors from their coefficients, no pass.
+finish_job_support_vectors <- function(model, threads) {
+  none <- matrix(0, 0L, model_width(model), dimnames = list(NULL, model$columns))
+  finished <- continue_job(model, none, double(), epochs = 0L,
+                           selection = model$selection, finish = TRUE,
+                           stop = "none", stop_value = NULL, verbose = FALSE,
+                           threads = threads, refinish = TRUE)
+  finished$continued <- model$continued
+  finished
 }

@@ -21,7 +21,10 @@ osmir_stream <- function(source, ..., finish = TRUE, verbose = FALSE,
   if (is.null(first)) {
     fail("`source` gave no chunk: there is nothing to train on.")
   }
-  refuse_job(first$y, extra$type, "osmir_stream()")
+  if (is.null(first$y) || identical(extra$type, "one-classification")) {
+    fail(paste("osmir_stream() trains classifiers and regressions, from chunks",
+               "with `x` and `y`; a one class model is trained with osmir()."))
+  }
   started <- proc.time()[["elapsed"]]
   # The passes of every chunk run without the finishing; one finishing
   # over the support vectors ends the stream.
@@ -48,8 +51,11 @@ osmir_stream <- function(source, ..., finish = TRUE, verbose = FALSE,
     rm(chunk)
   }
   if (finish) {
-    model <- with_progress_label("support vectors",
-                                 finish_support_vectors(model, threads))
+    model <- with_progress_label("support vectors", if (is_job_model(model)) {
+      finish_job_support_vectors(model, threads)
+    } else {
+      finish_support_vectors(model, threads)
+    })
   }
   model$call <- call
   model$finish <- finish

@@ -31,6 +31,10 @@ osmir_stream(source, ..., finish = TRUE, verbose = FALSE, threads = NULL)
   \item{verbose, threads}{as in \code{\link{osmir}()}.}
 }
 \details{
+  Chunks with numeric targets of more than two values (or
+  \code{type = "eps-regression"}) train an online kernel regression in the
+  same way; a one class model is not trained from a stream.
+
   The first chunk fixes the classes and, with \code{scale = TRUE}, the
   scaling (its column means and deviations): later chunks must hold only
   classes of the first and are scaled as it was. Chunks are read and

@@ -334,6 +334,33 @@ void set_warm_start(training& t, const Rcpp::NumericVector& start,
   t.warm_gradient.assign(start_gradient.begin(), start_gradient.end());
 }
 
+// A continued regression starts from one coefficient beta per training row
+// (finite, |beta| at most the cost, which rounding may exceed by a hair):
+// a positive one on the row's upper example, a negative one on its lower.
+// Their gradients are computed.
+void set_regression_start(training& t, const Rcpp::NumericVector& start, int n,
+                          double cost) {
+  if (start.size() != n)
+    Rcpp::stop("start must hold one coefficient per row of x (" +
+               counted(n, "row", "rows") + "), not " +
+               counted(start.size(), "value", "values"));
+  t.warm_start.assign(2 * static_cast<std::size_t>(n), 0.0);
+  for (int i = 0; i < n; i++) {
+    const double a = start[i];
+    if (a == 0) continue;
+    const std::string row = "start coefficient " + std::to_string(i + 1);
+    if (!std::isfinite(a)) Rcpp::stop(row + " is not a finite number");
+    if (std::fabs(a) > cost * (1 + 1e-9))
+      Rcpp::stop(row + " exceeds the bound " + text_of(cost));
+    const double held = std::min(cost, std::fabs(a));
+    if (a > 0)
+      t.warm_start[i] = held;
+    else
+      t.warm_start[i + n] = -held;
+  }
+  t.warm_gradient.clear();
+}
+
 // The checks both trainings make before anything of the core is touched.
 void check_training_arguments(int n, R_xlen_t labels, double gamma,
                               double cost, double poly_degree,
@@ -601,8 +628,10 @@ void prepare_model_training(model_training& p,
   t.labels = p.labels.data();
   t.label_count = p.labels.size();
   t.linear = p.linear.empty() ? nullptr : p.linear.data();
-  if (start && a.job == 1)
-    Rcpp::stop("a regression has no warm start");
+  if (start && a.job == 1) {
+    set_regression_start(t, *start, n, s.cost);
+    return;
+  }
   if (start)
     set_warm_start(t, *start,
                    start_gradient ? *start_gradient : Rcpp::NumericVector(), n,

@@ -234,7 +234,6 @@ test_that("osmir_tune() picks the lowest cross-validated mean squared error", {
             min(tuned$results$MSE[tuned$results$cost > 1]))
   expect_output(print(tuned), "MSE")
   expect_error(osmir_tune(rows$x, rows$z, cross = 2), "cannot be passed")
-  expect_error(osmir_continue(tuned$model, rows$x, rows$z), "continues classifiers")
 })
 
 test_that("plot() draws a one class model's region for two predictors", {
@@ -254,6 +253,35 @@ test_that("the trainings of classifiers only refuse a regression or one class in
   x <- as.matrix(mtcars[, -1])
   expect_error(osmir_cascade(x, mtcars$mpg), "osmir_cascade\\(\\) trains classifiers.*eps-regression")
   expect_error(osmir_cascade(x), "osmir_cascade\\(\\) trains classifiers.*one-classification")
-  chunks <- list(list(x = x[1:16, ], y = mtcars$mpg[1:16]))
-  expect_error(osmir_stream(chunks), "osmir_stream\\(\\) trains classifiers")
+  expect_error(osmir_stream(list(list(x = x[1:16, ], y = NULL))),
+               "osmir_stream\\(\\) trains classifiers and regressions")
+})
+
+test_that("a continued regression and a stream are the SVM of the kept rows and the new ones", {
+  rows <- regression_rows(n = 300, seed = 14)
+  x <- rows$x
+  z <- rows$z
+  first <- osmir(x[1:150, ], z[1:150])
+  continued <- osmir_continue(first, x[151:300, ], z[151:300])
+  expect_identical(continued$nobs, 300L)
+  expect_lt(abs(sum(continued$coefs)), 1e-9)
+  # The same problem trained at once: the first model's support vectors and
+  # the new rows, in the first model's scaling.
+  scaled <- sweep(sweep(x, 2L, first$x.scale$center), 2L, first$x.scale$scale, "/")
+  targets <- (z - first$y.scale$center) / first$y.scale$scale
+  kept <- c(first$index, 151:300)
+  direct <- osmir(scaled[kept, ], targets[kept], scale = FALSE)
+  expect_lt(max(abs(predict(continued, x, type = "decision") -
+                    predict(direct, scaled, type = "decision"))), 0.01)
+  expect_error(osmir_continue(first, x[1:5, ], factor(1:5)), "`y` must be a numeric vector")
+  expect_error(osmir_continue(osmir(x), x), "a model of `type = \"one-classification\"`")
+
+  chunks <- lapply(split(seq_len(300), rep(1:3, each = 100)), function(r) {
+    list(x = x[r, ], y = z[r])
+  })
+  streamed <- osmir_stream(chunks)
+  expect_identical(streamed$type, "eps-regression")
+  expect_identical(streamed$chunks, 3L)
+  expect_true(isTRUE(streamed$converged))
+  expect_gt(stats::cor(predict(streamed, x), z)^2, 0.8)
 })
