@@ -32,11 +32,17 @@ osmirModelInfo <- function(kernel = c("radial", "linear")) {
       fail(paste("osmirR takes no case weights; give the weight of each class",
                  "through `class.weights` instead."))
     }
-    if (!is.factor(y)) {
-      fail("osmirR's caret model classifies: the outcome must be a factor.")
+    regression <- is.numeric(y) && !is.factor(y)
+    if (!is.factor(y) && !regression) {
+      fail("osmirR's caret model takes a factor (classes) or numbers (regression) as the outcome.")
     }
-    args <- list(x = as.matrix(x), y = y, kernel = kernel, cost = param$C,
-                 probability = isTRUE(classProbs))
+    args <- if (regression) {
+      list(x = as.matrix(x), y = y, kernel = kernel, cost = param$C,
+           type = "eps-regression")
+    } else {
+      list(x = as.matrix(x), y = y, kernel = kernel, cost = param$C,
+           probability = isTRUE(classProbs))
+    }
     if (radial) args$gamma <- param$sigma
     do.call(osmir, c(args, list(...)))
   }
@@ -45,13 +51,14 @@ osmirModelInfo <- function(kernel = c("radial", "linear")) {
     label = sprintf("Online SVM with %s kernel (osmirR)",
                     if (radial) "radial basis function" else "linear"),
     library = "osmirR",
-    type = "Classification",
+    type = c("Classification", "Regression"),
     parameters = parameters,
     grid = grid,
     loop = NULL,
     fit = fit,
     predict = function(modelFit, newdata, preProc = NULL, submodels = NULL) {
-      as.character(predict(modelFit, as.matrix(newdata)))
+      predicted <- predict(modelFit, as.matrix(newdata))
+      if (is_job_model(modelFit)) unname(predicted) else as.character(predicted)
     },
     prob = function(modelFit, newdata, preProc = NULL, submodels = NULL) {
       as.data.frame(predict(modelFit, as.matrix(newdata), type = "prob"))

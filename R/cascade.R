@@ -45,6 +45,7 @@ osmir_cascade <- function(x, y = NULL, parts = 4, rounds = 10,
     sources <- x
     n_parts <- length(sources)
   } else {
+    refuse_job(y, list(...)$type, "osmir_cascade()")
     check_whole_number(parts, "parts", 1, .Machine$integer.max, "of parts")
     n_parts <- as.integer(parts)
   }

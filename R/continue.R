@@ -14,6 +14,10 @@ osmir_continue <- function(object, x, y = NULL, epochs = 1,
   }
   check_no_extra_arguments(match.call(expand.dots = FALSE)$...,
                            where = "osmir_continue()")
+  if (is_job_model(object)) {
+    return(continue_job(object, x, y, epochs, selection, finish, stop,
+                        stop_value, verbose, threads))
+  }
   check_model(object, training = TRUE)
   if (isTRUE(object$probability)) {
     fail(paste("osmir_continue() cannot carry a probability model over:",

@@ -87,6 +87,9 @@ class_counts_text <- function(model) {
 }
 
 model_fields <- function(model, full) {
+  if (is_job_model(model)) {
+    return(job_fields(model, full))
+  }
   fields <- c(
     "Kernel" = kernel_text(model),
     "Cost" = number(model$cost),
@@ -258,6 +261,9 @@ residuals.osmir <- function(object, ...) {
 plot.osmir <- function(x, y, labels = NULL, grid = 50, col = NULL,
                        formula = NULL, slice = list(), ...) {
   model <- x
+  if (is_job_model(model)) {
+    return(plot_job(model, y, grid, col, ...))
+  }
   check_model(model)
   k <- length(model$levels)
   n_columns <- model_width(model)

@@ -30,7 +30,7 @@ native_job <- function(x, tasks, threads) {
 # values, and the progress function (NULL or one the core calls). The one
 # place where the R layer's settings become the core's.
 native_settings <- function(settings, weights, online = FALSE, progress = NULL) {
-  list(kernel = osmir_code("kernel", settings$kernel),
+  core <- list(kernel = osmir_code("kernel", settings$kernel),
        gamma = settings$gamma, degree = settings$degree, coef0 = settings$coef0,
        cost = settings$cost, weights = unname(as.double(weights)),
        finish = settings$finish, finish_all = settings$finish_all,
@@ -41,6 +41,14 @@ native_settings <- function(settings, weights, online = FALSE, progress = NULL) 
        epochs = settings$epochs, tolerance = settings$tolerance,
        threads = settings$threads %||% 1L, verbose = settings$verbose,
        online = online, progress = progress)
+  # A regression or one class training says so; a classifier leaves the
+  # problem to the core's default.
+  if (!is.null(settings$type) && settings$type != "C-classification") {
+    core$type <- job_code(settings$type)
+    core$epsilon <- settings$epsilon
+    core$nu <- settings$nu
+  }
+  core
 }
 
 native_sparse_decisions <- function(x, sv, coefs, gamma, degree, coef0, rho,

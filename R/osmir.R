@@ -7,7 +7,7 @@ osmir <- function(x, ...) {
   UseMethod("osmir")
 }
 
-osmir.default <- function(x, y,
+osmir.default <- function(x, y = NULL,
                           kernel = c("radial", "linear", "polynomial", "sigmoid"),
                           cost = 1, gamma = 1 / ncol(x), degree = 3, coef0 = 0,
                           scale = TRUE, epochs = 1,
@@ -20,7 +20,8 @@ osmir.default <- function(x, y,
                           probability = FALSE,
                           calibration = c("auto", "online", "cross"), cross = 0,
                           threads = NULL, na.action = na.omit,
-                          fitted = FALSE) {
+                          fitted = FALSE, type = NULL, epsilon = 0.1,
+                          nu = 0.5) {
   call <- match.call()
   # Stored as a call of the generic, so that update() refits through it.
   call[[1L]] <- as.name("osmir")
@@ -40,8 +41,16 @@ osmir.default <- function(x, y,
     scale <- !sparse
   }
 
-  labels <- check_labels(y, nrow(x))
-  weights <- check_class_weights(class.weights, labels)
+  type <- check_job_type(type, y)
+  classify <- type == "C-classification"
+  if (classify) {
+    labels <- check_labels(y, nrow(x))
+    weights <- check_class_weights(class.weights, labels)
+  } else {
+    job <- check_job_arguments(type, y, nrow(x), epsilon, nu, class.weights,
+                               probability, cross)
+    weights <- NULL
+  }
 
   kernel <- check_choice(kernel, c("radial", "linear", "polynomial", "sigmoid"),
                          "kernel")
@@ -64,9 +73,9 @@ osmir.default <- function(x, y,
   check_flag(verbose, "verbose")
   check_flag(probability, "probability")
   calibration <- check_choice(calibration, c("auto", "online", "cross"), "calibration")
-  check_cross(cross, labels)
+  if (classify) check_cross(cross, labels)
   threads <- resolve_threads(threads)
-  if (probability) {
+  if (classify && probability) {
     check_calibration_rows(labels, calibration)
   }
 
@@ -96,6 +105,15 @@ osmir.default <- function(x, y,
     stop_value = stop_value
   )
   core_settings <- c(settings, list(verbose = verbose, threads = threads))
+  if (!classify) {
+    settings <- c(settings, list(epsilon = job$epsilon, nu = job$nu))
+    core_settings <- c(settings, list(verbose = verbose, threads = threads,
+                                      type = type))
+    return(fit_job_model(call, x, job$y, type, settings, core_settings,
+                         list(scaled = scaled, x.scale = x_scale, columns = columns,
+                              levels = NULL, y.type = job$y.type, nobs = nrow(x)),
+                         cross, sparse))
+  }
   if (verbose) {
     report_training_start(settings, nrow(x), ncol(x), sparse, labels$levels)
   }
@@ -183,12 +201,10 @@ formula_rows <- function(frame_call, env) {
   frame <- drop_unused_levels(frame)
 
   terms <- attr(frame, "terms")
-  if (attr(terms, "response") == 0L) {
-    fail("`formula` must name the classes on its left side, as in `y ~ x1 + x2`.")
-  }
   attr(terms, "intercept") <- 0L
   x <- stats::model.matrix(terms, frame)
-  y <- stats::model.response(frame)
+  # Without a left side, as in `~ .`, the model is one class.
+  y <- if (attr(terms, "response") != 0L) stats::model.response(frame)
   contrasts <- attr(x, "contrasts")
   from_factor <- indicator_columns(terms, attr(x, "assign"))
   attr(x, "assign") <- NULL

@@ -1,5 +1,5 @@
 # The "osmirR" engine of parsnip's svm_rbf(), svm_poly() and svm_linear()
-# in classification mode. parsnip is only suggested: the engine is
+# in classification and regression mode. parsnip is only suggested: the engine is
 # registered when osmirR loads into a session that has parsnip loaded, or
 # when parsnip loads later, and never twice.
 
@@ -15,9 +15,9 @@
 }
 
 # The kernel of each parsnip model and its main arguments: parsnip's name
-# and the name osmir() gives it. `margin` is passed on only to be refused
-# with a plain message: parsnip drops a main argument that an engine does
-# not map without a word.
+# and the name osmir() gives it. `margin` is the epsilon of a regression;
+# a classifier refuses it with a plain message (parsnip drops a main
+# argument that an engine does not map without a word).
 parsnip_models <- list(
   svm_rbf = list(kernel = "radial",
                  args = c(cost = "cost", rbf_sigma = "gamma", margin = "margin")),
@@ -61,6 +61,7 @@ register_parsnip_model <- function(model, info) {
   mode <- "classification"
   parsnip::set_model_engine(model, mode = mode, eng = engine)
   parsnip::set_dependency(model, eng = engine, pkg = "osmirR", mode = mode)
+  register_parsnip_regression(model, info)
   for (name in names(info$args)) {
     parsnip::set_model_arg(
       model = model, eng = engine, parsnip = name, original = info$args[[name]],
@@ -99,10 +100,46 @@ register_parsnip_model <- function(model, info) {
   )
 }
 
-# What parsnip calls to train: osmir() with a probability model, so that
-# predict(type = "prob") is at hand, and a plain message for `margin`, the
-# epsilon of regression, which no classifier has.
+# Regression mode: the same fit function, which trains a regression for a
+# numeric outcome, and numeric predictions.
+register_parsnip_regression <- function(model, info) {
+  engine <- "osmirR"
+  mode <- "regression"
+  parsnip::set_model_engine(model, mode = mode, eng = engine)
+  parsnip::set_dependency(model, eng = engine, pkg = "osmirR", mode = mode)
+  parsnip::set_fit(
+    model = model, eng = engine, mode = mode,
+    value = list(
+      interface = "matrix",
+      protect = c("x", "y"),
+      func = c(pkg = "osmirR", fun = "osmir_parsnip_fit"),
+      defaults = list(kernel = info$kernel)
+    )
+  )
+  parsnip::set_encoding(
+    model = model, eng = engine, mode = mode,
+    options = list(predictor_indicators = "traditional",
+                   compute_intercept = FALSE, remove_intercept = TRUE,
+                   allow_sparse_x = FALSE)
+  )
+  parsnip::set_pred(
+    model = model, eng = engine, mode = mode, type = "numeric",
+    value = list(pre = NULL, post = function(result, object) unname(result),
+                 func = c(fun = "predict"),
+                 args = list(object = quote(object$fit),
+                             newdata = quote(new_data)))
+  )
+}
+
+# What parsnip calls to train: for a numeric outcome a regression with
+# `margin` as its epsilon; for a factor osmir() with a probability model,
+# so that predict(type = "prob") is at hand, and a plain message for
+# `margin`, which no classifier has.
 osmir_parsnip_fit <- function(x, y, ..., margin = NULL) {
+  if (is.numeric(y) && !is.factor(y)) {
+    return(osmir(x, y, ..., type = "eps-regression",
+                 epsilon = if (is.null(margin)) 0.1 else margin))
+  }
   if (!is.null(margin)) {
     fail(paste("`margin` is the epsilon of support vector regression;",
                "the osmirR engine classifies and has no such setting:",

@@ -11,6 +11,13 @@ predict.osmir <- function(object, newdata, type = c("class", "decision", "prob")
   check_flag(probability, "probability")
   check_no_extra_arguments(match.call(expand.dots = FALSE)$...,
                            where = "predict()", unnamed_ok = TRUE)
+  if (is_job_model(object)) {
+    if (missing(newdata) || is.null(newdata)) {
+      fail(paste("`newdata` is missing: give the rows to predict, as a matrix",
+                 "or a data frame."))
+    }
+    return(predict_job(object, newdata, type, resolve_threads(threads)))
+  }
   check_model(object)
   if ((type == "prob" || probability) && !isTRUE(object$probability)) {
     fail(sprintf(paste("This model has no probability model: train it with",
@@ -400,7 +407,8 @@ model_problem <- function(object, training) {
   k <- length(levels)
   n_pairs <- k * (k - 1L) / 2L
   if (!is.character(object$y.type) || length(object$y.type) != 1L ||
-      !object$y.type %in% c("factor", "ordered", "character", "logical", "numeric")) {
+      !object$y.type %in% c("factor", "ordered", "character", "logical", "numeric",
+                            "none")) {
     return(sprintf("`y.type` must be the type of the training labels; it is %s",
                    describe_value(object$y.type)))
   }

@@ -39,6 +39,19 @@ osmir_stream <- function(source, ..., formula = NULL, keep = 5000,
                 verbose = verbose, threads = threads)
   next_chunk <- chunk_reader(source)
   started <- proc.time()[["elapsed"]]
+  # The first chunk tells a regression from a classifier, as osmir() tells
+  # them from the targets.
+  first <- read_chunk(next_chunk, 1L, formula)
+  if (identical(extra$type, "one-classification") ||
+      (!is.null(first) && is.null(formula) && is.null(first$y))) {
+    fail(paste("osmir_stream() trains classifiers and regressions, from chunks",
+               "with `x` and `y`; a one class model is trained with osmir()."))
+  }
+  if (!is.null(first) && is.null(formula) &&
+      check_job_type(extra$type, first$y) == "eps-regression") {
+    return(stream_regression(first, next_chunk, extra, call, max_chunks, finish,
+                             verbose, threads, started))
+  }
 
   # The state changes only once a chunk is done, so that an interrupt
   # keeps the model of the chunks before.
@@ -48,7 +61,7 @@ osmir_stream <- function(source, ..., formula = NULL, keep = 5000,
     withCallingHandlers({
       while (state$chunks < max_chunks) {
         number <- state$chunks + 1L
-        chunk <- read_chunk(next_chunk, number, formula)
+        chunk <- if (number == 1L) first else read_chunk(next_chunk, number, formula)
         if (is.null(chunk)) {
           break
         }
@@ -73,7 +86,11 @@ osmir_stream <- function(source, ..., formula = NULL, keep = 5000,
     model <- withRestarts(
       withCallingHandlers({
         finished_model <- with_progress_label("support vectors",
-                                              finish_support_vectors(model, threads))
+                                              if (is_job_model(model)) {
+                                                finish_job_support_vectors(model, threads)
+                                              } else {
+                                                finish_support_vectors(model, threads)
+                                              })
         finished <- TRUE
         finished_model
       }, interrupt = function(e) invokeRestart("osmir_stream_stop")),
@@ -336,6 +353,43 @@ retrain_classes <- function(model, rows, class, run) {
               "converged")
   model[fields] <- fit[fields]
   model$kernel_evaluations <- sum(model$kernel_evaluations, fit$kernel_evaluations)
+  model
+}
+
+# A regression from a stream: the first chunk trains the model, each
+# later one continues it from its support vectors' coefficients, and one
+# finishing over the support vectors ends it. No rows are kept beside the
+# support vectors: a target has no class to sample by.
+stream_regression <- function(first, next_chunk, extra, call, max_chunks, finish,
+                              verbose, threads, started) {
+  model <- tryCatch(with_progress_label("chunk 1", do.call(osmir, c(
+    list(first$x, first$y), extra,
+    list(finish = FALSE, verbose = verbose, threads = threads)))),
+    error = function(e) fail(sprintf("Chunk 1: %s", chunk_message(conditionMessage(e)))))
+  rm(first)
+  chunks <- 1L
+  while (chunks < max_chunks) {
+    chunk <- read_chunk(next_chunk, chunks + 1L)
+    if (is.null(chunk)) {
+      break
+    }
+    chunks <- chunks + 1L
+    model <- tryCatch(
+      with_progress_label(sprintf("chunk %d", chunks),
+                          osmir_continue(model, chunk$x, chunk$y, epochs = model$epochs,
+                                         finish = FALSE, verbose = verbose,
+                                         threads = threads)),
+      error = function(e) fail(sprintf("Chunk %d: %s", chunks, chunk_message(conditionMessage(e)))))
+    rm(chunk)
+  }
+  if (finish) {
+    model <- with_progress_label("support vectors", finish_job_support_vectors(model, threads))
+  }
+  model$call <- call
+  model$finish <- finish
+  model$chunks <- chunks
+  model$continued <- NULL
+  model$time <- proc.time()[["elapsed"]] - started
   model
 }
 

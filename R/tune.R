@@ -16,6 +16,12 @@ osmir_tune <- function(x, y, cost = 2^(-2:6), gamma = NULL,
   if (nrow(x) == 0L || ncol(x) == 0L) {
     fail("`x` must have at least one row and one column.")
   }
+  if (tunes_regression(y, list(...)$type)) {
+    grid <- tuning_grid(cost, gamma, kernel, epochs, ncol(x))
+    check_whole_number(folds, "folds", 2, nrow(x), "of folds")
+    check_flag(refit, "refit")
+    return(tune_regression(x, y, grid, folds, refit, list(...)))
+  }
   labels <- check_labels(y, nrow(x))
   grid <- tuning_grid(cost, gamma, kernel, epochs, ncol(x))
   check_whole_number(folds, "folds", 2, length(labels$class), "of folds")
@@ -111,7 +117,11 @@ print.osmir_tune <- function(x, ...) {
       length(unique(x$folds)), "folds\n\nBest:\n")
   print(x$best, row.names = FALSE)
   cat("\n")
-  shown <- x$results[order(-x$results$accuracy), , drop = FALSE]
+  shown <- if (is.null(x$results$accuracy)) {
+    x$results[order(x$results$MSE), , drop = FALSE]
+  } else {
+    x$results[order(-x$results$accuracy), , drop = FALSE]
+  }
   print(utils::head(shown, 10L), row.names = FALSE)
   if (nrow(shown) > 10L) cat("... and", nrow(shown) - 10L, "more\n")
   invisible(x)
@@ -150,6 +160,10 @@ plot.osmir_tune <- function(x, kernel = x$best$kernel, epochs = x$best$epochs,
 # the best point, so that predict() and update() take it as one.
 tune_formula <- function(call, env) {
   front <- formula_front(call, env, "osmir_tune()")
+  if (is.null(front$parts$y)) {
+    fail(paste("`formula` must name the classes or the targets on its left side,",
+               "such as `class ~ .`: osmir_tune() does not tune a one class model."))
+  }
   tuned <- do.call(osmir_tune, c(list(front$parts$x, front$parts$y), front$args))
   if (!is.null(tuned$model)) {
     grid_names <- c("cost", "gamma", "kernel", "epochs", "folds", "refit")

@@ -2,7 +2,7 @@
 \alias{osmir}
 \alias{osmir.default}
 \alias{osmir.formula}
-\title{Train a support vector classifier online}
+\title{Train a support vector classifier, regression or novelty detector online}
 \description{
   Trains a support vector classifier with an online solver: after seeding
   with a few examples of each class it takes one example at a time, keeps
@@ -15,7 +15,7 @@
 \usage{
 osmir(x, ...)
 
-\method{osmir}{default}(x, y,
+\method{osmir}{default}(x, y = NULL,
       kernel = c("radial", "linear", "polynomial", "sigmoid"),
       cost = 1, gamma = 1 / ncol(x), degree = 3, coef0 = 0,
       scale = TRUE, epochs = 1,
@@ -24,7 +24,8 @@ osmir(x, ...)
       stop = c("none", "steps", "svs", "seconds"), stop_value = NULL,
       verbose = FALSE, ..., finish_all = TRUE, class.weights = NULL,
       probability = FALSE, calibration = c("auto", "online", "cross"), cross = 0,
-      threads = NULL, na.action = na.omit, fitted = FALSE)
+      threads = NULL, na.action = na.omit, fitted = FALSE, type = NULL,
+      epsilon = 0.1, nu = 0.5)
 
 \method{osmir}{formula}(formula, data, subset, na.action = na.omit, ...)
 }
@@ -37,12 +38,41 @@ osmir(x, ...)
     full matrix), or \pkg{SparseM}'s \code{matrix.csr}. Rows with
     \code{NA} or \code{NaN} are handled by \code{na.action}; \code{Inf}
     is an error. See \sQuote{Sparse data}.}
-  \item{y}{the classes, one element per row of \code{x}: a factor (levels
+  \item{y}{for classification the classes, one element per row of
+    \code{x}: a factor (levels
     no row has are dropped), a character vector (its classes sorted as
     \code{factor()} sorts them), a logical vector, or a numeric vector
     with exactly two distinct values (for more classes give
     \code{factor(y)}). There must be at least two classes. With two, the
-    second level (\code{TRUE}, the larger number) is the +1 class.}
+    second level (\code{TRUE}, the larger number) is the +1 class. For
+    regression the targets, finite numbers; a numeric \code{y} with more
+    than two values is a regression unless \code{type} says otherwise,
+    and one with two values stays two classes unless
+    \code{type = "eps-regression"}. Left out (or \code{NULL}) for novelty
+    detection.}
+  \item{type}{(named only) the problem, by e1071's names:
+    \code{"C-classification"} (the default for a factor, text, logicals or
+    two numbers), \code{"eps-regression"} (the default for a numeric
+    \code{y} of more than two values) or \code{"one-classification"} (the
+    default without \code{y}). All three are trained by the same online
+    solver. A regression finds \eqn{f(x) = \sum_j \beta_j K(x_j, x) -
+    \rho}{f(x) = sum beta_j K(x_j, x) - rho} with \eqn{|\beta_j| \le C}{|beta_j| <= C},
+    \eqn{\sum_j \beta_j = 0}{sum beta_j = 0}, errors below \code{epsilon}
+    costing nothing (each row enters the solver as two coefficients); with
+    \code{scale}, the targets are centred and scaled as well, as in e1071.
+    Novelty detection finds \eqn{f(x) = \sum_j \alpha_j K(x_j, x) - \rho}{f(x) = sum alpha_j K(x_j, x) - rho}
+    with \eqn{0 \le \alpha_j \le 1}{0 <= alpha_j <= 1} and
+    \eqn{\sum_j \alpha_j = \nu n}{sum alpha_j = nu n}, starting from
+    the first \eqn{\lfloor \nu n \rfloor}{floor(nu n)} rows at 1;
+    a row is an inlier where \eqn{f \ge 0}{f >= 0}. e1071's nu variants of
+    classification and regression are not offered. \code{class.weights}
+    and \code{probability} are for classification only.}
+  \item{epsilon}{(named only) the width of the insensitive zone of a
+    regression, in the (scaled) units of the targets: a finite number of
+    at least 0.}
+  \item{nu}{(named only) of novelty detection: about the share of rows
+    outside the region (an upper bound on it, and a lower bound on the
+    share of support vectors), a number above 0 and at most 1.}
   \item{kernel}{the kernel: \code{"radial"}
     \eqn{\exp(-\gamma |u - v|^2)}{exp(-gamma |u - v|^2)}, \code{"linear"}
     \eqn{u'v}, \code{"polynomial"}
@@ -127,7 +157,12 @@ osmir(x, ...)
     \eqn{k} folds at random, each class spread over all folds, and a model
     with the same settings is trained on each \eqn{k - 1} folds and tested
     on the remaining one. Every class needs at least 2 rows. The model
-    itself is the same as without \code{cross}.}
+    itself is the same as without \code{cross}. A regression's folds are
+    drawn at random and give \code{MSE} and \code{scorrcoeff} per fold and
+    \code{tot.MSE} and \code{tot.scorrcoeff} over all held-out rows (mean
+    squared error and squared correlation, in the targets' units); novelty
+    detection gives the share of held-out rows called inliers, in
+    \code{accuracies} and \code{tot.accuracy}, in percent.}
   \item{tolerance}{the tolerance of the optimisation steps and of the
     finishing, a positive number.}
   \item{cachesize}{the memory budget of the kernel-row cache in megabytes,
@@ -339,6 +374,11 @@ osmir(x, ...)
     model does not carry the rest of that frame.}
   \item{xlevels.all}{for the formula method, all the levels of each factor
     predictor, including those no training row had.}
+  \item{type, epsilon, nu, y.scale}{the problem; the epsilon and nu it
+    was trained with; for a regression with \code{scale}, the centre and
+    scale of the targets (\code{NULL} otherwise). A regression or novelty
+    model has one coefficient per support vector in \code{coefs} (beta or
+    alpha) and one \code{rho}, as e1071's; \code{levels} is \code{NULL}.}
 }
 \references{
   Platt, J. C. (2000). Probabilistic outputs for support vector machines
@@ -355,6 +395,12 @@ osmir(x, ...)
 \seealso{\code{\link{predict.osmir}}, \code{\link{print.osmir}},
   \code{\link{plot.osmir}}}
 \examples{
+# Regression and novelty detection
+reg <- osmir(mpg ~ ., data = mtcars)
+head(predict(reg, mtcars))
+novelty <- osmir(~ ., data = iris[, 1:4], nu = 0.1)
+table(predict(novelty, iris))
+
 set.seed(1)
 n <- 60
 x <- rbind(matrix(rnorm(n, -1), ncol = 2), matrix(rnorm(n, 1), ncol = 2))

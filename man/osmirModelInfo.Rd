@@ -16,7 +16,7 @@ osmirModelInfo(kernel = c("radial", "linear"))
 }
 \details{
   The list has the elements caret documents for custom models:
-  \code{library}, \code{type} (\code{"Classification"}),
+  \code{library}, \code{type} (\code{"Classification"} and \code{"Regression"}),
   \code{parameters}, \code{grid}, \code{fit}, \code{predict},
   \code{prob}, \code{sort}, \code{levels}, \code{predictors},
   \code{tags} and \code{label}.
@@ -32,7 +32,8 @@ osmirModelInfo(kernel = c("radial", "linear"))
   when \code{trainControl(classProbs = TRUE)}; further arguments of
   \code{train()} reach \code{osmir()} (\code{epochs}, \code{class.weights}
   and so on). osmir has no case weights: \code{train(weights = )} is an
-  error. The outcome must be a factor.
+  error. The outcome must be a factor (classes) or numbers (a regression with
+  \code{type = "eps-regression"}, predicting numbers).
 }
 \value{A list, for \code{caret::train(method = )}.}
 \seealso{\code{\link{osmir_tune}} for tuning without caret.}

@@ -75,6 +75,12 @@ osmir_continue(object, x, y = NULL, epochs = 1,
   new rows the model is returned unchanged. The training shows its
   progress as \code{\link{osmir}()} does (a bar of the examples offered
   for two classes, of the pairs for more).
+
+  A regression continues in the same way, from the coefficients and the
+  (scaled) targets of its support vectors, which the model keeps in
+  \code{targets}; the new targets are scaled as the model's were. A one
+  class model cannot be continued: its coefficients sum to \code{nu}
+  times the rows, which new rows change.
 }
 \value{
   A model like that of \code{\link{osmir}()}. \code{SV}, \code{coefs},

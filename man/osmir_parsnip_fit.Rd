@@ -4,7 +4,8 @@
 \title{The osmirR engine of parsnip's support vector machines}
 \description{
   osmirR is an engine of \pkg{parsnip}'s \code{svm_rbf()},
-  \code{svm_poly()} and \code{svm_linear()} in classification mode:
+  \code{svm_poly()} and \code{svm_linear()} in classification and
+  regression mode:
   \code{set_engine("osmirR")}. The engine is registered when osmirR loads
   into a session that has parsnip loaded, or when parsnip loads later;
   parsnip is not needed for anything else in osmirR.
@@ -16,11 +17,12 @@ osmir_parsnip_fit(x, y, ..., margin = NULL)
 }
 \arguments{
   \item{x}{the predictors as a numeric matrix.}
-  \item{y}{the outcome, a factor.}
+  \item{y}{the outcome: a factor (classification) or numbers (regression).}
   \item{...}{the settings of \code{\link{osmir}()}: the main arguments
     mapped as below, the kernel of the model and the engine arguments of
     \code{set_engine()}.}
-  \item{margin}{refused: see below.}
+  \item{margin}{the epsilon of a regression (0.1 when unset); refused in
+    classification.}
 }
 \details{
   The main arguments map to \code{osmir()} as follows.
@@ -34,10 +36,11 @@ osmir_parsnip_fit(x, y, ..., margin = NULL)
     \code{svm_poly()} \tab \code{scale_factor} \tab \code{gamma} \cr
     \code{svm_linear()} \tab \tab \code{kernel = "linear"} \cr
   }
-  \code{margin} is the epsilon of support vector regression and does not
-  apply to classification: the engine refuses it with an error rather than
-  ignore it. Regression mode is refused by parsnip, which lists the modes
-  the engine has. Any other argument of \code{osmir()} (\code{epochs},
+  \code{margin} is the epsilon of support vector regression: in regression
+  mode (a numeric outcome) the engine trains \code{osmir(type =
+  "eps-regression", epsilon = margin)} and predicts numbers
+  (\code{.pred}); in classification it does not apply, and the engine
+  refuses it with an error rather than ignore it. Any other argument of \code{osmir()} (\code{epochs},
   \code{class.weights}, \code{selection}, \code{coef0}, ...) is an engine
   argument: \code{set_engine("osmirR", epochs = 2)}.
 

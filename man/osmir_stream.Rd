@@ -47,6 +47,11 @@ osmir_stream(source, ..., formula = NULL, keep = 5000, max_chunks = Inf,
   \item{verbose, threads}{as in \code{\link{osmir}()}.}
 }
 \details{
+  Chunks with numeric targets of more than two values (or
+  \code{type = "eps-regression"}) train an online kernel regression in the
+  same way; a one class model is not trained from a stream. Regressions keep no rows beside the support vectors, so the order of
+  their chunks costs what it costs a stream without kept rows.
+
   The first training fixes the columns and, with \code{scale = TRUE}, the
   scaling (the column means and deviations of its rows): later chunks are
   scaled as its rows were. It trains on the first chunk, or, when that

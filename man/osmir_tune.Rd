@@ -31,7 +31,9 @@ osmir_tune(x, y, cost = 2^(-2:6), gamma = NULL, kernel = "radial",
     \code{model} is a formula model, whose call is that of
     \code{osmir()} at the best point. For the methods, the result of
     \code{osmir_tune()}.}
-  \item{y}{the classes of the rows, as for \code{\link{osmir}()}.}
+  \item{y}{the classes of the rows, as for \code{\link{osmir}()}, or the
+    targets of a regression (a numeric \code{y} of more than two values,
+    or any numbers with \code{type = "eps-regression"} in \code{...}).}
   \item{cost, gamma, epochs}{vectors of the values to try. \code{gamma}
     \code{NULL} is \code{1 / ncol(x)}, \code{osmir()}'s default; it is not
     varied for the linear kernel, whose rows have \code{gamma} \code{NA}.}
@@ -57,7 +59,10 @@ osmir_tune(x, y, cost = 2^(-2:6), gamma = NULL, kernel = "radial",
   process, as in \code{osmir(cross = )}: the rows of each class are dealt
   to the folds in a random order. Every training gets a random stream of
   its own (\code{future.seed = TRUE}). The best setting is the one with
-  the highest accuracy, the first in the table's order among equals.
+  the highest accuracy, the first in the table's order among equals. A
+  regression's folds are drawn at random, its table has \code{MSE}, the
+  mean squared error over all held-out rows, and \code{sd}, that of the
+  folds' errors, and the best setting has the lowest \code{MSE}.
   Training times are not part of the table, since they depend on the
   plan.
 

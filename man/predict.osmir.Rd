@@ -46,7 +46,12 @@
     it is an error that says so.}
   \item{type}{\code{"class"} for the classes, \code{"decision"} for the
     decision values, \code{"prob"} for the class probabilities (for a
-    model trained with \code{probability = TRUE}).}
+    model trained with \code{probability = TRUE}). For a regression,
+    \code{"class"} (the default) gives the predicted targets; for novelty
+    detection \code{TRUE} for an inlier (decision value at least 0) and
+    \code{FALSE} for an outlier; \code{"decision"} gives
+    \eqn{\sum_j \beta_j K(x_j, x) - \rho}{sum beta_j K(x_j, x) - rho} for
+    both, in scaled units for a regression with scaled targets.}
   \item{decision.values}{\code{TRUE} attaches the decision values to the
     result as the attribute \code{"decision.values"}, as e1071 does: a
     matrix with one row per row of \code{newdata} and one column per pair
@@ -111,7 +116,8 @@
   classes and a matrix with one column per pair, named \code{"a/b"}, for
   more. For \code{type = "prob"}, a matrix with one column per class, named
   by the levels, whose rows sum to 1. Each has one element (row) per row of
-  \code{newdata}, named by its row names when it has any.
+  \code{newdata}, named by its row names when it has any. A regression
+  gives numbers, novelty detection logicals.
   \code{decision.values} and \code{probability} add the attributes
   described above to that result.
 }

@@ -41,6 +41,12 @@ double counted_kernel(int i, int j, void* closure) {
   return true_kernel(i, j);
 }
 
+// The same kernel over twins: examples e and e + 10 are one point.
+double twin_kernel(int i, int j, void* closure) {
+  static_cast<counting_kernel*>(closure)->calls++;
+  return true_kernel(i % 10, j % 10);
+}
+
 osmir_kcache_s* make_cache(counting_kernel& k) {
   osmir_kcache_s* c = osmir_kcache_create(counted_kernel, &k);
   k.cache = c;
@@ -204,6 +210,24 @@ context("kernel cache") {
     expect_true(osmir_kcache_status_row(c, 2) == 8);
     expect_true(check_cache(c).empty());
     expect_true(k.repeated == 0);
+    osmir_kcache_destroy(c);
+  }
+
+  test_that("a row is copied from its twin's as far as that reaches") {
+    counting_kernel k;
+    osmir_kcache_s* c = osmir_kcache_create(twin_kernel, &k);
+    c->twin = 10;
+    const float* row3 = osmir_kcache_query_row(c, 3, 6);
+    expect_true(k.calls == 6);
+    const float* row13 = osmir_kcache_query_row(c, 13, 8);
+    // K(13,13), then positions 6 and 7; 0 .. 5 come from row 3.
+    expect_true(k.calls == 6 + 3);
+    for (int p = 0; p < 6; p++) expect_true(row13[p] == row3[p]);
+    for (int p = 6; p < 8; p++)
+      expect_true(row13[p] == static_cast<float>(true_kernel(3, p)));
+    // And back: row 3 grows from row 13 without a kernel call.
+    osmir_kcache_query_row(c, 3, 8);
+    expect_true(k.calls == 9);
     osmir_kcache_destroy(c);
   }
 

@@ -349,6 +349,7 @@ void train(training& t) {
   osmir_kcache_set_row_kernel(run.cache, kernel_row);
   osmir_kcache_set_expansion_kernel(run.cache, kernel_expansions_at);
   osmir_kcache_set_threads(run.cache, s.threads);
+  run.cache->twin = t.twin;
   // Sizes of zero or less are refused by the cache itself; the product is
   // formed wide so that a very negative size cannot overflow on the way.
   std::int64_t bytes =
@@ -358,6 +359,7 @@ void train(training& t) {
   run.solver = osmir_create(run.cache, s.bias, s.cost * s.weight_positive,
                             s.cost * s.weight_negative);
   osmir_s* solver = run.solver;
+  solver->linear = t.linear;
   if (s.verbosity > 0)
     Rcpp::Rcout << "set cache size to " << s.cachesize << "\n";
 
@@ -554,7 +556,9 @@ void compute_example_state(training& t, osmir_s* solver,
   osmir_get_alpha(solver, coefficients.data());
   const bool first = state.gradient.empty();
   std::vector<double> previous(static_cast<size_t>(m), 0.0);
-  if (first) {
+  if (first && t.linear) {
+    state.gradient.assign(t.linear, t.linear + m);
+  } else if (first) {
     state.gradient.assign(t.labels, t.labels + m);
   } else {
     previous.swap(state.coefficient);
@@ -581,16 +585,22 @@ void compute_example_state(training& t, osmir_s* solver,
   const size_t per_chunk = (size_t{1} << 20) *
                            static_cast<size_t>(std::max(t.settings.threads, 1)) /
                            std::max<size_t>(n, 1);
-  const int chunk = static_cast<int>(
-      std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(m), per_chunk)));
+  // Twin examples (one row under two indices) have the same sums, formed
+  // once.
+  const int targets = t.twin > 0 ? t.twin : m;
+  const int chunk = static_cast<int>(std::max<size_t>(
+      1, std::min<size_t>(static_cast<size_t>(targets), per_chunk)));
   std::vector<double> sums(static_cast<size_t>(chunk));
   interrupt_clock interrupts(t);
-  for (int first = 0; first < m; first += chunk) {
+  for (int first = 0; first < targets; first += chunk) {
     interrupts.tick();
-    const int count = std::min(chunk, m - first);
+    const int count = std::min(chunk, targets - first);
     kernel_expansions_of(t.kernel, first, count, moved.data(), change.data(),
                          n, sums.data());
-    for (int t = 0; t < count; t++) state.gradient[first + t] -= sums[t];
+    for (int k = 0; k < count; k++) state.gradient[first + k] -= sums[k];
+    if (t.twin > 0)
+      for (int k = 0; k < count; k++)
+        state.gradient[first + k + t.twin] -= sums[k];
   }
   std::vector<double> held_gradients(static_cast<size_t>(l));
   for (int k = 0; k < l; k++) held_gradients[k] = state.gradient[held[k]];
@@ -669,7 +679,13 @@ double bias_of(const training& t, osmir_s* solver, const example_state& state,
       free++;
     }
   }
-  double lambda = free > 0 ? sum / free : (e.low + e.high) * 0.5;
+  // Without a coefficient that can increase (or decrease) the interval is
+  // open on that side, and its other end is taken.
+  const double open = static_cast<double>(FLT_MAX);
+  double lambda = free > 0            ? sum / free
+                        : e.high <= -open   ? e.low
+                        : e.low >= open     ? e.high
+                                            : (e.low + e.high) * 0.5;
   // The optimality conditions hold the bias between the extremes: a mean
   // of a few coefficients barely off their bounds must not leave them.
   if (e.high <= e.low) lambda = std::min(std::max(lambda, e.high), e.low);

@@ -131,6 +131,14 @@ struct training {
   kernel_data kernel;
   const int* labels = nullptr;  // +1 or -1
   std::size_t label_count = 0;  // labels there (at least kernel.m)
+  // Optional, borrowed: the linear term of the dual of each example (the
+  // label when null). A regression offers each row as two examples, one
+  // with label +1 and term z - epsilon, one with -1 and z + epsilon; a one
+  // class model gives every example label +1 and term 0.
+  const double* linear = nullptr;
+  // 0, or examples i and i + twin are the same row (a regression's two
+  // halves), whose kernel rows the cache copies from one another.
+  int twin = 0;
   // The kernel's copy of the rows and the count of its values, used unless
   // kernel.copy and kernel.kcalcs point elsewhere.
   kernel_copy copy;

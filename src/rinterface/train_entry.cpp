@@ -335,6 +335,33 @@ void set_warm_start(training& t, const Rcpp::NumericVector& start,
   t.warm_gradient.assign(start_gradient.begin(), start_gradient.end());
 }
 
+// A continued regression starts from one coefficient beta per training row
+// (finite, |beta| at most the cost, which rounding may exceed by a hair):
+// a positive one on the row's upper example, a negative one on its lower.
+// Their gradients are computed.
+void set_regression_start(training& t, const Rcpp::NumericVector& start, int n,
+                          double cost) {
+  if (start.size() != n)
+    Rcpp::stop("start must hold one coefficient per row of x (" +
+               counted(n, "row", "rows") + "), not " +
+               counted(start.size(), "value", "values"));
+  t.warm_start.assign(2 * static_cast<std::size_t>(n), 0.0);
+  for (int i = 0; i < n; i++) {
+    const double a = start[i];
+    if (a == 0) continue;
+    const std::string row = "start coefficient " + std::to_string(i + 1);
+    if (!std::isfinite(a)) Rcpp::stop(row + " is not a finite number");
+    if (std::fabs(a) > cost * (1 + 1e-9))
+      Rcpp::stop(row + " exceeds the bound " + text_of(cost));
+    const double held = std::min(cost, std::fabs(a));
+    if (a > 0)
+      t.warm_start[i] = held;
+    else
+      t.warm_start[i + n] = -held;
+  }
+  t.warm_gradient.clear();
+}
+
 // The checks both trainings make before anything of the core is touched.
 void check_training_arguments(int n, R_xlen_t labels, double gamma,
                               double cost, double poly_degree,
@@ -467,6 +494,10 @@ struct model_arguments {
       bias = 1, epochs = 1, threads = 1;
   bool verbose = false, finish_all = true, online = false;
   SEXP progress = R_NilValue;
+  // The problem: 0 classification, 1 regression with the tube's width
+  // epsilon, 2 one class with the share nu.
+  int job = 0;
+  double epsilon = 0.1, nu = 0.5;
 };
 
 // A training of the model entries in a record of its own, with what the
@@ -477,10 +508,59 @@ struct model_training {
   std::vector<osmir_sparsevector_s*> rows;
   growable<double> norms;
   std::vector<int> labels;
+  std::vector<double> linear;  // the linear terms of a regression or one class
   model_console console;
   int columns = 0;
   bool online = false;
+  int job = 0;
 };
+
+// A regression's rows enter twice: example i (label +1, bounds [0, C],
+// linear term z_i - epsilon) and example i + n (label -1, bounds [-C, 0],
+// z_i + epsilon), over the same row. A one class model's examples all have
+// label +1, bounds [0, 1] and term 0, and it starts from the feasible point
+// of its sum, nu n: the first floor(nu n) rows at 1, the next at the
+// remainder.
+void prepare_job(model_training& p, int n, const Rcpp::NumericVector& y,
+                 const model_arguments& a) {
+  training_settings& s = p.t.settings;
+  p.job = a.job;
+  if (a.job == 1) {
+    if (!(std::isfinite(a.epsilon) && a.epsilon >= 0))
+      Rcpp::stop("epsilon must be a finite number of at least 0, not " +
+                 text_of(a.epsilon));
+    for (int i = 0; i < n; i++)
+      if (!std::isfinite(y[i]))
+        Rcpp::stop("target " + std::to_string(i + 1) +
+                   " is not a finite number");
+    p.rows.resize(2 * static_cast<std::size_t>(n));
+    std::copy(p.rows.begin(), p.rows.begin() + n, p.rows.begin() + n);
+    p.labels.assign(static_cast<std::size_t>(n), 1);
+    p.labels.resize(2 * static_cast<std::size_t>(n), -1);
+    p.linear.resize(2 * static_cast<std::size_t>(n));
+    for (int i = 0; i < n; i++) {
+      p.linear[i] = y[i] - a.epsilon;
+      p.linear[i + n] = y[i] + a.epsilon;
+    }
+    s.weight_positive = s.weight_negative = 1.0;
+    s.bias = 1;
+    p.t.twin = n;
+    return;
+  }
+  if (!(a.nu > 0 && a.nu <= 1))
+    Rcpp::stop("nu must be a number above 0 and at most 1, not " +
+               text_of(a.nu));
+  p.labels.assign(static_cast<std::size_t>(n), 1);
+  p.linear.assign(static_cast<std::size_t>(n), 0.0);
+  s.cost = s.weight_positive = s.weight_negative = 1.0;
+  s.bias = 1;
+  const double total = a.nu * n;
+  const int whole = std::min(n, static_cast<int>(std::floor(total)));
+  p.t.warm_start.assign(static_cast<std::size_t>(n), 0.0);
+  for (int i = 0; i < whole; i++) p.t.warm_start[i] = 1.0;
+  if (whole < n) p.t.warm_start[whole] = total - whole;
+  p.t.warm_gradient.clear();
+}
 
 // Sets up p to train on `rows` (n rows of d columns) with labels y: every
 // example is checked after the finishing (finish_all), and more of the run
@@ -528,32 +608,66 @@ void prepare_model_training(model_training& p,
   t.message_data = &p.console;
 
   p.rows.assign(rows, rows + n);
+  if (a.job != 0) {
+    prepare_job(p, n, y, a);
+  } else {
+    p.labels.resize(static_cast<std::size_t>(y.size()));
+    for (R_xlen_t k = 0; k < y.size(); k++) p.labels[k] = rounded_label(y[k]);
+  }
+  const int examples = static_cast<int>(p.rows.size());
   if (s.kernel == 2) {
-    p.norms.resize(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; i++)
+    p.norms.resize(static_cast<std::size_t>(examples));
+    for (int i = 0; i < examples; i++)
       p.norms[i] = osmir_sparsevector_dot_product(p.rows[i], p.rows[i]);
   }
-  p.labels.resize(static_cast<std::size_t>(y.size()));
-  for (R_xlen_t k = 0; k < y.size(); k++) p.labels[k] = rounded_label(y[k]);
   p.columns = d;
   p.online = a.online;
 
   t.kernel.rows = p.rows.data();
-  t.kernel.m = n;
+  t.kernel.m = examples;
   t.kernel.held = p.rows.size();
   t.kernel.norms = p.norms.data();
   t.labels = p.labels.data();
   t.label_count = p.labels.size();
+  t.linear = p.linear.empty() ? nullptr : p.linear.data();
+  if (start && a.job == 1) {
+    set_regression_start(t, *start, n, s.cost);
+    return;
+  }
   if (start)
     set_warm_start(t, *start,
                    start_gradient ? *start_gradient : Rcpp::NumericVector(), n,
                    s.cost * s.weight_positive, s.cost * s.weight_negative);
 }
 
+// A finished regression as a model of its rows: coefficient beta_i, the sum
+// of row i's two, and as its gradient that of the one that is not 0 (the
+// upper one's when both are), the label giving beta's sign.
+void fold_regression(model_training& p) {
+  training& t = p.t;
+  const int n = t.kernel.m / 2;
+  growable<double> beta(static_cast<std::size_t>(n)),
+      gradient(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; i++) {
+    const double upper = t.alpha[i], lower = t.alpha[i + n];
+    beta[i] = upper + lower;
+    gradient[i] = lower != 0 && upper == 0 ? t.gradient[i + n] : t.gradient[i];
+  }
+  p.labels.resize(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; i++) p.labels[i] = beta[i] < 0 ? -1 : 1;
+  t.alpha.swap(beta);
+  t.gradient.swap(gradient);
+  t.kernel.m = n;
+  t.labels = p.labels.data();
+  t.label_count = p.labels.size();
+  p.job = 0;
+}
+
 // The model list of a finished training; with sparse_sv the support
 // vectors come back in compressed sparse row form. Main thread only.
 Rcpp::List model_result(model_training& p, bool sparse_sv) {
   training& t = p.t;
+  if (p.job == 1) fold_regression(p);
   const int nsv = count_svs(t);
   const trained_rows trained = trained_record(t);
   Rcpp::NumericVector coefficients = zero_vector(nsv);
@@ -690,6 +804,11 @@ const char* const setting_names[] = {
     "stop_value", "cachesize", "bias",    "epochs",     "tolerance",
     "threads",  "verbose",   "online",    "progress"};
 
+// Settings that may be left out, with the classification as their default:
+// the problem ("type": 0 classification, 1 regression, 2 one class) and
+// its epsilon and nu.
+const char* const optional_setting_names[] = {"type", "epsilon", "nu"};
+
 // The settings list by name: every name above exactly once, no other.
 // Unknown, missing and repeated names end the call with an error that
 // names them all.
@@ -704,6 +823,7 @@ class named_settings {
     const R_xlen_t n = Rf_xlength(list);
     std::vector<std::string> unknown, repeated, missing;
     for (const char* name : setting_names) values_[name] = nullptr;
+    for (const char* name : optional_setting_names) values_[name] = nullptr;
     for (R_xlen_t k = 0; k < n; k++) {
       const std::string name =
           names == R_NilValue ? std::string() : CHAR(STRING_ELT(names, k));
@@ -732,6 +852,7 @@ class named_settings {
   }
 
   SEXP operator[](const char* name) const { return values_.at(name); }
+  bool has(const char* name) const { return values_.at(name) != nullptr; }
 
   // A conversion of one setting; its error names the setting.
   template <class Convert>
@@ -770,6 +891,15 @@ SEXP list_element(SEXP list, const char* name) {
 model_arguments read_arguments(SEXP settings) {
   const named_settings s(settings);
   model_arguments a;
+  if (s.has("nu")) a.nu = s.get("nu", double_argument);
+  if (s.has("epsilon")) a.epsilon = s.get("epsilon", double_argument);
+  if (s.has("type")) {
+    a.job = s.get("type", int_argument);
+    if (a.job != 0 && a.job != 1 && a.job != 2)
+      Rcpp::stop("setting `type` must be 0 (classification), 1 (regression) "
+                 "or 2 (one class), not " +
+                 (a.job == NA_INTEGER ? std::string("NA") : text_of(a.job)));
+  }
   a.progress = s.get("progress", progress_argument);
   a.online = s.get("online", flag_argument);
   a.verbose = s.get("verbose", flag_argument);

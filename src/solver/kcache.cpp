@@ -436,6 +436,19 @@ float* osmir_kcache_query_row(osmir_kcache_s* self, int i, int len) {
     // Still n entries valid, should the kernel end the fill by an error.
     self->row_vals[i] = grown;
 
+    // A twin's row (the same data row under the other example index)
+    // holds the same values at the same positions: its entries are
+    // copied, and only those beyond it are formed.
+    int from = n;
+    if (self->twin > 0) {
+      const int t = i < self->twin ? i + self->twin : i - self->twin;
+      if (t < self->range && self->row_len[t] > from) {
+        const int copied = self->row_len[t] < len ? self->row_len[t] : len;
+        std::memcpy(grown + from, self->row_vals[t] + from,
+                    sizeof(float) * static_cast<size_t>(copied - from));
+        from = copied;
+      }
+    }
     const int* r2i = self->r2i;
     const int own_position = self->i2r[i];
     double* values = self->fill_vals;
@@ -444,22 +457,22 @@ float* osmir_kcache_query_row(osmir_kcache_s* self, int i, int len) {
       // entry for it: every entry but the diagonal is asked for, as the
       // examples lie before and after its own position, without reading
       // the length of every row.
-      // Positions n .. before - 1 and after .. len - 1.
+      // Positions from .. before - 1 and after .. len - 1.
       const int before =
-          own_position < n ? n : (own_position < len ? own_position : len);
-      const int after = own_position < n ? n : own_position + 1;
+          own_position < from ? from : (own_position < len ? own_position : len);
+      const int after = own_position < from ? from : own_position + 1;
       int* missing_idx = self->fill_idx;
       int missing = 0;
-      for (int p = n; p < before; p++) missing_idx[missing++] = r2i[p];
+      for (int p = from; p < before; p++) missing_idx[missing++] = r2i[p];
       for (int p = after; p < len; p++) missing_idx[missing++] = r2i[p];
       if (missing > 0)
         self->krow(i, missing_idx, missing, values, self->kclosure);
-      for (int p = n; p < before; p++)
-        grown[p] = static_cast<float>(values[p - n]);
+      for (int p = from; p < before; p++)
+        grown[p] = static_cast<float>(values[p - from]);
       const int skipped = after - before;
       for (int p = after; p < len; p++)
-        grown[p] = static_cast<float>(values[p - n - skipped]);
-      if (own_position >= n && own_position < len)
+        grown[p] = static_cast<float>(values[p - from - skipped]);
+      if (own_position >= from && own_position < len)
         grown[own_position] = self->row_diag[i];
     } else {
       // Entries the cache holds are copied; the others are asked for at
@@ -467,7 +480,7 @@ float* osmir_kcache_query_row(osmir_kcache_s* self, int i, int len) {
       int* missing_pos = self->fill_pos;
       int* missing_idx = self->fill_idx;
       int missing = 0;
-      for (int p = n; p < len; p++) {
+      for (int p = from; p < len; p++) {
         int j = r2i[p];
         if (j == i) {
           grown[p] = self->row_diag[i];

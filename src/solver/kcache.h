@@ -51,6 +51,9 @@ struct osmir_kcache_s {
                           // the calling thread alone
   int* cut_rows;          // range entries: rows an exchange must cut short
   int* cut_lengths;       // range entries: the length each is cut to
+  int twin;               // 0, or examples e and e + twin (e < twin) have
+                          // the same kernel values: a row is copied from
+                          // its twin's as far as that reaches
 };
 
 osmir_kcache_s* osmir_kcache_create(osmir_kernel_fn kfunc, void* closure);

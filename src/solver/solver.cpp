@@ -573,7 +573,8 @@ static void reactivate(osmir_s* self, const finish_start* start) {
     }
   } else {
     for (int m = first; m < n; m++)
-      g[m] = self->alpha_max[m] > 0 ? 1.0 : -1.0;
+      g[m] = osmir_linear_term(self, cache->r2i[m],
+                               self->alpha_max[m] > 0 ? 1.0 : -1.0);
     for (int k = 0; k < n; k++) {
       if (alpha[k] == 0) continue;
       int e = cache->r2i[k];
@@ -615,7 +616,7 @@ int osmir_process(osmir_s* self, int xi, double y) {
   const int n = self->l;
   if (i2r[xi] < n) return n;
 
-  double gradient = y;
+  double gradient = osmir_linear_term(self, xi, y);
   if (n > 0) {
     const float* row = osmir_kcache_query_row(self->cache, xi, n);
     for (int k = 0; k < n; k++)
@@ -727,11 +728,11 @@ void osmir_init(osmir_s* self, int n, const int* sv, const double* coef,
     if (coef[j] > 0) {
       self->alpha_min[i] = 0;
       self->alpha_max[i] = self->cp;
-      self->g[i] = 1.0;
+      self->g[i] = osmir_linear_term(self, sv[j], 1.0);
     } else {
       self->alpha_min[i] = -self->cn;
       self->alpha_max[i] = 0;
-      self->g[i] = -1.0;
+      self->g[i] = osmir_linear_term(self, sv[j], -1.0);
     }
     if (grad) self->g[i] = grad[j];
     taken++;
@@ -815,6 +816,12 @@ double osmir_get_b(osmir_s* self) {
 
 double osmir_get_w2(osmir_s* self) {
   double s = 0;
+  if (self->linear) {
+    const int* r2i = self->cache->r2i;
+    for (int k = 0; k < self->l; k++)
+      s += (self->g[k] + self->linear[r2i[k]]) * self->alpha[k];
+    return s * 0.5;
+  }
   for (int k = 0; k < self->l; k++) {
     double a = self->alpha[k];
     if (a > 0)

@@ -10,8 +10,9 @@
 //
 // Invariants: 0 <= active <= l <= capacity; alpha_min[k] <= alpha[k] <=
 // alpha_max[k], with bounds (0, cp) for a positive example and (-cn, 0) for
-// a negative one; for active k, g[k] = y_k - sum_j alpha[j] K(k, j) with the
-// cache's single-precision kernel values (or, for the gradients that a
+// a negative one; for active k, g[k] = p_k - sum_j alpha[j] K(k, j) with the
+// linear term p_k of the example (its label y_k unless `linear` is set) and
+// the cache's single-precision kernel values (or, for the gradients that a
 // finishing rebuilds through the cache's kernel for expansions, with that
 // kernel's double-precision ones). The four extreme fields mean
 // something only while extremes_valid is set; every step clears it. The
@@ -46,11 +47,20 @@ struct osmir_s {
                           // this solver's own observer (see below), null
                           // when none; called after the process-wide one
   void* observer_data;    // for shrink_observer, which reads it from self
+  const double* linear;   // borrowed, optional: the linear term of the dual
+                          // of each example index, where a gradient starts;
+                          // null: the label (+1 or -1). The label still
+                          // gives the bounds.
 };
 
 osmir_s* osmir_create(osmir_kcache_s* cache, int sum_constraint, double cp,
                       double cn);
 void osmir_destroy(osmir_s* self);
+
+// The linear term of example xi with label y.
+inline double osmir_linear_term(const osmir_s* self, int xi, double y) {
+  return self->linear ? self->linear[xi] : y;
+}
 
 // Offers example xi with label y (+1 or -1). Returns l afterwards, or 0
 // when the example was rejected.
@@ -98,7 +108,8 @@ void osmir_set_alpha(osmir_s* self, const double* alpha);
 // Largest remaining gradient gap, never negative.
 double osmir_get_delta(osmir_s* self);
 double osmir_get_b(osmir_s* self);
-// Dual objective sum|alpha| - 1/2 alpha'K alpha from the stored gradients.
+// Dual objective sum p_k alpha_k - 1/2 alpha'K alpha from the stored
+// gradients (sum|alpha| - 1/2 alpha'K alpha for labels as linear terms).
 double osmir_get_w2(osmir_s* self);
 
 // When set, osmir_finish calls it just before each shrinking of the active

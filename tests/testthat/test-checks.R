@@ -31,7 +31,7 @@ test_that("training arguments are checked with plain messages", {
     list(quote(osmir(x, factor(rep("a", 20), levels = c("a", "b")))), "`y` holds only the class \"a\""),
     list(quote(osmir(x, factor(rep("a", 20), levels = c("a", "b", "c")))), "`y` holds only the class \"a\"; osmirR needs examples of at least two classes"),
     list(quote(osmir(class ~ ., data = d$frame[d$frame$class == "n", ])), "`y` holds only the class \"n\"; osmirR needs examples of at least two classes"),
-    list(quote(osmir(x, rep(1:4, 5))), "`y` has 4 distinct values \\(1, 2, 3, 4\\); numbers give two classes. For more classes give a factor"),
+    list(quote(osmir(x, rep(1:4, 5), type = "C-classification")), "`y` has 4 distinct values \\(1, 2, 3, 4\\); numbers give two classes. For more classes give a factor"),
     list(quote(osmir(x, rep(c("a", NA), 10), na.action = na.fail)), "`y` must not contain NA, NaN or Inf; element 2 is NA"),
     list(quote(osmir(x, y, kernel = "gaussian")), "`kernel` must be one of \"radial\", \"linear\", \"polynomial\", \"sigmoid\", not \"gaussian\""),
     list(quote(osmir(x, y, kernel = NA)), "`kernel` must be one of .*, not NA"),
@@ -69,9 +69,9 @@ test_that("training arguments are checked with plain messages", {
     list(quote(osmir(x, y, class.weights = c(`0` = Inf))), "the weight of \"0\" is Inf"),
     list(quote(osmir(x, y, "radial", 1, 0.5, 3, 0, TRUE, 1, "random", TRUE, TRUE, 0.001, 256, "none", NULL, FALSE, 99)),
          "osmir\\(\\) takes no further unnamed arguments after `y`; 1 given"),
-    list(quote(osmir(~ a + b, data = d$frame)), "`formula` must name the classes on its left side"),
+    list(quote(osmir(~ a + b, data = d$frame, type = "C-classification")), "`y` is missing: give the classes of the rows"),
     list(quote(osmir(class ~ ., data = d$frame, epochs = "2")), "`epochs` must be a whole number"),
-    list(quote(osmir(class ~ ., data = transform(d$frame, class = 1:20))), "`y` has 20 distinct values")
+    list(quote(osmir(class ~ ., data = transform(d$frame, class = 1:20), type = "C-classification")), "`y` has 20 distinct values")
   )
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))

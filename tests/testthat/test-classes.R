@@ -349,7 +349,7 @@ test_that("mistakes with classes, probabilities and folds are plain errors", {
   set.seed(1)
   plain <- osmir(d$x, d$y)
   cases <- list(
-    list(quote(osmir(d$x, rep(1:3, 10))),
+    list(quote(osmir(d$x, rep(1:3, 10), type = "C-classification")),
          "`y` has 3 distinct values \\(1, 2, 3\\); numbers give two classes. For more classes give a factor, as in `factor\\(y\\)`"),
     list(quote(osmir(d$x, d$y, cross = 1)), "`cross` must be 0 \\(no cross-validation\\) or a whole number of folds from 2 to the number of rows \\(30\\), not 1"),
     list(quote(osmir(d$x, d$y, cross = 31)), "not 31"),

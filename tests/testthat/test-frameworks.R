@@ -62,11 +62,29 @@ test_that("every model maps its arguments to the kernel's settings", {
   }
 })
 
-test_that("modes and arguments the engine does not have are refused in plain words", {
-  expect_error(svm_rbf(mode = "regression") |> set_engine("osmirR"),
-               "classification")
-  expect_error(svm_linear(mode = "regression") |> set_engine("osmirR") |>
-                 fit(mpg ~ ., data = mtcars), "classification")
+test_that("regression mode trains a regression with margin as its epsilon", {
+  cases <- list(
+    list(svm_model = svm_rbf(cost = 2, rbf_sigma = 0.1, margin = 0.2),
+         expect = list(kernel = "radial", cost = 2, gamma = 0.1, epsilon = 0.2)),
+    list(svm_model = svm_poly(cost = 1, degree = 2, scale_factor = 0.1),
+         expect = list(kernel = "polynomial", degree = 2, epsilon = 0.1)),
+    list(svm_model = svm_linear(cost = 0.5, margin = 0.05),
+         expect = list(kernel = "linear", cost = 0.5, epsilon = 0.05))
+  )
+  for (case in cases) {
+    model <- case$svm_model |> set_engine("osmirR") |> set_mode("regression") |>
+      fit(mpg ~ ., data = mtcars)
+    expect_identical(model$fit$type, "eps-regression")
+    expect_equal(model$fit[names(case$expect)], case$expect)
+    predicted <- predict(model, mtcars)$.pred
+    expect_type(predicted, "double")
+    expect_equal(predicted, unname(predict(model$fit, as.matrix(mtcars[, -1]))))
+    # Even the homogeneous quadratic kernel follows the targets.
+    expect_gt(stats::cor(predicted, mtcars$mpg)^2, 0.3)
+  }
+})
+
+test_that("arguments the engine does not have are refused in plain words", {
   expect_error(
     svm_linear(margin = 0.1) |> set_engine("osmirR") |> set_mode("classification") |>
       fit(Species ~ ., data = iris),
@@ -76,7 +94,9 @@ test_that("modes and arguments the engine does not have are refused in plain wor
 test_that("the engine is registered once, and when parsnip loads after osmirR", {
   expect_false(osmirR:::register_parsnip_engine())
   engines <- parsnip::get_model_env()$svm_rbf
-  expect_equal(sum(engines$engine == "osmirR"), 1L)
+  expect_equal(sum(engines$engine == "osmirR"), 2L)
+  expect_setequal(engines$mode[engines$engine == "osmirR"],
+                  c("classification", "regression"))
 
   skip_if_children_unchecked()
   out <- callr::r(function() {
@@ -143,6 +163,14 @@ test_that("caret::train() takes the model lists for both kernels", {
   expect_equal(linear$results$C, c(0.25, 0.5, 1))
   expect_identical(linear$finalModel$kernel, "linear")
   expect_false(linear$finalModel$probability)
+
+  set.seed(7)
+  regression <- train(mpg ~ ., data = mtcars, method = osmirModelInfo("radial"),
+                      trControl = trainControl(method = "cv", number = 3),
+                      tuneGrid = expand.grid(sigma = 0.1, C = c(1, 4)))
+  expect_identical(regression$finalModel$type, "eps-regression")
+  expect_true(all(is.finite(regression$results$RMSE)))
+  expect_type(predict(regression, mtcars), "double")
 
   info <- osmirModelInfo("radial")
   expect_equal(dim(info$grid(pima[, -8], pima$type, len = 3)), c(9L, 2L))
