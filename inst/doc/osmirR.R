@@ -32,6 +32,32 @@ for (s in settings) {
 }
 par(op)
 
+## ----regression---------------------------------------------------------------
+set.seed(2)
+x <- sort(runif(200, 0, 2 * pi))
+z <- sin(x) + rnorm(200, sd = 0.15)
+line <- seq(0, 2 * pi, length.out = 300)
+op <- par(mfrow = c(1, 2), mar = c(2, 2, 2, 1))
+plot(x, z, pch = 20, col = "grey50", cex = 0.6, main = "eps-regression", xlab = "", ylab = "")
+for (e in c(0.05, 0.3, 0.8)) {
+  model <- osmir(cbind(x), z, epsilon = e, cost = 10, gamma = 2)
+  lines(line, predict(model, cbind(x = line)), lwd = 2,
+        col = c("#1f618d", "#c0392b", "#27ae60")[match(e, c(0.05, 0.3, 0.8))])
+}
+legend("bottomleft", sprintf("epsilon %g", c(0.05, 0.3, 0.8)), bty = "n", cex = 0.8,
+       lwd = 2, col = c("#1f618d", "#c0392b", "#27ae60"))
+clouds <- rbind(matrix(rnorm(300, sd = 0.5), ncol = 2),
+                matrix(rnorm(300, 2.5, sd = 0.8), ncol = 2))
+colnames(clouds) <- c("a", "b")
+novelty <- osmir(clouds, nu = 0.05, gamma = 1)
+grid2 <- as.matrix(expand.grid(a = seq(-2, 5, length.out = 80),
+                               b = seq(-2, 5, length.out = 80)))
+inside <- predict(novelty, grid2)
+plot(grid2, col = ifelse(inside, "#d6eaf8", "white"), pch = 15, cex = 0.6,
+     main = "one-classification, nu 0.05", xlab = "", ylab = "")
+points(clouds, pch = 20, cex = 0.6, col = ifelse(predict(novelty, clouds), "#1f618d", "#c0392b"))
+par(op)
+
 ## ----epochs-------------------------------------------------------------------
 train <- MASS::Pima.tr
 test <- MASS::Pima.te
