@@ -68,21 +68,7 @@ register_parsnip_model <- function(model, info) {
       func = parsnip_tuning[[name]], has_submodel = FALSE
     )
   }
-  parsnip::set_fit(
-    model = model, eng = engine, mode = mode,
-    value = list(
-      interface = "matrix",
-      protect = c("x", "y"),
-      func = c(pkg = "osmirR", fun = "osmir_parsnip_fit"),
-      defaults = list(kernel = info$kernel)
-    )
-  )
-  parsnip::set_encoding(
-    model = model, eng = engine, mode = mode,
-    options = list(predictor_indicators = "traditional",
-                   compute_intercept = FALSE, remove_intercept = TRUE,
-                   allow_sparse_x = FALSE)
-  )
+  register_parsnip_fit(model, engine, mode, info$kernel)
   parsnip::set_pred(
     model = model, eng = engine, mode = mode, type = "class",
     value = list(pre = NULL, post = NULL,
@@ -100,20 +86,16 @@ register_parsnip_model <- function(model, info) {
   )
 }
 
-# Regression mode: the same fit function, which trains a regression for a
-# numeric outcome, and numeric predictions.
-register_parsnip_regression <- function(model, info) {
-  engine <- "osmirR"
-  mode <- "regression"
-  parsnip::set_model_engine(model, mode = mode, eng = engine)
-  parsnip::set_dependency(model, eng = engine, pkg = "osmirR", mode = mode)
+# The fit and the encoding of a mode: one fit function for both modes,
+# which trains a regression for a numeric outcome.
+register_parsnip_fit <- function(model, engine, mode, kernel) {
   parsnip::set_fit(
     model = model, eng = engine, mode = mode,
     value = list(
       interface = "matrix",
       protect = c("x", "y"),
       func = c(pkg = "osmirR", fun = "osmir_parsnip_fit"),
-      defaults = list(kernel = info$kernel)
+      defaults = list(kernel = kernel)
     )
   )
   parsnip::set_encoding(
@@ -122,6 +104,16 @@ register_parsnip_regression <- function(model, info) {
                    compute_intercept = FALSE, remove_intercept = TRUE,
                    allow_sparse_x = FALSE)
   )
+}
+
+# Regression mode: the same fit function, which trains a regression for a
+# numeric outcome, and numeric predictions.
+register_parsnip_regression <- function(model, info) {
+  engine <- "osmirR"
+  mode <- "regression"
+  parsnip::set_model_engine(model, mode = mode, eng = engine)
+  parsnip::set_dependency(model, eng = engine, pkg = "osmirR", mode = mode)
+  register_parsnip_fit(model, engine, mode, info$kernel)
   parsnip::set_pred(
     model = model, eng = engine, mode = mode, type = "numeric",
     value = list(pre = NULL, post = function(result, object) unname(result),

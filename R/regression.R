@@ -399,14 +399,7 @@ tunes_regression <- function(y, type) {
 # future.apply with its own random stream; the best point has the lowest
 # mean squared error over all held-out rows.
 tune_regression <- function(x, y, grid, folds, refit, extra) {
-  reserved <- intersect(names(extra), c("cost", "gamma", "kernel", "epochs",
-                                        "cross", "probability"))
-  if (length(reserved) > 0L) {
-    fail(sprintf(paste("`%s` cannot be passed to osmir_tune() through `...`:",
-                       "the grid sets cost, gamma, kernel and epochs, and tuning",
-                       "needs neither `cross` nor `probability`."),
-                 reserved[[1L]]))
-  }
+  check_grid_reserved(extra)
   y <- check_targets(y, nrow(x))
   extra$type <- "eps-regression"
   task_extra <- extra

@@ -29,14 +29,7 @@ osmir_tune <- function(x, y, cost = 2^(-2:6), gamma = NULL,
                        "so that every fold trains on every class")
   check_flag(refit, "refit")
   extra <- list(...)
-  reserved <- intersect(names(extra), c("cost", "gamma", "kernel", "epochs",
-                                        "cross", "probability"))
-  if (length(reserved) > 0L) {
-    fail(sprintf(paste("`%s` cannot be passed to osmir_tune() through `...`:",
-                       "the grid sets cost, gamma, kernel and epochs, and tuning",
-                       "needs neither `cross` nor `probability`."),
-                 reserved[[1L]]))
-  }
+  check_grid_reserved(extra)
 
   check_tuning_settings(extra, labels)
 
@@ -173,6 +166,19 @@ tune_formula <- function(call, env) {
     tuned$model <- as_formula_model(tuned$model, front$parts, model_call)
   }
   tuned
+}
+
+# The settings the grid sets, or that tuning has no use for, cannot come
+# through `...`.
+check_grid_reserved <- function(extra) {
+  reserved <- intersect(names(extra), c("cost", "gamma", "kernel", "epochs",
+                                        "cross", "probability"))
+  if (length(reserved) > 0L) {
+    fail(sprintf(paste("`%s` cannot be passed to osmir_tune() through `...`:",
+                       "the grid sets cost, gamma, kernel and epochs, and tuning",
+                       "needs neither `cross` nor `probability`."),
+                 reserved[[1L]]))
+  }
 }
 
 # The settings passed through `...` are checked here, before any task: on
