@@ -226,6 +226,7 @@ bool run_pass(training& t, osmir_s* solver, std::clock_t start,
     if (record) t.online_decisions[e] = osmir_predict(solver, e);
     int processed =
         osmir_process(solver, e, static_cast<double>(t.labels[e]));
+    if (!t.pass_gradient.empty()) t.pass_gradient[e] = solver->last_gradient;
     if (s.deltamax <= 1000) {
       reprocessed = osmir_reprocess(solver, s.tolerance);
       if (s.stop == 2 && step % period == 1 && !t.stop_list.empty() &&
@@ -365,6 +366,10 @@ void train(training& t) {
 
   t.online_decisions.assign(s.online ? static_cast<size_t>(m) : 0,
                             std::nan(""));
+  t.pass_gradient.assign(
+      s.finish == 1 && s.finish_all && s.saves <= 1 ? static_cast<size_t>(m)
+                                                    : 0,
+      std::nan(""));
 
   // A warm start takes the examples with a starting coefficient into the
   // solver at once; the first pass offers the others.
@@ -502,13 +507,27 @@ void finish_held(training& t, osmir_s* solver) {
   } while (osmir_get_delta(solver) > epsgr && !solver->finish_stalled);
 }
 
+// Rows far inside their side of the margin are deferred: their gradients
+// stay as they were at the snapshot of their group (the coefficients when
+// they were last summed; none at all where the snapshot is empty) until a
+// round finds no violator among the other rows, which then brings them up
+// to date at once.
+struct deferred_group {
+  std::vector<double> snapshot;
+  std::vector<int> rows;
+};
+
 // Every example's coefficient (0 outside the expansion), its position in
 // the solver (-1 outside) and its gradient y - sum_j alpha_j K(i, j),
-// summed in double precision over fresh kernel values.
+// summed in double precision over fresh kernel values, except that the
+// gradients of deferred rows lag behind.
 struct example_state {
   std::vector<double> coefficient;
   std::vector<int> position;
   std::vector<double> gradient;
+  std::vector<unsigned char> deferred;
+  std::vector<deferred_group> groups;
+  int deferred_count = 0;
 };
 
 // Puts every coefficient within rounding of a bound on that bound. The sum
@@ -541,10 +560,90 @@ void settle_at_bounds(osmir_s* solver) {
   if (moved) solver->extremes_valid = 0;
 }
 
+// Adds sum_j change_j K(i, j) over `moved` to the gradients of the rows
+// `targets`, in groups of about a million kernel values per thread, shared
+// out among the threads; interrupts are checked between groups. Each sum is
+// formed alike in any group, so the groups do not change the result.
+void subtract_changes(training& t, const std::vector<int>& targets,
+                      const std::vector<int>& moved,
+                      const std::vector<double>& change,
+                      std::vector<double>& gradient) {
+  const size_t n = moved.size();
+  const size_t count = targets.size();
+  if (n == 0 || count == 0) return;
+  const size_t per_chunk = (size_t{1} << 20) *
+                           static_cast<size_t>(std::max(t.settings.threads, 1)) /
+                           n;
+  const size_t chunk = std::max<size_t>(1, std::min(count, per_chunk));
+  std::vector<double> sums(chunk);
+  interrupt_clock interrupts(t);
+  for (size_t first = 0; first < count; first += chunk) {
+    interrupts.tick();
+    const size_t size = std::min(chunk, count - first);
+    kernel_expansions_at(targets.data() + first, static_cast<int>(size),
+                         moved.data(), change.data(), static_cast<int>(n),
+                         sums.data(), &t.kernel);
+    for (size_t k = 0; k < size; k++) gradient[targets[first + k]] -= sums[k];
+  }
+}
+
+// The rows whose coefficient differs between `from` (empty: all 0) and
+// `to`, and by how much.
+void changes_between(const std::vector<double>& from,
+                     const std::vector<double>& to, std::vector<int>& moved,
+                     std::vector<double>& change) {
+  moved.clear();
+  change.clear();
+  const bool zero = from.empty();
+  for (size_t j = 0; j < to.size(); j++) {
+    const double delta = zero ? to[j] : to[j] - from[j];
+    if (delta != 0) {
+      moved.push_back(static_cast<int>(j));
+      change.push_back(delta);
+    }
+  }
+}
+
+// Before the first sums: the rows outside the solver that the last pass
+// found farther than pass_defer_distance inside their side of the held
+// examples' present extremes are deferred from the start, their gradients
+// the labels and their snapshot no coefficient at all.
+const double pass_defer_distance = 1.0;
+
+void defer_by_pass(const training& t, osmir_s* solver, example_state& state) {
+  // Only where gradients start from the labels (classification): twin rows
+  // and linear terms are summed without deferral.
+  if (t.linear) return;
+  const int m = t.kernel.m;
+  if (t.pass_gradient.size() != static_cast<size_t>(m)) return;
+  const double distance = pass_defer_distance;
+  double low = 0, high = 0;
+  if (solver->sum_constraint) {
+    osmir_get_delta(solver);
+    low = solver->g_low;
+    high = solver->g_high;
+  }
+  if (!std::isfinite(low) || !std::isfinite(high)) return;
+  deferred_group group;
+  for (int i = 0; i < m; i++) {
+    const double g = t.pass_gradient[i];
+    if (std::isnan(g) || state.position[i] >= 0) continue;
+    const double inside = t.labels[i] > 0 ? low - g : g - high;
+    if (inside > distance) {
+      state.deferred[i] = 1;
+      group.rows.push_back(i);
+    }
+  }
+  if (group.rows.empty()) return;
+  state.deferred_count += static_cast<int>(group.rows.size());
+  state.groups.push_back(std::move(group));
+}
+
 // The first call sums every gradient over the whole expansion; later calls
 // subtract only the changes of the coefficients that moved since, which
-// after a round of finishing are few. Either way the solver then goes on
-// from the exact gradients of the examples it holds.
+// after a round of finishing are few, and only from the rows not deferred.
+// Either way the solver then goes on from the exact gradients of the
+// examples it holds, which are never deferred.
 void compute_example_state(training& t, osmir_s* solver,
                            example_state& state) {
   settle_at_bounds(solver);
@@ -556,10 +655,13 @@ void compute_example_state(training& t, osmir_s* solver,
   osmir_get_alpha(solver, coefficients.data());
   const bool first = state.gradient.empty();
   std::vector<double> previous(static_cast<size_t>(m), 0.0);
-  if (first && t.linear) {
-    state.gradient.assign(t.linear, t.linear + m);
-  } else if (first) {
-    state.gradient.assign(t.labels, t.labels + m);
+  if (first) {
+    if (t.linear)
+      state.gradient.assign(t.linear, t.linear + m);
+    else
+      state.gradient.assign(t.labels, t.labels + m);
+    state.deferred.assign(static_cast<size_t>(m), 0);
+    state.deferred_count = 0;
   } else {
     previous.swap(state.coefficient);
   }
@@ -569,42 +671,44 @@ void compute_example_state(training& t, osmir_s* solver,
     state.position[held[k]] = k;
     state.coefficient[held[k]] = coefficients[k];
   }
+  if (first) defer_by_pass(t, solver, state);
   std::vector<int> moved;
   std::vector<double> change;
-  for (int j = 0; j < m; j++) {
-    const double delta = state.coefficient[j] - previous[j];
-    if (delta != 0) {
-      moved.push_back(j);
-      change.push_back(delta);
-    }
-  }
-  // Examples in chunks of about a million kernel values per thread, shared
-  // out among the threads; interrupts are checked between chunks. Each sum
-  // is formed alike in any chunk, so the chunks do not change the result.
-  const size_t n = moved.size();
-  const size_t per_chunk = (size_t{1} << 20) *
-                           static_cast<size_t>(std::max(t.settings.threads, 1)) /
-                           std::max<size_t>(n, 1);
-  // Twin examples (one row under two indices) have the same sums, formed
-  // once.
-  const int targets = t.twin > 0 ? t.twin : m;
-  const int chunk = static_cast<int>(std::max<size_t>(
-      1, std::min<size_t>(static_cast<size_t>(targets), per_chunk)));
-  std::vector<double> sums(static_cast<size_t>(chunk));
-  interrupt_clock interrupts(t);
-  for (int first = 0; first < targets; first += chunk) {
-    interrupts.tick();
-    const int count = std::min(chunk, targets - first);
-    kernel_expansions_of(t.kernel, first, count, moved.data(), change.data(),
-                         n, sums.data());
-    for (int k = 0; k < count; k++) state.gradient[first + k] -= sums[k];
-    if (t.twin > 0)
-      for (int k = 0; k < count; k++)
-        state.gradient[first + k + t.twin] -= sums[k];
+  changes_between(previous, state.coefficient, moved, change);
+  if (t.twin > 0) {
+    // Twin examples (one row under two indices) have the same sums: those
+    // of the first half are formed, and given to both.
+    std::vector<int> first_half(static_cast<size_t>(t.twin));
+    for (int i = 0; i < t.twin; i++) first_half[i] = i;
+    std::vector<double> before(state.gradient.begin(),
+                               state.gradient.begin() + t.twin);
+    subtract_changes(t, first_half, moved, change, state.gradient);
+    for (int i = 0; i < t.twin; i++)
+      state.gradient[i + t.twin] -= before[i] - state.gradient[i];
+  } else {
+    std::vector<int> targets;
+    targets.reserve(static_cast<size_t>(m - state.deferred_count));
+    for (int i = 0; i < m; i++)
+      if (!state.deferred[i]) targets.push_back(i);
+    subtract_changes(t, targets, moved, change, state.gradient);
   }
   std::vector<double> held_gradients(static_cast<size_t>(l));
   for (int k = 0; k < l; k++) held_gradients[k] = state.gradient[held[k]];
   osmir_set_g(solver, held_gradients.data());
+}
+
+// Brings the deferred rows up to date: the changes of the coefficients
+// since the snapshot of each group.
+void close_deferred(training& t, example_state& state) {
+  std::vector<int> moved;
+  std::vector<double> change;
+  for (const deferred_group& group : state.groups) {
+    changes_between(group.snapshot, state.coefficient, moved, change);
+    subtract_changes(t, group.rows, moved, change, state.gradient);
+  }
+  state.groups.clear();
+  std::fill(state.deferred.begin(), state.deferred.end(), 0);
+  state.deferred_count = 0;
 }
 
 // The extremes of the gradients over every example, as the solver forms
@@ -632,6 +736,7 @@ gradient_extremes extremes_of(const training& t, osmir_s* solver,
   const double cp = osmir_get_cp(solver), cn = osmir_get_cn(solver);
   for (int i = 0; i < m; i++) {
     if (held_only && state.position[i] < 0) continue;
+    if (state.deferred[i]) continue;
     const double a = state.coefficient[i], g = state.gradient[i];
     if (can_increase(Y[i], a, cp) && g > e.high) e.high = g;
     if (can_decrease(Y[i], a, cn) && g < e.low) e.low = g;
@@ -649,7 +754,7 @@ std::vector<int> violators(const training& t, const example_state& state,
   const int* Y = t.labels;
   std::vector<std::pair<double, int>> found;
   for (int i = 0; i < m; i++) {
-    if (state.position[i] >= 0) continue;
+    if (state.position[i] >= 0 || state.deferred[i]) continue;
     const double g = state.gradient[i];
     const double violation = Y[i] > 0 ? g - above : below - g;
     if (violation > margin) found.push_back({-violation, i});
@@ -799,6 +904,35 @@ polish polish_held(training& run, osmir_s* solver,
 const int max_check_rounds = 50;
 const int narrow_rounds = 2;
 
+// A row outside the solver whose exact gradient lies farther than this on
+// the right side of the held examples' extremes is deferred: the rounds
+// that follow rarely move a gradient that far, and the rounds in between
+// update only the other rows. No round ends the check before every row is
+// up to date again, so a deferred row that came to violate is offered then.
+const double defer_distance = 1.0;
+
+void defer_far_rows(const training& t, example_state& state,
+                    const gradient_extremes& held) {
+  if (t.linear) return;
+  const int m = t.kernel.m;
+  const int* Y = t.labels;
+  const double distance = defer_distance;
+  deferred_group group;
+  for (int i = 0; i < m; i++) {
+    if (state.position[i] >= 0 || state.deferred[i]) continue;
+    const double g = state.gradient[i];
+    const double inside = Y[i] > 0 ? held.low - g : g - held.high;
+    if (inside > distance) {
+      state.deferred[i] = 1;
+      group.rows.push_back(i);
+    }
+  }
+  if (group.rows.empty()) return;
+  state.deferred_count += static_cast<int>(group.rows.size());
+  group.snapshot = state.coefficient;
+  state.groups.push_back(std::move(group));
+}
+
 void finish_all_examples(training& t, osmir_s* solver) {
   const double epsgr = t.settings.tolerance;
   const int* Y = t.labels;
@@ -808,8 +942,17 @@ void finish_all_examples(training& t, osmir_s* solver) {
   bool polishing = false;
   for (int round = 0;; round++) {
     compute_example_state(t, solver, state);
-    const gradient_extremes e = extremes_of(t, solver, state, false);
-    const double gap = e.high - e.low;
+    gradient_extremes e = extremes_of(t, solver, state, false);
+    double gap = e.high - e.low;
+    // A round that may end the check, or that finds no violator among the
+    // rows up to date, first brings the deferred rows up to date.
+    if (state.deferred_count > 0 &&
+        (!(gap > epsgr) || round >= max_check_rounds ||
+         solver->finish_stalled)) {
+      close_deferred(t, state);
+      e = extremes_of(t, solver, state, false);
+      gap = e.high - e.low;
+    }
     const double bias = bias_of(t, solver, state, e);
     if (gap <= epsgr) {
       t.converged = 1;
@@ -826,6 +969,7 @@ void finish_all_examples(training& t, osmir_s* solver) {
           if (outcome == polish::done) continue;
           // Stopped at the cap: the bias from the gradients as they are.
           compute_example_state(t, solver, state);
+          close_deferred(t, state);
           t.rho = bias_of(t, solver, state, extremes_of(t, solver, state, false));
           return;
         }
@@ -846,6 +990,7 @@ void finish_all_examples(training& t, osmir_s* solver) {
         offered = violators(t, state, h.low, h.high, epsgr);
       if (offered.empty())
         offered = violators(t, state, e.low, e.high, epsgr);
+      if (round == 0 || state.groups.empty()) defer_far_rows(t, state, h);
       // Polishing judges by exact gradients, so the violators go in as
       // they are; the solver's own test reads single-precision ones.
       for (int i : offered) {

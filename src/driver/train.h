@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 extern growable<double> alpha;  // coefficient of example i, 0.0 outside the
                                 // solver's expansion; m elements after a run
@@ -152,6 +153,10 @@ struct training {
   growable<int> inew;          // examples not yet fed in the current pass
   growable<int> iold;          // examples fed in the current pass, in order
   growable<double> stop_list;  // the stop value while not yet reached
+  std::vector<double> pass_gradient;  // per example, the gradient the
+                                      // last pass formed when offering it
+                                      // (NaN: none); kept for the check
+                                      // over every example only
 
   // Results (see the globals of the same meaning below).
   growable<double> alpha;

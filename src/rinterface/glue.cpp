@@ -216,9 +216,12 @@ void append_sparse_rows(const Rcpp::NumericMatrix& x, int count,
     // The slot exists before the vector, so the owner sees every vector
     // that was created, also when a later step fails.
     rows.push_back(nullptr);
-    osmir_sparsevector_s* row = osmir_sparsevector_create();
-    rows.back() = row;
+    int nonzero = 0;
     const double* element = elements + i;
+    for (int j = 0; j < ncol; j++, element += nrow) nonzero += *element != 0.0;
+    osmir_sparsevector_s* row = osmir_sparsevector_create_reserved(nonzero);
+    rows.back() = row;
+    element = elements + i;
     for (int j = 0; j < ncol; j++, element += nrow) {
       if (*element != 0.0) osmir_sparsevector_set(row, j, *element);
     }
@@ -295,7 +298,9 @@ void data_rows::append_to(int count,
   for (int i = 0; i < count; i++) {
     // As for a dense matrix: the slot first, so the owner sees the vector.
     rows.push_back(nullptr);
-    osmir_sparsevector_s* row = osmir_sparsevector_create();
+    int nonzero = 0;
+    for (int k = offsets[i]; k < offsets[i + 1]; k++) nonzero += values[k] != 0.0;
+    osmir_sparsevector_s* row = osmir_sparsevector_create_reserved(nonzero);
     rows.back() = row;
     for (int k = offsets[i]; k < offsets[i + 1]; k++) {
       if (values[k] != 0.0) osmir_sparsevector_set(row, columns[k], values[k]);

@@ -106,8 +106,22 @@ static void ensure_scratch(osmir_kcache_s* self, int n) {
   self->scratch_len = n;
 }
 
+// A row of len entries lives in a block of row_capacity(len) floats: len
+// rounded up to a sixteenth of its largest power of two (at least 16). Rows
+// grow a few entries at a time; a row that stays within its block keeps it,
+// and blocks of a few sizes only are freed and taken again, where blocks of
+// every length left the heap in holes too small for the next row (the heap
+// grew to about 1.5 times the budget).
+static int row_capacity(int len) {
+  int top = 16;
+  while (top <= len / 2) top *= 2;
+  const int step = top >= 256 ? top / 16 : 16;
+  return (len + step - 1) / step * step;
+}
+
 static float* allocate_floats(int count) {
-  float* values = static_cast<float*>(std::malloc(sizeof(float) * count));
+  float* values = static_cast<float*>(
+      std::malloc(sizeof(float) * static_cast<size_t>(row_capacity(count))));
   if (!values) osmir_error(malloc_failed);
   return values;
 }
@@ -120,7 +134,7 @@ static void truncate_row(osmir_kcache_s* self, int e, int new_len) {
     lru_remove(self, e);
     std::free(self->row_vals[e]);
     self->row_vals[e] = nullptr;
-  } else {
+  } else if (row_capacity(new_len) != row_capacity(old_len)) {
     float* shorter = allocate_floats(new_len);
     std::memcpy(shorter, self->row_vals[e], sizeof(float) * new_len);
     std::free(self->row_vals[e]);
@@ -430,9 +444,12 @@ float* osmir_kcache_query_row(osmir_kcache_s* self, int i, int len) {
   int n = self->row_len[i];
   if (len > n) {
     ensure_scratch(self, len - n);
-    float* grown = allocate_floats(len);
-    if (n > 0) std::memcpy(grown, self->row_vals[i], sizeof(float) * n);
-    std::free(self->row_vals[i]);
+    float* grown = self->row_vals[i];
+    if (!grown || row_capacity(len) != row_capacity(n)) {
+      grown = allocate_floats(len);
+      if (n > 0) std::memcpy(grown, self->row_vals[i], sizeof(float) * n);
+      std::free(self->row_vals[i]);
+    }
     // Still n entries valid, should the kernel end the fill by an error.
     self->row_vals[i] = grown;
 

@@ -614,6 +614,7 @@ int osmir_process(osmir_s* self, int xi, double y) {
   if (y != 1.0 && y != -1.0) osmir_error(bad_label);
   const int* i2r = osmir_kcache_i2r(self->cache, xi + 1);
   const int n = self->l;
+  self->last_gradient = std::nan("");
   if (i2r[xi] < n) return n;
 
   double gradient = osmir_linear_term(self, xi, y);
@@ -622,6 +623,7 @@ int osmir_process(osmir_s* self, int xi, double y) {
     for (int k = 0; k < n; k++)
       gradient -= self->alpha[k] * static_cast<double>(row[k]);
   }
+  self->last_gradient = gradient;
 
   bool rejected;
   if (self->sum_constraint) {

@@ -43,6 +43,8 @@ struct osmir_s {
   int extremes_valid;     // the four fields above match the current state
   int finish_stalled;     // the last osmir_finish stopped at its attempt
                           // limit with a step still justified
+  double last_gradient;   // the gradient osmir_process last formed for the
+                          // example it was given, NaN where it formed none
   void (*shrink_observer)(const osmir_s* self, int attempts);
                           // this solver's own observer (see below), null
                           // when none; called after the process-wide one

@@ -48,6 +48,16 @@ double osmir_vector_squared_distance(const osmir_vector_s* a,
 
 // ---- sparse ---------------------------------------------------------------
 
+// The pool a vector made by osmir_sparsevector_create_reserved holds in its
+// own block, right after the header; only another pool is freed on its own.
+static osmir_sparsevector_pair_s* inline_pool(osmir_sparsevector_s* v) {
+  return reinterpret_cast<osmir_sparsevector_pair_s*>(v + 1);
+}
+
+static void free_pool(osmir_sparsevector_s* v) {
+  if (v->pool != inline_pool(v)) std::free(v->pool);
+}
+
 static void reset_empty(osmir_sparsevector_s* v) {
   v->size = 0;
   v->npairs = 0;
@@ -77,7 +87,7 @@ static void grow_pool(osmir_sparsevector_s* v) {
     v->last = reinterpret_cast<osmir_sparsevector_pair_s**>(
         reinterpret_cast<char*>(pool) + (end - reinterpret_cast<char*>(old)));
   }
-  std::free(old);
+  free_pool(v);
   v->pool = pool;
   v->capacity = slots;
 }
@@ -116,13 +126,26 @@ osmir_sparsevector_s* osmir_sparsevector_create() {
   return v;
 }
 
+osmir_sparsevector_s* osmir_sparsevector_create_reserved(int slots) {
+  if (slots <= 0) return osmir_sparsevector_create();
+  static_assert(sizeof(osmir_sparsevector_s) % alignof(osmir_sparsevector_pair_s) == 0,
+                "the pairs follow the header aligned");
+  osmir_sparsevector_s* v = static_cast<osmir_sparsevector_s*>(
+      allocate(sizeof(osmir_sparsevector_s) +
+               sizeof(osmir_sparsevector_pair_s) * static_cast<size_t>(slots)));
+  reset_empty(v);
+  v->pool = inline_pool(v);
+  v->capacity = slots;
+  return v;
+}
+
 void osmir_sparsevector_clear(osmir_sparsevector_s* v) {
-  std::free(v->pool);
+  free_pool(v);
   reset_empty(v);
 }
 
 void osmir_sparsevector_destroy(osmir_sparsevector_s* v) {
-  std::free(v->pool);
+  free_pool(v);
   std::free(v);
 }
 

@@ -45,6 +45,10 @@ double osmir_vector_squared_distance(const osmir_vector_s* a,
                                      const osmir_vector_s* b);
 
 osmir_sparsevector_s* osmir_sparsevector_create();
+// An empty vector with room for `slots` pairs in the same block as the
+// vector itself: a row whose pairs are known in advance costs one
+// allocation and no unused slots. It grows, clears and is destroyed as any.
+osmir_sparsevector_s* osmir_sparsevector_create_reserved(int slots);
 void osmir_sparsevector_clear(osmir_sparsevector_s* v);
 void osmir_sparsevector_destroy(osmir_sparsevector_s* v);
 double osmir_sparsevector_get(const osmir_sparsevector_s* v, int index);

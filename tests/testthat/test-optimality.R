@@ -191,3 +191,37 @@ test_that("the bias lies in the optimality interval when coefficients sit at the
                  label = where)
   }
 })
+
+test_that("rows the check puts off are up to date and optimal when it ends", {
+  # On thousands of rows most lie far outside the margin, and the check
+  # leaves their gradients behind while it finishes the others: the model
+  # must still meet the conditions over every row, for each kernel whose
+  # Gram matrix is formed here and at costs where few or most coefficients
+  # sit at a bound.
+  set.seed(7)
+  d <- mlbench::mlbench.twonorm(3000, 20)
+  x <- d$x
+  labels <- ifelse(d$classes == levels(d$classes)[2], 1, -1)
+  cases <- list(
+    list(kernel = "radial", cost = 1, gram = radial_gram(x, 1 / 20)),
+    list(kernel = "radial", cost = 2^-5, gram = radial_gram(x, 1 / 20)),
+    list(kernel = "radial", cost = 100, gram = radial_gram(x, 1 / 20)),
+    list(kernel = "linear", cost = 0.01, gram = tcrossprod(x)))
+  for (case in cases) {
+    where <- paste(case$kernel, "kernel, cost", case$cost)
+    for (threads in c(1L, 3L)) {
+      set.seed(3)
+      model <- osmir(x, d$classes, kernel = case$kernel, cost = case$cost,
+                     gamma = 1 / 20, scale = FALSE, threads = threads)
+      expect_true(model$converged, label = where)
+      e <- gradient_extremes(full_coefficients(model, nrow(x)), labels,
+                             case$gram, case$cost)
+      slack <- 1e-6 * max(1, case$cost)
+      expect_lte(e[["high"]] - e[["low"]], 0.001 + slack, label = where)
+      expect_gte(-model$rho, e[["high"]] - 0.001 - slack, label = where)
+      expect_lte(-model$rho, e[["low"]] + 0.001 + slack, label = where)
+      if (threads == 1L) single <- model
+      else expect_identical(model$coefs, single$coefs, label = where)
+    }
+  }
+})
