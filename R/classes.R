@@ -374,7 +374,8 @@ classes_from_decisions <- function(decisions, k, order = NULL) {
     votes[cbind(seq_along(winner), winner)] <-
       votes[cbind(seq_along(winner), winner)] + 1L
   }
-  result <- if (is.null(order)) {
+  usable <- length(order) == k && setequal(order, seq_len(k))
+  result <- if (!usable) {
     max.col(votes, ties.method = "first")
   } else {
     order[max.col(votes[, order, drop = FALSE], ties.method = "first")]

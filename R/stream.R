@@ -352,6 +352,8 @@ retrain_classes <- function(model, rows, class, run) {
   fields <- c("SV", "coefs", "gradients", "rho", "index", "nSV", "tot.nSV",
               "converged")
   model[fields] <- fit[fields]
+  # The classes were numbered again: ties go by level order from here on.
+  model$vote_order <- NULL
   model$kernel_evaluations <- sum(model$kernel_evaluations, fit$kernel_evaluations)
   model
 }
