@@ -185,35 +185,57 @@ fit_classes <- function(x, labels, settings, weights, warn = TRUE,
                 kernel_evaluations = fit$kcalcs,
                 online = if (online) list(fit$online)))
   }
+  tasks <- pair_tasks(labels, settings, weights, online, start, start_gradient)
+  threads <- settings$threads %||% 1L
+  fits <- with_progress_steps(if (progress) length(tasks) else 0L, function(step) {
+    run_job(x, tasks, threads, step, if (settings$kernel == "sigmoid") {
+      "the sigmoid kernel is not positive semi-definite for every `gamma` and `coef0`; try others"
+    })
+  })
+  pairs_fit(fits, tasks, x, labels, settings, warn, online)
+}
+
+# The tasks of the pairs of a many-class training (see native_job), each
+# on the rows of its two classes with the first as -1. `within`, when
+# given, are the rows of the shared rows that the training's rows are
+# (the training rows of a fold): the tasks then name those. `prefix` goes
+# before each task's name. Each pair's random stream is drawn here, before
+# any training, so that the model is the same for every thread count,
+# plan and schedule.
+pair_tasks <- function(labels, settings, weights, online = FALSE, start = NULL,
+                       start_gradient = NULL, within = NULL, prefix = "") {
+  k <- length(labels$levels)
   pairs <- class_pairs(k)
   class <- labels$class
   names <- pair_names(labels$levels)
   core <- native_settings(settings, c(1, 1), online)
   core$verbose <- FALSE
-  # Each pair's random stream is drawn here, before any training, so that
-  # the model is the same for every thread count, plan and schedule.
-  tasks <- lapply(seq_len(ncol(pairs)), function(p) {
+  lapply(seq_len(ncol(pairs)), function(p) {
     rows <- which(class == pairs[1L, p] | class == pairs[2L, p])
     task_settings <- core
     task_settings$weights <- unname(as.double(weights[pairs[, p]]))
-    list(rows = rows, y = ifelse(class[rows] == pairs[2L, p], 1, -1),
+    list(rows = if (is.null(within)) rows else within[rows], local_rows = rows,
+         y = ifelse(class[rows] == pairs[2L, p], 1, -1),
          settings = task_settings, seed = floor(stats::runif(2L) * 2^31),
          start = if (!is.null(start)) {
            list(alpha = start[rows, p],
                 gradient = if (!is.null(start_gradient)) start_gradient[rows, p] else numeric())
          },
-         name = sprintf("pair %s", names[[p]]))
+         name = sprintf("%spair %s", prefix, names[[p]]))
   })
-  threads <- settings$threads %||% 1L
-  fits <- with_progress_steps(if (progress) ncol(pairs) else 0L, function(step) {
-    run_job(x, tasks, threads, step, if (settings$kernel == "sigmoid") {
-      "the sigmoid kernel is not positive semi-definite for every `gamma` and `coef0`; try others"
-    })
-  })
+}
+
+# The fitted parts of a many-class training from the fits of its
+# `tasks` (pair_tasks) on its rows `x`, as fit_classes returns them.
+pairs_fit <- function(fits, tasks, x, labels, settings, warn, online) {
+  k <- length(labels$levels)
+  pairs <- class_pairs(k)
+  class <- labels$class
+  names <- pair_names(labels$levels)
   for (p in seq_along(fits)) {
     fit <- fits[[p]]
     fit$converged <- if (fit$converged < 0L) NA else fit$converged == 1L
-    rows <- tasks[[p]]$rows
+    rows <- tasks[[p]]$local_rows
     if (isTRUE(settings$verbose)) report_binary_fit(fit, length(rows), NULL, names[[p]])
     fit$rows <- rows[fit$index]
     fit$SV <- NULL
@@ -221,7 +243,6 @@ fit_classes <- function(x, labels, settings, weights, warn = TRUE,
     fits[[p]] <- fit
   }
   if (warn) {
-    names <- pair_names(labels$levels)
     for (p in seq_along(fits)) raise_fit_warnings(fits[[p]], settings, names[[p]])
   }
   layout <- compact_layout(fits, pairs, class, k)

@@ -95,16 +95,29 @@ cross_validate <- function(x, labels, settings, weights, k) {
     })
     return(cross_summary(folds, predicted, labels, k))
   }
-  predicted <- with_progress_steps(k, function(step) {
-    future.apply::future_lapply(seq_len(k), function(fold) {
-    on.exit(step())
-    train <- folds != fold
-    fit <- fit_classes(x[train, , drop = FALSE], subset_labels(labels, which(train)),
-                       settings, weights, warn = FALSE)
+  # Every pair of every fold is a task of one job.
+  trains <- lapply(seq_len(k), function(fold) which(folds != fold))
+  fold_labels <- lapply(trains, function(train) subset_labels(labels, train))
+  tasks <- lapply(seq_len(k), function(fold) {
+    pair_tasks(fold_labels[[fold]], settings, weights, within = trains[[fold]],
+               prefix = sprintf("fold %d, ", fold))
+  })
+  fits <- with_progress_steps(k, function(step) {
+    per_fold <- length(tasks[[1L]])
+    done <- 0L
+    run_job(x, unlist(tasks, recursive = FALSE), settings$threads %||% 1L, function() {
+      done <<- done + 1L
+      if (done %% per_fold == 0L) step()
+    })
+  })
+  ends <- cumsum(lengths(tasks))
+  predicted <- lapply(seq_len(k), function(fold) {
+    of_fold <- fits[(ends[[fold]] - length(tasks[[fold]]) + 1L):ends[[fold]]]
+    fit <- pairs_fit(of_fold, tasks[[fold]], x[trains[[fold]], , drop = FALSE],
+                     fold_labels[[fold]], settings, warn = FALSE, online = FALSE)
     model <- c(fit, settings, list(levels = labels$levels))
-    decisions <- scaled_decisions(model, x[!train, , drop = FALSE])
+    decisions <- scaled_decisions(model, x[folds == fold, , drop = FALSE])
     classes_from_decisions(decisions, length(labels$levels), fit$vote_order)
-    }, future.seed = TRUE, future.packages = "osmirR")
   })
   cross_summary(folds, predicted, labels, k)
 }
