@@ -109,10 +109,14 @@ osmir.default <- function(x, y = NULL,
     settings <- c(settings, list(epsilon = job$epsilon, nu = job$nu))
     core_settings <- c(settings, list(verbose = verbose, threads = threads,
                                       type = type))
-    return(fit_job_model(call, x, job$y, type, settings, core_settings,
-                         list(scaled = scaled, x.scale = x_scale, columns = columns,
-                              levels = NULL, y.type = job$y.type, nobs = nrow(x)),
-                         cross, sparse))
+    model <- fit_job_model(call, x, job$y, type, settings, core_settings,
+                           list(scaled = scaled, x.scale = x_scale, columns = columns,
+                                levels = NULL, y.type = job$y.type, nobs = nrow(x)),
+                           cross, sparse)
+    if (!is.null(complete$na.action)) {
+      model$na.action <- complete$na.action
+    }
+    return(model)
   }
   if (verbose) {
     report_training_start(settings, nrow(x), ncol(x), sparse, labels$levels)
@@ -319,12 +323,13 @@ drop_missing_rows <- function(x, y, na.action) {
     names <- NULL
   }
   unchanged <- list(x = x, y = y, row_names = names, na.action = NULL)
-  labels_fit <- (is.factor(y) || is.atomic(y)) && is.null(dim(y)) &&
-    identical(length(y), n)
+  # Without `y` (novelty detection) the rows of `x` alone decide.
+  labels_fit <- is.null(y) || ((is.factor(y) || is.atomic(y)) && is.null(dim(y)) &&
+    identical(length(y), n))
   if (is.na(n) || !labels_fit) {
     return(unchanged)
   }
-  missing <- is.na(y)
+  missing <- if (is.null(y)) logical(n) else is.na(y)
   if (sparse) {
     a <- as_csr(x, "x")
     bad <- which(is.na(a$x))
@@ -356,7 +361,7 @@ drop_missing_rows <- function(x, y, na.action) {
     fail("Every row has a missing value in `x` or `y`: no row is left to train on.")
   }
   x <- if (sparse) csr_rows(a, rows) else x[rows, , drop = FALSE]
-  list(x = x, y = y[rows],
+  list(x = x, y = if (!is.null(y)) y[rows],
        row_names = if (is.null(names)) as.character(rows) else names[rows],
        na.action = attr(kept, "na.action"))
 }

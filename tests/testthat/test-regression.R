@@ -285,3 +285,17 @@ test_that("a continued regression and a stream are the SVM of the kept rows and 
   expect_true(isTRUE(streamed$converged))
   expect_gt(stats::cor(predict(streamed, x), z)^2, 0.8)
 })
+
+test_that("a one class model drops rows with missing values as a classifier does", {
+  set.seed(11)
+  x <- matrix(stats::rnorm(200), 100, 2)
+  holed <- x
+  holed[c(3, 50), 1] <- NA
+  set.seed(1)
+  dropped <- osmir(holed, nu = 0.3)
+  set.seed(1)
+  complete <- osmir(x[-c(3, 50), ], nu = 0.3)
+  expect_identical(dropped$coefs, complete$coefs)
+  expect_identical(unname(as.integer(dropped$na.action)), c(3L, 50L))
+  expect_error(osmir(holed, nu = 0.3, na.action = na.fail), "NA")
+})
