@@ -1,9 +1,12 @@
 # Tuning without a framework: every point of a grid of settings is
 # cross-validated on the same stratified folds, and the best point is
-# trained again on all rows. The folds are drawn on the main process; every
-# (point, fold) training is a task of future.apply with a random stream of
-# its own, so that the table is the same for every plan and worker count
-# under one set.seed().
+# trained again on all rows. The folds are drawn on the main process. Each
+# fold is one job of every point of the grid (and every pair of classes of
+# it), on the fold's rows scaled as osmir() scales them, with a random
+# stream per task drawn before the job, so that the table is the same for
+# every plan, worker and thread count under one set.seed(). Settings the
+# job does not read go through osmir() itself, a future.apply task per
+# (point, fold).
 
 osmir_tune <- function(x, y, cost = 2^(-2:6), gamma = NULL,
                        kernel = "radial", epochs = 1, folds = 5,
@@ -41,14 +44,18 @@ osmir_tune <- function(x, y, cost = 2^(-2:6), gamma = NULL,
   }
   fold_of <- stratified_folds(labels$class, folds)
   tasks <- expand.grid(fold = seq_len(folds), point = seq_len(nrow(grid)))
-  correct <- future.apply::future_lapply(seq_len(nrow(tasks)), function(t) {
-    point <- grid[tasks$point[[t]], ]
-    train <- fold_of != tasks$fold[[t]]
-    model <- do.call(osmir, c(list(x[train, , drop = FALSE], y[train]),
-                              grid_settings(point), task_extra))
-    predicted <- predict(model, x[!train, , drop = FALSE])
-    sum(as.character(predicted) == as.character(y[!train]))
-  }, future.seed = TRUE, future.packages = "osmirR")
+  correct <- if (tunes_as_jobs(x, y, extra)) {
+    tune_jobs(x, labels, grid, fold_of, folds, extra)
+  } else {
+    future.apply::future_lapply(seq_len(nrow(tasks)), function(t) {
+      point <- grid[tasks$point[[t]], ]
+      train <- fold_of != tasks$fold[[t]]
+      model <- do.call(osmir, c(list(x[train, , drop = FALSE], y[train]),
+                                grid_settings(point), task_extra))
+      predicted <- predict(model, x[!train, , drop = FALSE])
+      sum(as.character(predicted) == as.character(y[!train]))
+    }, future.seed = TRUE, future.packages = "osmirR")
+  }
   correct <- matrix(unlist(correct), nrow = folds)
   held <- tabulate(fold_of, nbins = folds)
   accuracy <- 100 * sweep(correct, 1L, held, "/")
@@ -204,4 +211,82 @@ check_tuning_settings <- function(extra, labels) {
   if (!is.null(extra$class.weights)) check_class_weights(extra$class.weights, labels)
   if (!is.null(extra$threads)) resolve_threads(extra$threads)
   invisible()
+}
+
+# The settings a tuning job reads from `...`; with any other (a missing
+# row to drop, probabilities, sparse rows), every point of every fold is a
+# call of osmir() instead.
+job_tuning_settings <- c("finish", "finish_all", "bias", "tolerance", "cachesize",
+                         "selection", "degree", "coef0", "class.weights", "scale",
+                         "threads")
+
+tunes_as_jobs <- function(x, y, extra) {
+  all(names(extra) %in% job_tuning_settings) && is.matrix(x) && is.numeric(x) &&
+    !anyNA(x) && all(is.finite(x)) && !anyNA(y)
+}
+
+# The cross-validation of a grid as one job per fold: the fold's training
+# rows scaled as osmir() scales them, every point of the grid (each pair of
+# classes of it) a task on them, and the held rows classified by each
+# point's model. The number of held rows classified correctly for each
+# (fold, point), in the order of expand.grid(fold, point).
+tune_jobs <- function(x, labels, grid, fold_of, folds, extra) {
+  k <- length(labels$levels)
+  scale <- if (is.null(extra$scale)) TRUE else extra$scale
+  scaled <- check_scale(scale, ncol(x))
+  weights <- check_class_weights(extra$class.weights, labels)
+  threads <- resolve_threads(extra$threads)
+  correct <- matrix(0L, folds, nrow(grid))
+  for (fold in seq_len(folds)) {
+    train <- which(fold_of != fold)
+    held <- which(fold_of == fold)
+    x_scale <- column_scaling(x[train, , drop = FALSE], scaled)
+    z <- apply_scaling(x, x_scale)
+    fold_labels <- subset_labels(labels, train)
+    point_settings <- lapply(seq_len(nrow(grid)), function(g) {
+      point <- grid[g, ]
+      gamma <- if (is.na(point$gamma)) 1 / ncol(x) else point$gamma
+      list(kernel = point$kernel, cost = driver_number(point$cost),
+           gamma = driver_number(gamma),
+           degree = driver_number(as.double(extra$degree %||% 3)),
+           coef0 = driver_number(extra$coef0 %||% 0),
+           epochs = as.integer(point$epochs),
+           selection = extra$selection %||% "random",
+           finish = extra$finish %||% TRUE, finish_all = extra$finish_all %||% TRUE,
+           class.weights = weights, bias = extra$bias %||% TRUE,
+           tolerance = driver_number(extra$tolerance %||% 0.001),
+           cachesize = as.integer(extra$cachesize %||% 256), stop = "none",
+           stop_value = NULL, verbose = FALSE, threads = 1L)
+    })
+    tasks <- lapply(seq_len(nrow(grid)), function(g) {
+      prefix <- sprintf("fold %d, grid point %d, ", fold, g)
+      if (k > 2L) {
+        return(pair_tasks(fold_labels, point_settings[[g]], weights, within = train,
+                          prefix = prefix))
+      }
+      core <- native_settings(point_settings[[g]], weights)
+      core$verbose <- FALSE
+      list(list(rows = train, local_rows = seq_along(train), y = fold_labels$signs,
+                settings = core, seed = floor(stats::runif(2L) * 2^31), start = NULL,
+                name = sub(", $", "", prefix)))
+    })
+    fits <- run_job(z, unlist(tasks, recursive = FALSE), threads)
+    ends <- cumsum(lengths(tasks))
+    z_train <- z[train, , drop = FALSE]
+    for (g in seq_len(nrow(grid))) {
+      of_point <- fits[(ends[[g]] - length(tasks[[g]]) + 1L):ends[[g]]]
+      settings <- point_settings[[g]]
+      model <- if (k > 2L) {
+        c(pairs_fit(of_point, tasks[[g]], z_train, fold_labels, settings,
+                    warn = FALSE, online = FALSE),
+          settings, list(levels = labels$levels))
+      } else {
+        c(job_model(of_point[[1L]], z), settings, list(levels = labels$levels))
+      }
+      decisions <- scaled_decisions(model, z[held, , drop = FALSE])
+      predicted <- classes_from_decisions(decisions, k, model$vote_order)
+      correct[fold, g] <- sum(predicted == labels$class[held])
+    }
+  }
+  as.vector(correct)
 }
