@@ -6,12 +6,14 @@
 \description{
   Cross-validates every combination of the given costs, gammas, kernels
   and numbers of epochs on one set of stratified folds, returns the table
-  of accuracies and trains the best setting again on all rows. The
-  trainings (one per grid point and fold) run through
-  \pkg{future.apply} under the \code{future::plan()} the user has set:
-  sequential, multisession, a cluster of machines or a scheduler through
-  \pkg{future.batchtools}. Under one \code{set.seed()} the table and the
-  model are the same for every plan and number of workers.
+  of accuracies and trains the best setting again on all rows. Each fold
+  of a classifier is one compiled job of every grid point (and every pair
+  of classes of it), on the threads and, under a \code{future::plan()}
+  other than sequential, on the plan's workers in chunks; with settings in
+  \code{...} that the job does not read (such as \code{na.action}), and
+  for a regression, the trainings (one per grid point and fold) run through
+  \pkg{future.apply} instead. Under one \code{set.seed()} the table and
+  the model are the same for every plan and number of workers.
 }
 \usage{
 osmir_tune(x, y, cost = 2^(-2:6), gamma = NULL, kernel = "radial",
@@ -58,7 +60,7 @@ osmir_tune(x, y, cost = 2^(-2:6), gamma = NULL, kernel = "radial",
   The folds are drawn from the user's random-number stream on the main
   process, as in \code{osmir(cross = )}: the rows of each class are dealt
   to the folds in a random order. Every training gets a random stream of
-  its own (\code{future.seed = TRUE}). The best setting is the one with
+  its own, drawn before it runs. The best setting is the one with
   the highest accuracy, the first in the table's order among equals. A
   regression's folds are drawn at random, its table has \code{MSE}, the
   mean squared error over all held-out rows, and \code{sd}, that of the
