@@ -13,6 +13,19 @@ results <- testthat::test_dir("tests/testthat", filter = "threads",
 summary <- as.data.frame(results)
 failed <- sum(summary$failed) + sum(summary$error)
 
+# One training through the named entry: the settings by name, the codes
+# of kernel and stop rule as the core reads them.
+train_named <- function(x, y, gamma, cost, degree, kernel, stop, stop_value,
+                        cachesize, finish_all, threads) {
+  settings <- list(kernel = kernel, gamma = gamma, degree = degree, coef0 = 0,
+                   cost = cost, weights = c(1, 1), finish = TRUE,
+                   finish_all = finish_all, selection = 0L, stop = stop,
+                   stop_value = stop_value, cachesize = cachesize, bias = TRUE,
+                   epochs = 1L, tolerance = 0.001, threads = threads,
+                   verbose = FALSE, online = FALSE, progress = NULL)
+  osmirR:::native_train(x, y, settings)
+}
+
 set.seed(5)
 n <- 1500
 x <- matrix(rnorm(n * 6), n, 6)
@@ -22,9 +35,7 @@ for (kernel in 0:3) {
     for (cachesize in c(256L, 1L)) {
       set.seed(1)
       fit <- tryCatch(
-        osmirR:::native_train_model(x, y, 0.2, 1, 2, 0, 1L, kernel, 0L, 3L,
-                                    1e8, cachesize, 1L, 1L, 0.001, FALSE,
-                                    finish_all, c(1, 1), threads = 4L),
+        train_named(x, y, 0.2, 1, 2, kernel, 3L, 1e8, cachesize, finish_all, 4L),
         error = function(e) NULL)
       cat(sprintf("kernel %d, finish_all %s, cache %d MB: %s\n", kernel,
                   finish_all, cachesize,
@@ -39,16 +50,12 @@ many <- matrix(rnorm(9000 * 2), 9000, 2)
 labels_many <- ifelse(many[, 1]^2 - many[, 2] + rnorm(9000, sd = 0.6) > 0, 1, -1)
 for (cachesize in c(256L, 1L)) {
   set.seed(1)
-  fit <- osmirR:::native_train_model(many, labels_many, 0.5, 1, 3, 0, 1L, 2L,
-                                     0L, 0L, 2000, cachesize, 1L, 1L, 0.001,
-                                     FALSE, TRUE, c(1, 1), threads = 2L)
+  fit <- train_named(many, labels_many, 0.5, 1, 3, 2L, 0L, 2000, cachesize, TRUE, 2L)
   cat(sprintf("9000 rows, cache %d MB: %d\n", cachesize, length(fit$alpha)))
 }
 
 x[700, ] <- x[700, ] * 1e80
-err <- tryCatch(osmirR:::native_train_model(x, y, 1, 1, 5, 0, 1L, 1L, 0L, 3L,
-                                            1e8, 256L, 1L, 1L, 0.001, FALSE,
-                                            TRUE, c(1, 1), threads = 4L),
+err <- tryCatch(train_named(x, y, 1, 1, 5, 1L, 3L, 1e8, 256L, TRUE, 4L),
                 error = conditionMessage)
 cat("kernel error:", err, "\n")
 
@@ -64,6 +71,21 @@ for (classes in list(factor(three == "a"), three)) {
   cat(sprintf("sparse training of %d classes: %d support vectors, then %d\n",
               nlevels(classes), model$tot.nSV, more$tot.nSV))
 }
+
+# A job of many trainings on a pool of four threads: the pairs of four
+# classes, each pair with rows enough for a thread of its own; the same
+# model as on one thread.
+set.seed(8)
+wide <- matrix(rnorm(6000 * 4), 6000, 4)
+four <- factor(max.col(wide + matrix(rnorm(6000 * 4, sd = 0.8), 6000, 4)))
+models <- lapply(c(1L, 4L), function(threads) {
+  set.seed(2)
+  osmirR::osmir(wide, four, threads = threads)
+})
+same <- identical(models[[1L]]$coefs, models[[2L]]$coefs)
+if (!same) failed <- failed + 1L
+cat(sprintf("job of %d pairs on four threads: %s\n", ncol(combn(4, 2)),
+            if (same) "as on one thread" else "NOT as on one thread"))
 
 x <- matrix(rnorm(1000 * 6), 1000, 6)
 labels <- factor(ifelse(x[, 1] > 0.5, "a", ifelse(x[, 2] > 0, "b", "c")))
