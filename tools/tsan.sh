@@ -27,14 +27,18 @@ status=${PIPESTATUS[0]}
 # hand a region's shared variables to its threads, and reports the reads
 # of the compiler's region function itself (frame #0 is the outlined
 # "._omp_fn" function, called from libgomp). Those reports are left out;
-# any other race report fails the run. The synchronisation inside the
-# regions is declared to the sanitizer in support/tasks.h.
+# any other race report fails the run, but for one inside the cli
+# package. The synchronisation inside the regions is declared to the
+# sanitizer in support/tasks.h.
 found=$(cat "$reports"/tsan.* 2>/dev/null |
   awk 'BEGIN { RS = "==================\n" }
     /WARNING: ThreadSanitizer/ {
       split($0, lines, "\n"); handover = 0
       for (k = 1; k in lines; k++)
         if (lines[k] ~ /^ +#0 .*\._omp_fn/ && lines[k + 1] ~ /libgomp/) handover = 1
+      # A race inside the cli package's own ticker thread is that
+      # package's (its flag is read by R's main thread wherever it is).
+      if ($0 ~ /SUMMARY: ThreadSanitizer: data race [^\n]*cli\/src\/thread\.c/) handover = 1
       if (!handover) print
     }')
 if [ -n "$found" ]; then

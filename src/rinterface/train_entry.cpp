@@ -5,6 +5,7 @@
 #include "driver/train.h"
 #include "driver/trainset.h"
 #include "rinterface/glue.h"
+#include "support/fork.h"
 #include "support/messages.h"
 #include "support/tasks.h"
 
@@ -1110,8 +1111,13 @@ void run_job(std::vector<std::unique_ptr<job_task>>& tasks, int threads) {
   };
   std::vector<std::thread> pool;
   bool interrupted = false;
+  // A forked child starts no threads (some runtimes, the thread
+  // sanitizer's among them, cannot after a fork): it runs the tasks on the
+  // calling thread, as no interrupt of the user's reaches it.
+  if (osmir_forked_child()) work();
   try {
-    for (int w = 0; w < workers; w++) pool.emplace_back(work);
+    if (!osmir_forked_child())
+      for (int w = 0; w < workers; w++) pool.emplace_back(work);
   } catch (...) {
     stop.store(true);
     for (std::thread& thread : pool) thread.join();
