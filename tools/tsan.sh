@@ -36,8 +36,8 @@ found=$(cat "$reports"/tsan.* 2>/dev/null |
       split($0, lines, "\n"); handover = 0
       for (k = 1; k in lines; k++)
         if (lines[k] ~ /^ +#0 .*\._omp_fn/ && lines[k + 1] ~ /libgomp/) handover = 1
-      # A race inside the cli package's own ticker thread is that
-      # package's (its flag is read by R's main thread wherever it is).
+      # A race inside the ticker thread of the cli package belongs to
+      # that package (R reads its flag wherever the main thread is).
       if ($0 ~ /SUMMARY: ThreadSanitizer: data race [^\n]*cli\/src\/thread\.c/) handover = 1
       if (!handover) print
     }')
