@@ -118,8 +118,9 @@ continue_rows <- function(object, x, y) {
 }
 
 # The new rows in the model's columns and their labels as given, checked.
-# `name` is what the messages call the rows.
-continue_columns <- function(object, x, y, name = "`x`") {
+# `name` is what the messages call the rows, `what` each row's label
+# ("class", or "target" for a regression).
+continue_columns <- function(object, x, y, name = "`x`", what = "class") {
   if (missing(x)) {
     fail("`x` is missing: give the new rows to learn from.")
   }
@@ -134,15 +135,15 @@ continue_columns <- function(object, x, y, name = "`x`") {
     }
     y <- x[[response]]
   } else if (is.null(y)) {
-    fail("`y` is missing: give the class of every new row.")
+    fail(sprintf("`y` is missing: give the %s of every new row.", what))
   }
   # The checks of prediction speak of `newdata`; here the rows are `x`.
   columns <- tryCatch(model_columns(object, x), error = function(e) {
     fail(gsub("`newdata`", name, conditionMessage(e), fixed = TRUE))
   })
   if (length(y) != nrow(columns)) {
-    fail(sprintf("`y` must have one label per new row: it has %d, `x` has %d rows.",
-                 length(y), nrow(columns)))
+    fail(sprintf("`y` must have one %s per new row: it has %d, `x` has %d rows.",
+                 if (what == "class") "label" else what, length(y), nrow(columns)))
   }
   bad <- if (inherits(columns, "osmir_csr")) {
     csr_first_non_finite(columns)

@@ -1,11 +1,12 @@
 # Cross-validation and the out-of-sample decision values of the
 # probability model. Folds are drawn on the main process from the user's
-# random-number stream; the trainings run through future.apply with a
-# stream of their own each, so that every plan and worker count gives the
-# same result under one set.seed().
+# random-number stream; the trainings of all folds (every pair of every
+# fold) are the tasks of one job, each with a stream of its own drawn
+# before it, so that every plan, worker and thread count gives the same
+# result under one set.seed().
 
-check_cross <- function(cross, labels) {
-  n <- length(labels$class)
+# `cross`: 0, or a whole number of folds from 2 to the `n` rows.
+check_cross_folds <- function(cross, n) {
   if (identical(cross, 0) || identical(cross, 0L)) {
     return(invisible())
   }
@@ -14,6 +15,13 @@ check_cross <- function(cross, labels) {
     fail(sprintf(paste("`cross` must be 0 (no cross-validation) or a whole",
                        "number of folds from 2 to the number of rows (%d), not %s."),
                  n, describe_value(cross)))
+  }
+}
+
+check_cross <- function(cross, labels) {
+  check_cross_folds(cross, length(labels$class))
+  if (identical(cross, 0) || identical(cross, 0L)) {
+    return(invisible())
   }
   check_rows_per_class(labels, 2L, sprintf("`cross = %d`", as.integer(cross)),
                        "so that every fold trains on every class")

@@ -299,16 +299,7 @@ plot.osmir <- function(x, y, labels = NULL, grid = 50, col = NULL,
                  describe_value(col)))
   }
   points_x <- model_columns(model, y)
-  if (is.null(labels) && !is.null(model$terms) && is.data.frame(y)) {
-    response <- all.vars(model$terms)[[1L]]
-    if (response %in% names(y)) {
-      labels <- y[[response]]
-    }
-  }
-  if (!is.null(labels) && length(labels) != nrow(points_x)) {
-    fail(sprintf("`labels` must have one label per row of `y`: it has %d, `y` has %d rows.",
-                 length(labels), nrow(points_x)))
-  }
+  labels <- plot_labels(model, labels, y, nrow(points_x))
 
   finite <- points_x[rowSums(!is.finite(points_x)) == 0L, , drop = FALSE]
   sv <- sweep(sweep(model$SV, 2L, model$x.scale$scale, "*"), 2L,
@@ -444,16 +435,7 @@ plot_slice <- function(model, data, labels, grid, col, formula, slice, ...) {
     graphics::contour(axis_1, axis_2, matrix(decision, nrow = grid), levels = 0,
                       drawlabels = FALSE, add = TRUE)
   }
-  if (is.null(labels) && formula_model) {
-    response <- all.vars(model$terms)[[1L]]
-    if (response %in% names(data)) {
-      labels <- data[[response]]
-    }
-  }
-  if (!is.null(labels) && length(labels) != nrow(data)) {
-    fail(sprintf("`labels` must have one label per row of `y`: it has %d, `y` has %d rows.",
-                 length(labels), nrow(data)))
-  }
+  labels <- plot_labels(model, labels, data, nrow(data))
   point_col <- if (is.null(labels)) {
     "black"
   } else {
@@ -511,4 +493,20 @@ slice_regions <- function(model, data, axes, held, slice, grid) {
   decision <- predict(model, mesh, type = "decision")
   list(axis_1 = axis_1, axis_2 = axis_2, decision = decision,
        region = matrix(classes_from_decisions(decision, k, model$vote_order), nrow = grid))
+}
+
+# The classes of the plotted rows: `labels` as given, else, for a formula
+# model, the response among the columns of `data`; one per row.
+plot_labels <- function(model, labels, data, n_rows) {
+  if (is.null(labels) && !is.null(model$terms) && is.data.frame(data)) {
+    response <- all.vars(model$terms)[[1L]]
+    if (response %in% names(data)) {
+      labels <- data[[response]]
+    }
+  }
+  if (!is.null(labels) && length(labels) != n_rows) {
+    fail(sprintf("`labels` must have one label per row of `y`: it has %d, `y` has %d rows.",
+                 length(labels), n_rows))
+  }
+  labels
 }

@@ -87,23 +87,9 @@ osmir.default <- function(x, y = NULL,
     x <- apply_scaling(x, x_scale)
   }
 
-  settings <- list(
-    kernel = kernel,
-    cost = driver_number(cost),
-    gamma = driver_number(gamma),
-    degree = driver_number(degree),
-    coef0 = driver_number(coef0),
-    epochs = as.integer(epochs),
-    selection = selection,
-    finish = finish,
-    finish_all = finish_all,
-    class.weights = weights,
-    bias = bias,
-    tolerance = driver_number(tolerance),
-    cachesize = as.integer(cachesize),
-    stop = stop,
-    stop_value = stop_value
-  )
+  settings <- training_settings(kernel, cost, gamma, degree, coef0, epochs,
+                                selection, finish, finish_all, weights, bias,
+                                tolerance, cachesize, stop, stop_value)
   core_settings <- c(settings, list(verbose = verbose, threads = threads))
   if (!classify) {
     settings <- c(settings, list(epsilon = job$epsilon, nu = job$nu))
@@ -305,6 +291,30 @@ slim_environment <- function(terms, frame_names) {
 # naming the first missing value. Returns x, y, the names of the kept rows
 # (their row names, else their positions, as e1071 names fitted values)
 # and the record of the dropped rows (NULL when none were dropped).
+# The settings of a training as the model keeps them, from checked values:
+# the numbers as the driver reads them (six significant digits).
+training_settings <- function(kernel, cost, gamma, degree, coef0, epochs,
+                              selection, finish, finish_all, weights, bias,
+                              tolerance, cachesize, stop, stop_value) {
+  list(
+    kernel = kernel,
+    cost = driver_number(cost),
+    gamma = driver_number(gamma),
+    degree = driver_number(degree),
+    coef0 = driver_number(coef0),
+    epochs = as.integer(epochs),
+    selection = selection,
+    finish = finish,
+    finish_all = finish_all,
+    class.weights = weights,
+    bias = bias,
+    tolerance = driver_number(tolerance),
+    cachesize = as.integer(cachesize),
+    stop = stop,
+    stop_value = stop_value
+  )
+}
+
 drop_missing_rows <- function(x, y, na.action) {
   given <- na.action
   if (is.character(na.action) && length(na.action) == 1L && !is.na(na.action)) {

@@ -178,18 +178,6 @@ fit_job_model <- function(call, x, y, type, settings, core_settings, data,
   model
 }
 
-check_job_cross <- function(cross, n) {
-  if (identical(cross, 0) || identical(cross, 0L)) {
-    return(invisible())
-  }
-  if (!is_single_number(cross) || !is.finite(cross) || cross != round(cross) ||
-      cross < 2 || cross > n) {
-    fail(sprintf(paste("`cross` must be 0 (no cross-validation) or a whole",
-                       "number of folds from 2 to the number of rows (%d), not %s."),
-                 n, describe_value(cross)))
-  }
-}
-
 # k-fold cross-validation of a regression or a one class model on scaled
 # rows `x` (targets `z`, scaled as `y_scale` says), the folds' trainings in
 # one job. A regression gives each fold's mean squared error and squared
@@ -379,7 +367,7 @@ check_job_arguments <- function(type, y, n_rows, epsilon, nu, class.weights,
     fail(sprintf("`probability = TRUE` is for classification, not `type = \"%s\"`.",
                  type))
   }
-  check_job_cross(cross, n_rows)
+  check_cross_folds(cross, n_rows)
   z <- if (type == "eps-regression") check_targets(y, n_rows)
   list(y = z, y.type = if (is.null(z)) "none" else "numeric",
        epsilon = epsilon, nu = nu)
@@ -512,29 +500,9 @@ continue_job <- function(object, x, y, epochs, selection, finish, stop,
   if (!is.double(object$targets) || length(object$targets) != length(object$coefs)) {
     fail("`object` does not hold the targets of its support vectors (`targets`); train it again with osmir().")
   }
-  if (missing(x)) {
-    fail("`x` is missing: give the new rows to learn from.")
-  }
-  if (!is.null(object$terms)) {
-    if (!is.null(y)) {
-      fail("A formula model takes the new rows as one data frame `x` with the response among its variables; `y` must be NULL.")
-    }
-    response <- all.vars(object$terms)[[1L]]
-    if (!is.data.frame(x) || !response %in% names(x)) {
-      fail(sprintf("`x` must be a data frame with the model's variables, the response `%s` among them.",
-                   response))
-    }
-    y <- x[[response]]
-  } else if (is.null(y)) {
-    fail("`y` is missing: give the target of every new row.")
-  }
-  columns <- model_columns(object, x)
-  z <- check_targets(y, nrow(columns))
-  bad <- if (inherits(columns, "osmir_csr")) csr_first_non_finite(columns) else
-    first_non_finite(columns)
-  if (!is.null(bad)) {
-    fail(sprintf("The new rows must not contain NA, NaN or Inf; %s.", bad))
-  }
+  new <- continue_columns(object, x, y, what = "target")
+  columns <- new$x
+  z <- check_targets(new$labels, nrow(columns))
   check_whole_number(epochs, "epochs", 0, .Machine$integer.max, "of passes")
   selection <- check_choice(selection, c("random", "violation", "margin"), "selection")
   check_flag(finish, "finish")

@@ -246,17 +246,13 @@ tune_jobs <- function(x, labels, grid, fold_of, folds, extra) {
     point_settings <- lapply(seq_len(nrow(grid)), function(g) {
       point <- grid[g, ]
       gamma <- if (is.na(point$gamma)) 1 / ncol(x) else point$gamma
-      list(kernel = point$kernel, cost = driver_number(point$cost),
-           gamma = driver_number(gamma),
-           degree = driver_number(as.double(extra$degree %||% 3)),
-           coef0 = driver_number(extra$coef0 %||% 0),
-           epochs = as.integer(point$epochs),
-           selection = extra$selection %||% "random",
-           finish = extra$finish %||% TRUE, finish_all = extra$finish_all %||% TRUE,
-           class.weights = weights, bias = extra$bias %||% TRUE,
-           tolerance = driver_number(extra$tolerance %||% 0.001),
-           cachesize = as.integer(extra$cachesize %||% 256), stop = "none",
-           stop_value = NULL, verbose = FALSE, threads = 1L)
+      c(training_settings(point$kernel, point$cost, gamma,
+                          as.double(extra$degree %||% 3), extra$coef0 %||% 0,
+                          point$epochs, extra$selection %||% "random",
+                          extra$finish %||% TRUE, extra$finish_all %||% TRUE,
+                          weights, extra$bias %||% TRUE, extra$tolerance %||% 0.001,
+                          extra$cachesize %||% 256, "none", NULL),
+        list(verbose = FALSE, threads = 1L))
     })
     tasks <- lapply(seq_len(nrow(grid)), function(g) {
       prefix <- sprintf("fold %d, grid point %d, ", fold, g)

@@ -155,7 +155,6 @@ test_that("an edited model is refused with the field named, wherever it is used"
 })
 
 test_that("an edited sparse model is refused before its rows reach the core", {
-  skip_if_not_installed("Matrix")
   d <- check_data()
   x <- Matrix::Matrix(round(d$x, 1), sparse = TRUE)
   set.seed(1)

@@ -62,7 +62,6 @@ test_that("osmir_cascade() takes a formula and data as osmir() does", {
 
 test_that("a cascade whose workers lack the package says so first", {
   skip_if_children_unchecked()
-  skip_if_not_installed("parallelly")
   # The libraries of this session, each one that holds osmirR replaced
   # by a copy of its other packages.
   libraries <- vapply(.libPaths(), function(library) {

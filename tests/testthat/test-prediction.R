@@ -23,7 +23,6 @@ test_that("decision values equal the kernel expansion computed in R", {
 })
 
 test_that("a fully optimised model agrees with e1071 on the same problem", {
-  skip_if_not_installed("e1071")
   data <- two_clouds(n = 60, d = 2, shift = 0.7, seed = 4)
   y <- factor(data$y, labels = c("a", "b"))
   set.seed(1)
@@ -241,7 +240,6 @@ test_that("a named numeric vector is one row, matched to the columns by name", {
 })
 
 test_that("the decision.values attribute reads as e1071's names read", {
-  skip_if_not_installed("e1071")
   set.seed(1)
   model <- osmir(Species ~ ., data = iris, tolerance = 1e-5)
   reference <- e1071::svm(Species ~ ., data = iris, tolerance = 1e-5, fitted = FALSE)
