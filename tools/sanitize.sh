@@ -3,8 +3,8 @@
 # separate library and runs the test suite with the sanitizer runtimes
 # preloaded into R. The runtimes are inherited by the child R processes of
 # the suite; every process writes its address and leak reports to a file of
-# its own under $lib/reports. Fails on any undefined-behaviour report and on
-# any address or leak report whose stack passes through our code.
+# its own under $lib/reports. Fails on any undefined-behaviour or address
+# report and on any leak whose stack passes through our code.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 lib=.lib/sanitize
@@ -23,17 +23,25 @@ LD_PRELOAD="$runtimes" \
 status=${PIPESTATUS[0]}
 
 # The shell tools behind Rscript and R itself leak a little at exit; a
-# report counts when one of its frames is in our library: the shared object
-# by name, or a symbolised frame in one of our source files.
+# leak counts when one of its frames is in our library: the shared object
+# by name, or a symbolised frame in one of our source files. Every other
+# address report counts whatever its frames: its access stack may lie in R
+# while the allocation or the free that it names was ours.
 export OURS='osmirR\.so|/src/(solver|support|driver|rinterface)/|'\
 '(solver|support|driver|rinterface)/[a-z_]+\.(cpp|h):|test-[a-z-]+\.(cpp|h):'
-found=$(cat "$lib/run.log" "$reports"/asan.* 2>/dev/null |
+leaks=$(cat "$lib/run.log" "$reports"/asan.* 2>/dev/null |
   awk 'BEGIN { RS = "" }
     /runtime error/ ||
-    (/ERROR: AddressSanitizer|Direct leak|Indirect leak/ && $0 ~ ENVIRON["OURS"])')
-if [ -n "$found" ]; then
-  printf '%s\n\n' "$found"
+    (/Direct leak|Indirect leak/ && $0 ~ ENVIRON["OURS"])')
+errors=$(grep -l 'ERROR: AddressSanitizer' "$reports"/asan.* 2>/dev/null)
+if [ -n "$leaks" ] || [ -n "$errors" ]; then
+  printf '%s\n\n' "$leaks"
+  for f in $errors; do echo "== $f"; head -n 80 "$f"; done
   echo "sanitizers reported a problem in osmirR"
   exit 1
+fi
+if [ "$status" -ne 0 ]; then
+  echo "the test run under the sanitizers ended with status $status; reports:"
+  grep -H 'SUMMARY' "$reports"/asan.* 2>/dev/null | sort | uniq -c | head -n 40
 fi
 exit "$status"
