@@ -313,10 +313,10 @@ void data_rows::append_to(int count,
 
 namespace {
 
-// Rows in compressed form: a plain list with names (a data frame is no
-// such list, and is refused as a matrix).
+// Rows in compressed form: a list with names, but no data frame, which is
+// refused as no matrix.
 bool is_compressed(SEXP x) {
-  return TYPEOF(x) == VECSXP && !OBJECT(x) &&
+  return TYPEOF(x) == VECSXP && !Rf_inherits(x, "data.frame") &&
          !Rf_isNull(Rf_getAttrib(x, R_NamesSymbol));
 }
 
