@@ -304,7 +304,7 @@ margin_violators <- function(final, x, class, context) {
   wrong <- logical(nrow(x))
   for (p in seq_len(ncol(pairs))) {
     in_pair <- class == pairs[1L, p] | class == pairs[2L, p]
-    sign <- ifelse(class == pairs[2L, p], 1, -1)
+    sign <- class_signs(class, pairs[2L, p])
     wrong <- wrong | (in_pair & sign * decisions[, p] < limit)
   }
   which(wrong)
@@ -342,8 +342,7 @@ task_rows <- function(task) {
 # started from `start` (NULL: a cold start), kept as the support vectors
 # with their ids, classes, coefficients and biases.
 train_node <- function(x, class, ids, start, context) {
-  labels <- list(class = class, signs = ifelse(class == 2L, 1, -1),
-                 levels = context$levels, type = context$type)
+  labels <- new_labels(class, context$levels, context$type)
   fit <- fit_classes(unname(x), labels, context$settings, context$weights,
                      warn = FALSE, start = start)
   list(ids = ids[fit$index], SV = fit$SV, class = class[fit$index],

@@ -33,9 +33,22 @@ check_labels <- function(y, n_rows) {
     fail(sprintf("`y` holds only the class %s; osmirR needs examples of at least two classes.",
                  format_class(classes)))
   }
-  class <- match(values, classes)
-  list(class = class, signs = ifelse(class == 2L, 1, -1), levels = classes,
+  new_labels(match(values, classes), classes, type)
+}
+
+# The labels a training gets: each row's class number `class` (its place in
+# `levels`), `signs`, the core's +1/-1 labels of a two-class training
+# (class_signs with the second class as +1), the classes and the `type`
+# of the labels the user gave. Every training builds its labels here.
+new_labels <- function(class, levels, type) {
+  list(class = class, signs = class_signs(class, 2L), levels = levels,
        type = type)
+}
+
+# The core's labels of rows of class numbers `class` in a binary training
+# whose +1 class is `second`: +1 for its rows, -1 for the others.
+class_signs <- function(class, second) {
+  ifelse(class == second, 1, -1)
 }
 
 # The labels must be one class per row, none missing: a factor, text,
@@ -120,8 +133,8 @@ train_binary <- function(x, signs, settings, weights, online = FALSE,
 # converged, kernel_evaluations), the settings it was trained with and
 # what describes its data (`data`: scaled, x.scale, columns, levels,
 # y.type, nobs), in one layout for every way of training a model.
-new_osmir_model <- function(call, fit, settings, data) {
-  c(list(call = call, type = "C-classification"),
+new_osmir_model <- function(call, fit, settings, data, type = "C-classification") {
+  c(list(call = call, type = type),
     fit[c("SV", "coefs", "rho", "index")],
     list(gradients = fit$gradients),
     settings,
@@ -215,7 +228,7 @@ pair_tasks <- function(labels, settings, weights, online = FALSE, start = NULL,
     task_settings <- core
     task_settings$weights <- unname(as.double(weights[pairs[, p]]))
     list(rows = if (is.null(within)) rows else within[rows], local_rows = rows,
-         y = ifelse(class[rows] == pairs[2L, p], 1, -1),
+         y = class_signs(class[rows], pairs[2L, p]),
          settings = task_settings, seed = floor(stats::runif(2L) * 2^31),
          start = if (!is.null(start)) {
            list(alpha = start[rows, p],
@@ -325,48 +338,24 @@ compact_layout <- function(fits, pairs, class, k) {
 
 # The decision values of scaled rows `z` under the fitted parts of a
 # model: a vector for two classes, else a matrix with one column per pair
-# "a/b", positive on b's side. All rows must be finite. Sparse rows or a
-# sparse model send both sides to the core in compressed form. The rows
-# are shared out among `threads` threads (by default those of the
+# "a/b", positive on b's side. All rows must be finite. Sparse rows and a
+# sparse model's support vectors go to the core in compressed form. The
+# rows are shared out among `threads` threads (by default those of the
 # training settings the model carries, as on a future worker); the values
 # are the same for every count.
 scaled_decisions <- function(object, z, threads = object$threads %||% 1L) {
-  kernel_code <- osmir_code("kernel", object$kernel)
-  sparse <- inherits(z, "osmir_csr") || !is.matrix(object$SV)
   sv <- object$SV
-  if (sparse) {
-    z <- csr_parts(z)
+  if (!is.matrix(sv)) {
     sv <- csr_parts(sv, "SV")
   }
-  products <- !sparse && blas_products()
-  if (length(object$levels) == 2L) {
-    result <- run_core(function() {
-      if (sparse) {
-        native_sparse_decisions(z, sv, object$coefs, object$gamma,
-                                object$degree, object$coef0, object$rho,
-                                kernel_code, threads)
-      } else {
-        native_decision(z, sv, object$coefs, object$gamma, object$degree,
-                        object$coef0, object$rho, kernel_code, FALSE,
-                        threads, products)
-      }
-    }, "Prediction")
-    return(result$decision)
-  }
-  starts <- as.integer(c(0L, cumsum(object$nSV)))
+  products <- is.matrix(z) && is.matrix(sv) && blas_products()
   result <- run_core(function() {
-    if (sparse) {
-      native_sparse_pair_decisions(z, sv, object$coefs, starts, object$rho,
-                                   object$gamma, object$degree, object$coef0,
-                                   kernel_code, threads)
-    } else {
-      native_pair_decisions(z, sv, object$coefs, starts, object$rho,
-                            object$gamma, object$degree, object$coef0,
-                            kernel_code, threads, products)
-    }
+    native_decide(z, native_model(object, sv), threads, products)
   }, "Prediction")
   decision <- result$decision
-  colnames(decision) <- pair_names(object$levels)
+  if (is.matrix(decision)) {
+    colnames(decision) <- pair_names(object$levels)
+  }
   decision
 }
 

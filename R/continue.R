@@ -74,8 +74,7 @@ continue_scaled <- function(object, rows, class, run) {
   n_new <- length(class)
   all_class <- c(old_class, class)
   x <- rows_bind(model_rows(object), rows)
-  labels <- list(class = all_class, signs = ifelse(all_class == 2L, 1, -1),
-                 levels = object$levels, type = object$y.type)
+  labels <- new_labels(all_class, object$levels, object$y.type)
   start <- starting_values(object, object$coefs, old_class, n_new)
   # A model without stored gradients (saved by an earlier version) has
   # them computed by the warm start.
@@ -102,7 +101,7 @@ continue_scaled <- function(object, rows, class, run) {
   model$selection <- run$selection
   model$finish <- run$finish
   model$stop <- run$stop
-  model$stop_value <- run$stop_value
+  model["stop_value"] <- list(run$stop_value)
   model[c("cross", "folds", "accuracies", "tot.accuracy", "fitted")] <- NULL
   model
 }

@@ -72,9 +72,7 @@ stratified_folds <- function(class, k) {
 
 # The labels of a subset of rows, keeping every class of the full set.
 subset_labels <- function(labels, rows) {
-  class <- labels$class[rows]
-  list(class = class, signs = ifelse(class == 2L, 1, -1),
-       levels = labels$levels, type = labels$type)
+  new_labels(labels$class[rows], labels$levels, labels$type)
 }
 
 # k-fold cross-validation of the settings on scaled rows `x`: the fold of
@@ -200,7 +198,7 @@ cross_decisions <- function(x, class, pairs, settings, weights, folds) {
     a <- pairs[1L, task$pair]
     b <- pairs[2L, task$pair]
     core <- native_settings(settings, weights[c(a, b)])
-    list(rows = task$train, y = ifelse(class[task$train] == b, 1, -1),
+    list(rows = task$train, y = class_signs(class[task$train], b),
          settings = core, seed = floor(stats::runif(2L) * 2^31), start = NULL,
          name = sprintf("the calibration's fold %d of pair %d/%d", task$fold, a, b))
   })

@@ -8,20 +8,14 @@
 # (+1, -1), the core's settings as native_settings builds them, and `start`,
 # NULL or the warm start list(alpha = , gradient = ).
 native_train <- function(x, y, settings, start = NULL) {
-  if (inherits(x, "osmir_csr")) {
-    x <- list(p = x$p, j = x$j, x = x$x, dim = x$dim)
-  }
-  .Call(osmirR_osmirTrain, x, y, settings, start)
+  .Call(osmirR_osmirTrain, core_rows(x), y, settings, start)
 }
 
 # A job of many trainings in one call: rows `x` (a matrix or an osmir_csr)
 # once, `tasks` a list of list(rows, y, settings, seed, start, name), run
 # on `threads` threads. Returns the tasks' fits, in order.
 native_job <- function(x, tasks, threads) {
-  if (inherits(x, "osmir_csr")) {
-    x <- list(p = x$p, j = x$j, x = x$x, dim = x$dim)
-  }
-  .Call(osmirR_osmirJob, x, tasks, as.integer(threads))
+  .Call(osmirR_osmirJob, core_rows(x), tasks, as.integer(threads))
 }
 
 # The settings of one training as the core reads them by name: the model's
@@ -51,41 +45,38 @@ native_settings <- function(settings, weights, online = FALSE, progress = NULL) 
   core
 }
 
-native_sparse_decisions <- function(x, sv, coefs, gamma, degree, coef0, rho,
-                                    kernel_code, threads = 1L) {
-  .Call(osmirR_osmirSparseDecisions, x$p, x$j, x$x, x$dim[[2L]], sv$p, sv$j,
-        sv$x, sv$dim[[2L]], coefs, gamma, degree, coef0, rho, kernel_code,
-        threads)
+# The decision entry: rows `x` (a matrix or an osmir_csr) under `model`, the
+# list native_model builds, on `threads` threads; `products` takes the dot
+# products of dense rows from matrix products through R's BLAS. Returns
+# list(decision = ): a value per row, or a rows x pairs matrix for a model
+# of many classes.
+native_decide <- function(x, model, threads = 1L, products = FALSE) {
+  .Call(osmirR_osmirDecide, core_rows(x), model, as.integer(threads), products)
 }
 
-native_sparse_pair_decisions <- function(x, sv, coefs, starts, rho, gamma,
-                                         degree, coef0, kernel_code,
-                                         threads = 1L) {
-  .Call(osmirR_osmirSparsePairDecisions, x$p, x$j, x$x, x$dim[[2L]], sv$p,
-        sv$j, sv$x, sv$dim[[2L]], coefs, starts, rho, gamma, degree, coef0,
-        kernel_code, threads)
+# What the decision entry reads of a model, under the model's own names:
+# its support vectors `sv` (a matrix or an osmir_csr; by default the
+# model's), coefficients (a vector, or a matrix of one column per other
+# class with the support vectors' counts per class in nSV), biases and
+# kernel; a model of more than two levels is one of pairs. The one place
+# where a model becomes the core's.
+native_model <- function(object, sv = object$SV) {
+  pairs <- length(object$levels) > 2L
+  model <- list(SV = core_rows(sv),
+                coefs = if (pairs) as.matrix(object$coefs) else as.vector(object$coefs),
+                rho = object$rho, kernel = osmir_code("kernel", object$kernel),
+                gamma = object$gamma, degree = object$degree,
+                coef0 = object$coef0)
+  if (pairs) {
+    model$nSV <- unname(object$nSV)
+  }
+  model
 }
 
-# products: the dot products of dense rows from matrix products through
-# R's BLAS.
-native_decision <- function(x, sv, coefs, gamma, degree, coef0, rho,
-                            kernel_code, verbose, threads = 1L,
-                            products = FALSE) {
-  .Call(osmirR_osmirDecisionWrapper, x, sv, coefs, gamma, degree, coef0, rho,
-        kernel_code, verbose, threads, products)
-}
-
-native_predict <- function(x, sv, coefs, gamma, degree, coef0, rho,
-                           kernel_code, verbose) {
-  .Call(osmirR_osmirPredictWrapper, x, sv, coefs, gamma, degree, coef0, rho,
-        kernel_code, verbose)
-}
-
-native_pair_decisions <- function(x, sv, coefs, starts, rho, gamma, degree,
-                                  coef0, kernel_code, threads = 1L,
-                                  products = FALSE) {
-  .Call(osmirR_osmirPairDecisions, x, sv, coefs, starts, rho, gamma, degree,
-        coef0, kernel_code, threads, products)
+# Rows as the named entries take them: a matrix as it is, an osmir_csr as
+# the list of its offsets, columns, values and dimensions.
+core_rows <- function(x) {
+  if (inherits(x, "osmir_csr")) list(p = x$p, j = x$j, x = x$x, dim = x$dim) else x
 }
 
 # TRUE in a process forked after the package was loaded.

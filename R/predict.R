@@ -177,15 +177,12 @@ row_blocks <- function(n_rows, n_sv, values = 2e6, threads = 1L) {
 }
 
 expand_rows <- function(object, x, decision, threads = 1L) {
-  if (decision || length(object$levels) > 2L || inherits(x, "osmir_csr")) {
-    return(scaled_decisions(object, x, threads))
+  values <- scaled_decisions(object, x, threads)
+  if (decision || is.matrix(values)) {
+    return(values)
   }
-  result <- run_core(function() {
-    native_predict(x, object$SV, object$coefs,
-                   object$gamma, object$degree, object$coef0, object$rho,
-                   osmir_code("kernel", object$kernel), FALSE)
-  }, "Prediction")
-  result$predictions
+  # The signs of two classes: a decision of 0 counts as +1, NaN as -1.
+  ifelse(!is.na(values) & values >= 0, 1, -1)
 }
 
 # Whether dense rows take their kernel values' dot products from matrix

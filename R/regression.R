@@ -134,8 +134,7 @@ fit_job <- function(x, z, settings, warn = TRUE, progress = FALSE) {
 # classifier's where the parts are the same; `y.scale` holds the targets'
 # scaling (NULL: none).
 new_job_model <- function(call, type, fit, settings, data) {
-  model <- new_osmir_model(call, fit, settings, data)
-  model$type <- type
+  model <- new_osmir_model(call, fit, settings, data, type)
   model$levels <- NULL
   model$y.scale <- data$y.scale
   model$nSV <- fit$tot.nSV

@@ -112,7 +112,9 @@ osmir_stream <- function(source, ..., formula = NULL, keep = 5000,
   model$finish <- finished
   model$chunks <- state$chunks
   model$continued <- NULL
-  model$index <- NULL
+  # A stream's support vectors are no rows of one data set: the model keeps
+  # the field, empty.
+  model["index"] <- list(NULL)
   model$time <- proc.time()[["elapsed"]] - started
   model
 }
@@ -342,8 +344,7 @@ retrain_classes <- function(model, rows, class, run) {
   model$new_sv_class <- NULL
   all_class <- c(sv_class, class)
   x <- rows_bind(model_rows(model), rows)
-  labels <- list(class = all_class, signs = ifelse(all_class == 2L, 1, -1),
-                 levels = model$levels, type = model$y.type)
+  labels <- new_labels(all_class, model$levels, model$y.type)
   settings <- c(model[c("kernel", "cost", "gamma", "degree", "coef0",
                         "finish_all", "bias", "tolerance", "cachesize")], run)
   fit <- fit_classes(x, labels, settings, model$class.weights, progress = TRUE)
@@ -460,8 +461,7 @@ finish_support_vectors <- function(model, threads) {
   extra <- kept_candidates(model)
   old_class <- support_vector_classes(model)
   class <- c(old_class, extra$class)
-  labels <- list(class = class, signs = ifelse(class == 2L, 1, -1),
-                 levels = model$levels, type = model$y.type)
+  labels <- new_labels(class, model$levels, model$y.type)
   settings <- model[c("kernel", "cost", "gamma", "degree", "coef0",
                       "finish_all", "bias", "tolerance", "cachesize")]
   # Without the check over every row, one pass offers the kept rows.
@@ -481,7 +481,9 @@ finish_support_vectors <- function(model, threads) {
   fields <- c("SV", "coefs", "gradients", "rho", "nSV", "tot.nSV", "converged")
   model[fields] <- fit[fields]
   model$kernel_evaluations <- model$kernel_evaluations + fit$kernel_evaluations
-  model$index <- NULL
+  # A stream's support vectors are no rows of one data set: the model keeps
+  # the field, empty.
+  model["index"] <- list(NULL)
   model
 }
 

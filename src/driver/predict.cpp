@@ -33,24 +33,55 @@ void adapt_support_vectors(int count) {
   msv = count;
 }
 
-// The configured kernel between X[i] and Xsv[j] given their dot product.
-static inline double value_from_dot(double d, int i, int j) {
+void squared_norms(const osmir_kernel_s& kernel,
+                   osmir_sparsevector_s* const* rows, int n,
+                   std::vector<double>& norms) {
+  norms.clear();
+  if (kernel.type != 2) return;
+  norms.resize(static_cast<std::size_t>(n));
+  for (int k = 0; k < n; k++)
+    norms[k] = osmir_sparsevector_dot_product(rows[k], rows[k]);
+}
+
+decision_data global_decision_data() {
+  decision_data data;
+  data.kernel = configured_kernel();
+  data.rows = X.data();
+  data.m = m;
+  data.row_norms = x_square.data();
+  data.svs = Xsv.data();
+  data.msv = msv;
+  data.sv_norms = xsv_square.data();
+  data.columns = max_index;
+  return data;
+}
+
+// The kernel between new row i and support vector j of `data` given their
+// dot product.
+static inline double value_from_dot(const decision_data& data, double d, int i,
+                                    int j) {
+  const bool rbf = data.kernel.type == 2;
   return osmir_kernel_from_dot(
-      configured_kernel(), d, kernel_norm(x_square, i),
-      kernel_norm(xsv_square, j),
-      [i, j] { return osmir_sparsevector_squared_distance(X[i], Xsv[j]); });
+      data.kernel, d, rbf ? data.row_norms[i] : 0.0,
+      rbf ? data.sv_norms[j] : 0.0, [&data, i, j] {
+        return osmir_sparsevector_squared_distance(data.rows[i], data.svs[j]);
+      });
 }
 
 double predictKernel(int i, int j, void*) {
-  return value_from_dot(osmir_sparsevector_dot_product(X[i], Xsv[j]), i, j);
+  const decision_data data = global_decision_data();
+  return value_from_dot(data, osmir_sparsevector_dot_product(X[i], Xsv[j]), i,
+                        j);
 }
 
-void kernel_row_values(const packed_rows& rows, const packed_rows& svs, int i,
-                       double* values, double* scratch) {
+void kernel_row_values(const decision_data& data, const packed_rows& rows,
+                       const packed_rows& svs, int i, double* values,
+                       double* scratch) {
   // Runs of support vectors dense like row i go to the dense kernel, up to
   // run_limit at a time; the others are gathered from the scattered row i,
   // four at a time where they are finite, or else merged one by one.
-  const osmir_kernel_s kernel = configured_kernel();
+  const osmir_kernel_s kernel = data.kernel;
+  const int msv = data.msv;
   const bool i_dense = rows.dense[i];
   const std::size_t length = packed_length(rows, i);
   const double* a = packed_values(rows, i);
@@ -76,13 +107,13 @@ void kernel_row_values(const packed_rows& rows, const packed_rows& svs, int i,
       const int group[4] = {j, j + 1, j + 2, j + 3};
       double dots[4];
       gathered_dot_products4(scratch, svs, group, dots);
-      for (int u = 0; u < 4; u++) values[j + u] = value_from_dot(dots[u], i, j + u);
+      for (int u = 0; u < 4; u++) values[j + u] = value_from_dot(data, dots[u], i, j + u);
       j += 4;
     } else {
       const double dot = scratch && svs.finite[j]
                              ? gathered_dot_product(scratch, svs, j)
                              : packed_dot_product(rows, i, svs, j);
-      values[j] = value_from_dot(dot, i, j);
+      values[j] = value_from_dot(data, dot, i, j);
       j++;
     }
   }
@@ -104,12 +135,16 @@ struct dense_support_vectors {
   int d = 0;                   // coordinates
 };
 
-// Fills `dense` when the products can stand in for the direct loop: the
+// Fills `dense` with the support vectors of `data`, cut to the columns of
+// its new rows, when the products can stand in for the direct loop: the
 // new rows have at least one coordinate, every support vector value is
 // finite (a NaN would reach every row through its zeros), and both dense
 // matrices stay within a size (bytes) that needs no thought.
-bool fill_dense_support_vectors(const packed_rows& svs,
+bool fill_dense_support_vectors(const decision_data& data,
+                                const packed_rows& svs,
                                 dense_support_vectors& dense) {
+  const int msv = data.msv;
+  const int max_index = data.columns;
   const std::size_t d = static_cast<std::size_t>(max_index);
   const std::size_t limit = std::size_t(1) << 28;
   if (d == 0 || msv == 0 ||
@@ -142,9 +177,10 @@ bool nonfinite_row(const packed_rows& rows, int i) {
 // product would meet its NaN or Inf with the zeros that sparse rows skip,
 // and so is a single dot product that is not finite, so that the kernel's
 // own fallback sees the dot product the direct loop forms.
-void product_values(const packed_rows& rows, const packed_rows& svs,
-                    const dense_support_vectors& dense, int first, int n,
-                    double* values) {
+void product_values(const decision_data& data, const packed_rows& rows,
+                    const packed_rows& svs, const dense_support_vectors& dense,
+                    int first, int n, double* values) {
+  const int msv = data.msv;
   const std::size_t d = static_cast<std::size_t>(dense.d);
   std::vector<double> block(d * static_cast<std::size_t>(n), 0.0);
   for (int t = 0; t < n; t++) {
@@ -162,32 +198,36 @@ void product_values(const packed_rows& rows, const packed_rows& svs,
     const int i = first + t;
     double* row_values = values + static_cast<std::size_t>(t) * msv;
     if (nonfinite_row(rows, i)) {
-      kernel_row_values(rows, svs, i, row_values);
+      kernel_row_values(data, rows, svs, i, row_values);
       continue;
     }
     for (int j = 0; j < msv; j++) {
       double dot = row_values[j];
       if (!std::isfinite(dot)) dot = packed_dot_product(rows, i, svs, j);
-      row_values[j] = value_from_dot(dot, i, j);
+      row_values[j] = value_from_dot(data, dot, i, j);
     }
   }
 }
 
-// Calls row_done(i, values) for every row i of X with its kernel values
-// against every support vector in values[0 .. msv - 1], the rows in chunks
+// Calls row_done(i, values) for every new row i of `data` with its kernel
+// values against every support vector in values[0 .. msv - 1], the rows in
+// chunks
 // on up to `threads` threads. row_done must write only what belongs to
 // row i. With `products` the values come from matrix products where they
 // can (product_values), else from kernel_row_values.
 template <class RowDone>
-void for_each_row(int threads, bool products, RowDone row_done) {
+void for_each_row(const decision_data& data, int threads, bool products,
+                  RowDone row_done) {
+  const int m = data.m;
+  const int msv = data.msv;
   if (m <= 0) return;
   packed_rows rows;
   packed_rows support_vectors;
-  pack_rows(rows, X.data(), m);
-  pack_rows(support_vectors, Xsv.data(), msv);
+  pack_rows(rows, data.rows, m);
+  pack_rows(support_vectors, data.svs, msv);
   dense_support_vectors dense;
   const bool use_products =
-      products && fill_dense_support_vectors(support_vectors, dense);
+      products && fill_dense_support_vectors(data, support_vectors, dense);
   // No more threads than chunks: a call has one region, and threads
   // without a chunk would only be started and waited for.
   const int chunks = (m + chunk_rows - 1) / chunk_rows;
@@ -205,14 +245,16 @@ void for_each_row(int threads, bool products, RowDone row_done) {
     const std::size_t length = static_cast<std::size_t>(msv);
     if (use_products) {
       std::vector<double> values(length * static_cast<std::size_t>(n));
-      product_values(rows, support_vectors, dense, first, n, values.data());
+      product_values(data, rows, support_vectors, dense, first, n,
+                     values.data());
       for (int t = 0; t < n; t++)
         row_done(first + t, values.data() + static_cast<std::size_t>(t) * length);
     } else {
       std::vector<double> values(length);
       double* scratch = thread_scatter_array(scatter);
       for (int i = first; i < first + n; i++) {
-        kernel_row_values(rows, support_vectors, i, values.data(), scratch);
+        kernel_row_values(data, rows, support_vectors, i, values.data(),
+                          scratch);
         row_done(i, values.data());
       }
     }
@@ -221,20 +263,29 @@ void for_each_row(int threads, bool products, RowDone row_done) {
 
 }  // namespace
 
-void decision_values(double* decisions, int threads, bool products) {
-  for_each_row(threads, products, [=](int i, const double* values) {
-    double s = -b0;
+void decision_values(const decision_data& data, const double* alpha,
+                     double bias, double* decisions, int threads,
+                     bool products) {
+  const int msv = data.msv;
+  for_each_row(data, threads, products, [=](int i, const double* values) {
+    double s = -bias;
     for (int j = 0; j < msv; j++) s = values[j] * alpha[j] + s;
     decisions[i] = s;
   });
 }
 
-void pair_decision_values(int classes, const int* starts,
-                          const double* coefficients, const double* rho,
-                          double* decisions, int threads, bool products) {
-  const std::size_t column = static_cast<std::size_t>(msv);
-  const std::size_t n_rows = static_cast<std::size_t>(m);
-  for_each_row(threads, products, [=](int i, const double* values) {
+void decision_values(double* decisions, int threads, bool products) {
+  decision_values(global_decision_data(), alpha.data(), b0, decisions, threads,
+                  products);
+}
+
+void pair_decision_values(const decision_data& data, int classes,
+                          const int* starts, const double* coefficients,
+                          const double* rho, double* decisions, int threads,
+                          bool products) {
+  const std::size_t column = static_cast<std::size_t>(data.msv);
+  const std::size_t n_rows = static_cast<std::size_t>(data.m);
+  for_each_row(data, threads, products, [=](int i, const double* values) {
     std::size_t pair = 0;
     for (int a = 0; a < classes; a++) {
       for (int b = a + 1; b < classes; b++, pair++) {

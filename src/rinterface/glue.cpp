@@ -7,7 +7,10 @@
 #include <Rcpp.h>
 
 #include <algorithm>
+#include <climits>
+#include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -306,6 +309,92 @@ void data_rows::append_to(int count,
       if (values[k] != 0.0) osmir_sparsevector_set(row, columns[k], values[k]);
     }
   }
+}
+
+namespace {
+
+// Rows in compressed form: a list with names, but no data frame, which is
+// refused as no matrix.
+bool is_compressed(SEXP x) {
+  return TYPEOF(x) == VECSXP && !Rf_inherits(x, "data.frame") &&
+         !Rf_isNull(Rf_getAttrib(x, R_NamesSymbol));
+}
+
+SEXP list_element(SEXP list, const char* name, const char* what) {
+  SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+  for (R_xlen_t k = 0; k < Rf_xlength(list); k++)
+    if (std::strcmp(CHAR(STRING_ELT(names, k)), name) == 0)
+      return VECTOR_ELT(list, k);
+  throw std::invalid_argument(std::string(what) +
+                              " in compressed form lacks \"" + name + "\"");
+}
+
+}  // namespace
+
+entry_rows read_rows(SEXP x, const char* what) {
+  entry_rows r;
+  if (is_compressed(x)) {
+    const Rcpp::NumericVector dim =
+        vector_argument(list_element(x, "dim", what));
+    if (dim.size() != 2)
+      throw std::invalid_argument(
+          std::string(what) + " in compressed form needs two dimensions, not " +
+          counted(dim.size(), "value", "values"));
+    const double columns = dim[1];
+    const int ncol = std::isfinite(columns) && columns >= 0 &&
+                             columns <= static_cast<double>(INT_MAX)
+                         ? static_cast<int>(columns)
+                         : NA_INTEGER;
+    r.compressed = csr_argument(list_element(x, "p", what),
+                                list_element(x, "j", what),
+                                list_element(x, "x", what), ncol, what);
+    r.sparse = true;
+  } else {
+    r.dense = matrix_argument(x);
+  }
+  return r;
+}
+
+named_list::named_list(SEXP list, const char* what, const char* one,
+                       const char* many,
+                       const std::vector<const char*>& required,
+                       const std::vector<const char*>& optional)
+    : one_(one) {
+  if (TYPEOF(list) != VECSXP)
+    throw std::invalid_argument(std::string(what) +
+                                " must be a named list, not an object of "
+                                "type " + Rf_type2char(TYPEOF(list)));
+  SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+  const R_xlen_t n = Rf_xlength(list);
+  std::vector<std::string> unknown, repeated, missing;
+  for (const char* name : required) values_[name] = nullptr;
+  for (const char* name : optional) values_[name] = nullptr;
+  for (R_xlen_t k = 0; k < n; k++) {
+    const std::string name =
+        names == R_NilValue ? std::string() : CHAR(STRING_ELT(names, k));
+    auto found = values_.find(name);
+    if (found == values_.end())
+      unknown.push_back(name.empty() ? "(unnamed)" : name);
+    else if (found->second)
+      repeated.push_back(name);
+    else
+      found->second = VECTOR_ELT(list, k);
+  }
+  for (const char* name : required)
+    if (!values_[name]) missing.push_back(name);
+  std::string problem;
+  auto say = [&](const std::string& words,
+                 const std::vector<std::string>& names_) {
+    if (names_.empty()) return;
+    if (!problem.empty()) problem += "; ";
+    problem += words;
+    for (std::size_t k = 0; k < names_.size(); k++)
+      problem += (k ? ", " : " ") + names_[k];
+  };
+  say(std::string("unknown ") + many + ":", unknown);
+  say(std::string(many) + " given twice:", repeated);
+  say(std::string("missing ") + many + ":", missing);
+  if (!problem.empty()) throw std::invalid_argument(problem);
 }
 
 sparse_rows_owner::~sparse_rows_owner() {

@@ -17,7 +17,10 @@
 
 #include <Rcpp.h>
 
+#include <map>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 // Runs body(data) inside the random-number scope and returns its result,
 // or raises in R what the body threw: an Rcpp::internal::InterruptedException
@@ -95,6 +98,52 @@ class data_rows {
  private:
   const Rcpp::NumericMatrix* dense_ = nullptr;
   const csr_matrix* sparse_ = nullptr;
+};
+
+// The rows as the named entries take them: a numeric matrix, or a list
+// holding the offsets "p", the 0-based columns "j", the values "x" and the
+// dimensions "dim" of its rows in compressed form (the matrix is then
+// empty). read_rows throws a std::invalid_argument naming the rows by
+// `what` ("x", "SV") when a part is missing or malformed.
+struct entry_rows {
+  Rcpp::NumericMatrix dense;
+  csr_matrix compressed;
+  bool sparse = false;
+  data_rows rows() const {
+    return sparse ? data_rows(compressed) : data_rows(dense);
+  }
+};
+
+entry_rows read_rows(SEXP x, const char* what = "x");
+
+// A named list read by name: every required name exactly once, optional
+// names at most once, no other. Unknown, repeated and missing names end the
+// call with a std::invalid_argument that names them all. The messages call
+// the list `what` ("settings") and one entry `one`, several `many`
+// ("setting", "settings").
+class named_list {
+ public:
+  named_list(SEXP list, const char* what, const char* one, const char* many,
+             const std::vector<const char*>& required,
+             const std::vector<const char*>& optional = {});
+
+  SEXP operator[](const char* name) const { return values_.at(name); }
+  bool has(const char* name) const { return values_.at(name) != nullptr; }
+
+  // A conversion of one entry; its error names the entry.
+  template <class Convert>
+  auto get(const char* name, Convert convert) const
+      -> decltype(convert(SEXP())) {
+    try {
+      return convert(values_.at(name));
+    } catch (std::exception& e) {
+      throw std::invalid_argument(one_ + " `" + name + "`: " + e.what());
+    }
+  }
+
+ private:
+  std::map<std::string, SEXP> values_;
+  std::string one_;
 };
 
 // Owns the sparse rows that an entry appends to one of the driver's lists

@@ -1,5 +1,6 @@
-// Prediction and decision entries: the arguments become the driver's
-// settings and rows, driver/predict computes the decision values.
+// Prediction entries: the written entry sets the driver's settings and rows
+// from its arguments; the named decision entry gathers a record of its own.
+// driver/predict computes the decision values of both.
 #include "rinterface/predict_entry.h"
 
 #include "driver/options.h"
@@ -7,8 +8,15 @@
 #include "driver/train.h"
 #include "driver/trainset.h"
 #include "rinterface/glue.h"
+#include "support/kernel.h"
 
 #include <Rcpp.h>
+
+#include <cmath>
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -48,15 +56,12 @@ void require_threads(int threads) {
 }
 
 // The decision value of every row of x under the model, computed with the
-// driver's globals, which it sets, on `threads` threads and, with
-// `products`, from matrix products; also prints the settings when asked.
+// driver's globals, which it sets; also prints the settings when asked.
 Rcpp::NumericVector model_decisions(const data_rows& x, const data_rows& sv,
                                      const Rcpp::NumericVector& coefficients,
                                      double gamma, double poly_degree,
                                      double kernel_offset, double bias,
-                                     int kernel_code, bool verbose,
-                                     int threads = 1, bool products = false) {
-  require_threads(threads);
+                                     int kernel_code, bool verbose) {
   // Every support vector needs its row; without this the rows past the
   // end of sv would be read.
   if (sv.nrow() < coefficients.size()) {
@@ -79,7 +84,7 @@ Rcpp::NumericVector model_decisions(const data_rows& x, const data_rows& sv,
             kernel_offset, kernel_code);
 
   Rcpp::NumericVector decisions = zero_vector(x.nrow());
-  decision_values(decisions.begin(), threads, products);
+  decision_values(decisions.begin());
   // The owners release both lists of rows and empty the squared norms.
   return decisions;
 }
@@ -97,95 +102,6 @@ Rcpp::List osmirPredictWrapper(Rcpp::NumericMatrix x, Rcpp::NumericMatrix sv,
   for (double& s : signs) s = 0.0 <= s ? 1.0 : -1.0;
   return Rcpp::List::create(Rcpp::Named("predictions") = signs);
 }
-
-Rcpp::List osmirDecisionWrapper(Rcpp::NumericMatrix x, Rcpp::NumericMatrix sv,
-                                Rcpp::NumericVector coefficients, double gamma,
-                                double poly_degree, double kernel_offset,
-                                double bias, int kernel_code, bool verbose,
-                                int threads, bool products) {
-  Rcpp::NumericVector decisions = model_decisions(
-      data_rows(x), data_rows(sv), coefficients, gamma, poly_degree,
-      kernel_offset, bias, kernel_code, verbose, threads, products);
-  return Rcpp::List::create(Rcpp::Named("decision") = decisions);
-}
-
-namespace {
-
-// The pair decisions of dense or compressed rows under dense or compressed
-// support vectors.
-Rcpp::List pair_decisions(const data_rows& x, const data_rows& sv,
-                          const Rcpp::NumericMatrix& coefficients,
-                          const Rcpp::IntegerVector& starts,
-                          const Rcpp::NumericVector& rho, double gamma,
-                          double poly_degree, double kernel_offset,
-                          int kernel_code, int threads, bool products) {
-  require_threads(threads);
-  const R_xlen_t classes = starts.size() - 1;
-  if (classes < 2)
-    Rcpp::stop("starts must hold at least three offsets (two classes)");
-  if (coefficients.ncol() != classes - 1)
-    Rcpp::stop("coefficients must have one column per other class (" +
-               counted(classes - 1, "column", "columns") + "), not " +
-               std::to_string(coefficients.ncol()));
-  if (coefficients.nrow() != sv.nrow())
-    Rcpp::stop("coefficients must have one row per row of sv");
-  if (starts[0] != 0 || starts[classes] != sv.nrow())
-    Rcpp::stop("starts must run from 0 to the rows of sv");
-  for (R_xlen_t c = 0; c < classes; c++)
-    if (starts[c] > starts[c + 1])
-      Rcpp::stop("starts must not decrease");
-  const R_xlen_t pairs = classes * (classes - 1) / 2;
-  if (rho.size() != pairs)
-    Rcpp::stop("rho must hold one bias per pair of classes (" +
-               std::to_string(pairs) + "), not " + std::to_string(rho.size()));
-
-  sparse_rows_owner support_vector_rows(Xsv, xsv_square);
-  sparse_rows_owner new_rows(X, x_square);
-  load_rows(x, sv, sv.nrow(), gamma, poly_degree, kernel_offset, kernel_code);
-
-  Rcpp::NumericMatrix decisions = zero_matrix(x.nrow(), static_cast<int>(pairs));
-  pair_decision_values(static_cast<int>(classes), starts.begin(),
-                       coefficients.begin(), rho.begin(), decisions.begin(),
-                       threads, products);
-  return Rcpp::List::create(Rcpp::Named("decision") = decisions);
-}
-
-}  // namespace
-
-Rcpp::List osmirPairDecisions(Rcpp::NumericMatrix x, Rcpp::NumericMatrix sv,
-                              Rcpp::NumericMatrix coefficients,
-                              Rcpp::IntegerVector starts,
-                              Rcpp::NumericVector rho, double gamma,
-                              double poly_degree, double kernel_offset,
-                              int kernel_code, int threads, bool products) {
-  return pair_decisions(data_rows(x), data_rows(sv), coefficients, starts, rho,
-                        gamma, poly_degree, kernel_offset, kernel_code,
-                        threads, products);
-}
-
-Rcpp::List osmirSparseDecisions(const csr_matrix& x, const csr_matrix& sv,
-                                Rcpp::NumericVector coefficients, double gamma,
-                                double poly_degree, double kernel_offset,
-                                double bias, int kernel_code, int threads) {
-  Rcpp::NumericVector decisions =
-      model_decisions(data_rows(x), data_rows(sv), coefficients, gamma,
-                      poly_degree, kernel_offset, bias, kernel_code, false,
-                      threads);
-  return Rcpp::List::create(Rcpp::Named("decision") = decisions);
-}
-
-Rcpp::List osmirSparsePairDecisions(const csr_matrix& x, const csr_matrix& sv,
-                                    Rcpp::NumericMatrix coefficients,
-                                    Rcpp::IntegerVector starts,
-                                    Rcpp::NumericVector rho, double gamma,
-                                    double poly_degree, double kernel_offset,
-                                    int kernel_code, int threads) {
-  return pair_decisions(data_rows(x), data_rows(sv), coefficients, starts, rho,
-                        gamma, poly_degree, kernel_offset, kernel_code,
-                        threads, false);
-}
-
-
 
 namespace {
 
@@ -233,88 +149,155 @@ extern "C" SEXP osmirR_osmirPredictWrapper(SEXP x, SEXP sv, SEXP coefficients,
   return run_entry(body);
 }
 
-extern "C" SEXP osmirR_osmirDecisionWrapper(SEXP x, SEXP sv, SEXP coefficients,
-                                            SEXP gamma, SEXP poly_degree,
-                                            SEXP kernel_offset, SEXP bias,
-                                            SEXP kernel_code, SEXP verbose,
-                                            SEXP threads, SEXP products) {
-  auto body = [=]() -> SEXP {
-    bool products_ = flag_argument(products);
-    int threads_ = int_argument(threads);
-    model_arguments a =
-        convert_model_arguments(x, sv, coefficients, gamma, poly_degree,
-                                kernel_offset, bias, kernel_code, verbose);
-    return osmirDecisionWrapper(a.x, a.sv, a.coefficients, a.gamma,
-                                a.poly_degree, a.kernel_offset, a.bias,
-                                a.kernel_code, a.verbose, threads_, products_);
-  };
-  return run_entry(body);
+
+namespace {
+
+// Sparse rows made by one call of the decision entry, destroyed on every
+// way out; unlike sparse_rows_owner it touches none of the driver's lists.
+struct owned_rows {
+  growable<osmir_sparsevector_s*> rows;
+  owned_rows() = default;
+  owned_rows(const owned_rows&) = delete;
+  owned_rows& operator=(const owned_rows&) = delete;
+  ~owned_rows() {
+    for (osmir_sparsevector_s* row : rows)
+      if (row) osmir_sparsevector_destroy(row);
+  }
+};
+
+const std::vector<const char*> model_names = {
+    "SV", "coefs", "rho", "kernel", "gamma", "degree", "coef0"};
+const std::vector<const char*> optional_model_names = {"nSV"};
+
+// The offsets of each class's support vectors in SV from the counts nSV:
+// classes + 1 offsets from 0 to the rows of SV.
+std::vector<int> class_starts(const Rcpp::NumericVector& counts, int sv_rows) {
+  const R_xlen_t classes = counts.size();
+  if (classes < 2)
+    throw std::invalid_argument(
+        "model entry `nSV` must count the support vectors of at least two "
+        "classes, not " + counted(classes, "class", "classes"));
+  std::vector<int> starts(static_cast<std::size_t>(classes) + 1, 0);
+  double total = 0;
+  for (R_xlen_t c = 0; c < classes; c++) {
+    const double n = counts[c];
+    if (!(std::isfinite(n) && n >= 0 && n == std::floor(n)))
+      throw std::invalid_argument(
+          "model entry `nSV` must hold whole numbers of 0 or more");
+    total += n;
+    if (total > sv_rows) break;
+    starts[c + 1] = static_cast<int>(total);
+  }
+  if (total != sv_rows)
+    throw std::invalid_argument(
+        "model entry `nSV` must add up to the rows of SV (" +
+        std::to_string(sv_rows) + ")");
+  return starts;
 }
 
-extern "C" SEXP osmirR_osmirPairDecisions(SEXP x, SEXP sv, SEXP coefficients,
-                                          SEXP starts, SEXP rho, SEXP gamma,
-                                          SEXP poly_degree, SEXP kernel_offset,
-                                          SEXP kernel_code, SEXP threads,
-                                          SEXP products) {
-  auto body = [=]() -> SEXP {
-    bool products_ = flag_argument(products);
-    int threads_ = int_argument(threads);
-    int kernel_code_ = int_argument(kernel_code);
-    double kernel_offset_ = double_argument(kernel_offset);
-    double poly_degree_ = double_argument(poly_degree);
-    double gamma_ = double_argument(gamma);
-    Rcpp::NumericVector rho_ = vector_argument(rho);
-    Rcpp::IntegerVector starts_ = Rcpp::as<Rcpp::IntegerVector>(vector_argument(starts));
-    Rcpp::NumericMatrix coefficients_ = matrix_argument(coefficients);
-    Rcpp::NumericMatrix sv_ = matrix_argument(sv);
-    Rcpp::NumericMatrix x_ = matrix_argument(x);
-    return osmirPairDecisions(x_, sv_, coefficients_, starts_, rho_, gamma_,
-                              poly_degree_, kernel_offset_, kernel_code_,
-                              threads_, products_);
-  };
-  return run_entry(body);
+SEXP decide(SEXP x, SEXP model, SEXP threads, SEXP products) {
+  const bool use_products = flag_argument(products);
+  const int threads_ = int_argument(threads);
+  require_threads(threads_);
+  const named_list m(model, "model", "model entry", "model entries",
+                     model_names, optional_model_names);
+  osmir_kernel_s kernel;
+  kernel.coef0 = m.get("coef0", double_argument);
+  kernel.degree = m.get("degree", double_argument);
+  kernel.gamma = m.get("gamma", double_argument);
+  kernel.type = m.get("kernel", int_argument);
+  // A matrix of coefficients is a model of many classes.
+  const bool pairs = Rf_isMatrix(m["coefs"]);
+  if (!pairs && m.has("nSV"))
+    throw std::invalid_argument(
+        "model entry `nSV` goes with a matrix of coefficients, not a vector");
+  if (pairs && !m.has("nSV"))
+    throw std::invalid_argument("missing model entries: nSV");
+  const entry_rows sv =
+      m.get("SV", [](SEXP value) { return read_rows(value, "SV"); });
+  const entry_rows x_rows = read_rows(x, "x");
+  const data_rows new_rows = x_rows.rows();
+  const data_rows support_vectors = sv.rows();
+
+  // The model's parts against each other, before any row is built.
+  Rcpp::NumericVector coefficients;
+  Rcpp::NumericMatrix coefficient_matrix;
+  Rcpp::NumericVector rho;
+  std::vector<int> starts;
+  double bias = 0;
+  int sv_count = 0;
+  if (pairs) {
+    coefficient_matrix = m.get("coefs", matrix_argument);
+    rho = m.get("rho", vector_argument);
+    starts = class_starts(m.get("nSV", vector_argument), support_vectors.nrow());
+    const int classes = static_cast<int>(starts.size()) - 1;
+    if (coefficient_matrix.ncol() != classes - 1)
+      throw std::invalid_argument(
+          "model entry `coefs` must have one column per other class (" +
+          counted(classes - 1, "column", "columns") + "), not " +
+          std::to_string(coefficient_matrix.ncol()));
+    if (coefficient_matrix.nrow() != support_vectors.nrow())
+      throw std::invalid_argument(
+          "model entry `coefs` must have one row per row of SV (" +
+          std::to_string(support_vectors.nrow()) + "), not " +
+          std::to_string(coefficient_matrix.nrow()));
+    const R_xlen_t pair_count =
+        static_cast<R_xlen_t>(classes) * (classes - 1) / 2;
+    if (rho.size() != pair_count)
+      throw std::invalid_argument(
+          "model entry `rho` must hold one bias per pair of classes (" +
+          std::to_string(pair_count) + "), not " + std::to_string(rho.size()));
+    sv_count = support_vectors.nrow();
+  } else {
+    coefficients = m.get("coefs", vector_argument);
+    bias = m.get("rho", double_argument);
+    // Every coefficient needs its support vector; rows past them are not
+    // read.
+    if (support_vectors.nrow() < coefficients.size())
+      throw std::invalid_argument(
+          "SV has " + counted(support_vectors.nrow(), "row", "rows") +
+          " but coefs has " +
+          counted(coefficients.size(), "entry", "entries"));
+    sv_count = static_cast<int>(coefficients.size());
+  }
+
+  // The record: rows, support vectors and norms of this call alone.
+  if (kernel.gamma == -1.0)
+    kernel.gamma = 1.0 / static_cast<double>(new_rows.ncol());
+  owned_rows rows, svs;
+  new_rows.append_to(new_rows.nrow(), rows.rows);
+  support_vectors.append_to(sv_count, svs.rows);
+  std::vector<double> row_norms, sv_norms;
+  squared_norms(kernel, rows.rows.data(), new_rows.nrow(), row_norms);
+  squared_norms(kernel, svs.rows.data(), sv_count, sv_norms);
+  decision_data data;
+  data.kernel = kernel;
+  data.rows = rows.rows.data();
+  data.m = new_rows.nrow();
+  data.row_norms = row_norms.data();
+  data.svs = svs.rows.data();
+  data.msv = sv_count;
+  data.sv_norms = sv_norms.data();
+  data.columns = new_rows.ncol();
+
+  if (!pairs) {
+    Rcpp::NumericVector decisions = zero_vector(data.m);
+    decision_values(data, coefficients.begin(), bias, decisions.begin(),
+                    threads_, use_products);
+    return Rcpp::List::create(Rcpp::Named("decision") = decisions);
+  }
+  Rcpp::NumericMatrix decisions =
+      zero_matrix(data.m, static_cast<int>(rho.size()));
+  pair_decision_values(data, static_cast<int>(starts.size()) - 1,
+                       starts.data(), coefficient_matrix.begin(), rho.begin(),
+                       decisions.begin(), threads_, use_products);
+  return Rcpp::List::create(Rcpp::Named("decision") = decisions);
 }
 
-extern "C" SEXP osmirR_osmirSparseDecisions(
-    SEXP x_p, SEXP x_j, SEXP x_x, SEXP x_ncol, SEXP sv_p, SEXP sv_j,
-    SEXP sv_x, SEXP sv_ncol, SEXP coefficients, SEXP gamma, SEXP poly_degree,
-    SEXP kernel_offset, SEXP bias, SEXP kernel_code, SEXP threads) {
-  auto body = [=]() -> SEXP {
-    int threads_ = int_argument(threads);
-    int kernel_code_ = int_argument(kernel_code);
-    double bias_ = double_argument(bias);
-    double kernel_offset_ = double_argument(kernel_offset);
-    double poly_degree_ = double_argument(poly_degree);
-    double gamma_ = double_argument(gamma);
-    Rcpp::NumericVector coefficients_ = vector_argument(coefficients);
-    csr_matrix sv_ = csr_argument(sv_p, sv_j, sv_x, sv_ncol, "sv");
-    csr_matrix x_ = csr_argument(x_p, x_j, x_x, x_ncol, "x");
-    return osmirSparseDecisions(x_, sv_, coefficients_, gamma_, poly_degree_,
-                                kernel_offset_, bias_, kernel_code_, threads_);
-  };
-  return run_entry(body);
-}
+}  // namespace
 
-extern "C" SEXP osmirR_osmirSparsePairDecisions(
-    SEXP x_p, SEXP x_j, SEXP x_x, SEXP x_ncol, SEXP sv_p, SEXP sv_j,
-    SEXP sv_x, SEXP sv_ncol, SEXP coefficients, SEXP starts, SEXP rho,
-    SEXP gamma, SEXP poly_degree, SEXP kernel_offset, SEXP kernel_code,
-    SEXP threads) {
-  auto body = [=]() -> SEXP {
-    int threads_ = int_argument(threads);
-    int kernel_code_ = int_argument(kernel_code);
-    double kernel_offset_ = double_argument(kernel_offset);
-    double poly_degree_ = double_argument(poly_degree);
-    double gamma_ = double_argument(gamma);
-    Rcpp::NumericVector rho_ = vector_argument(rho);
-    Rcpp::IntegerVector starts_ =
-        Rcpp::as<Rcpp::IntegerVector>(vector_argument(starts));
-    Rcpp::NumericMatrix coefficients_ = matrix_argument(coefficients);
-    csr_matrix sv_ = csr_argument(sv_p, sv_j, sv_x, sv_ncol, "sv");
-    csr_matrix x_ = csr_argument(x_p, x_j, x_x, x_ncol, "x");
-    return osmirSparsePairDecisions(x_, sv_, coefficients_, starts_, rho_,
-                                    gamma_, poly_degree_, kernel_offset_,
-                                    kernel_code_, threads_);
-  };
+extern "C" SEXP osmirR_osmirDecide(SEXP x, SEXP model, SEXP threads,
+                                   SEXP products) {
+  auto body = [=]() -> SEXP { return decide(x, model, threads, products); };
   return run_entry(body);
 }

@@ -813,79 +813,14 @@ const char* const optional_setting_names[] = {"type", "epsilon", "nu"};
 // The settings list by name: every name above exactly once, no other.
 // Unknown, missing and repeated names end the call with an error that
 // names them all.
-class named_settings {
+class named_settings : public named_list {
  public:
-  explicit named_settings(SEXP list) {
-    if (TYPEOF(list) != VECSXP)
-      throw std::invalid_argument(
-          std::string("settings must be a named list, not an object of "
-                      "type ") + Rf_type2char(TYPEOF(list)));
-    SEXP names = Rf_getAttrib(list, R_NamesSymbol);
-    const R_xlen_t n = Rf_xlength(list);
-    std::vector<std::string> unknown, repeated, missing;
-    for (const char* name : setting_names) values_[name] = nullptr;
-    for (const char* name : optional_setting_names) values_[name] = nullptr;
-    for (R_xlen_t k = 0; k < n; k++) {
-      const std::string name =
-          names == R_NilValue ? std::string() : CHAR(STRING_ELT(names, k));
-      auto found = values_.find(name);
-      if (found == values_.end())
-        unknown.push_back(name.empty() ? "(unnamed)" : name);
-      else if (found->second)
-        repeated.push_back(name);
-      else
-        found->second = VECTOR_ELT(list, k);
-    }
-    for (const char* name : setting_names)
-      if (!values_[name]) missing.push_back(name);
-    std::string problem;
-    auto say = [&](const char* what, const std::vector<std::string>& names_) {
-      if (names_.empty()) return;
-      if (!problem.empty()) problem += "; ";
-      problem += what;
-      for (std::size_t k = 0; k < names_.size(); k++)
-        problem += (k ? ", " : " ") + names_[k];
-    };
-    say("unknown settings:", unknown);
-    say("settings given twice:", repeated);
-    say("missing settings:", missing);
-    if (!problem.empty()) throw std::invalid_argument(problem);
-  }
-
-  SEXP operator[](const char* name) const { return values_.at(name); }
-  bool has(const char* name) const { return values_.at(name) != nullptr; }
-
-  // A conversion of one setting; its error names the setting.
-  template <class Convert>
-  auto get(const char* name, Convert convert) const
-      -> decltype(convert(SEXP())) {
-    try {
-      return convert(values_.at(name));
-    } catch (std::exception& e) {
-      throw std::invalid_argument(std::string("setting `") + name +
-                                  "`: " + e.what());
-    }
-  }
-
- private:
-  std::map<std::string, SEXP> values_;
+  explicit named_settings(SEXP list)
+      : named_list(list, "settings", "setting", "settings",
+                   {std::begin(setting_names), std::end(setting_names)},
+                   {std::begin(optional_setting_names),
+                    std::end(optional_setting_names)}) {}
 };
-
-// x of the named entry: a numeric matrix, or a list holding the offsets
-// "p", the 0-based columns "j", the values "x" and the dimensions "dim" of
-// its rows in compressed form.
-bool is_compressed(SEXP x) {
-  return TYPEOF(x) == VECSXP && !Rf_isNull(Rf_getAttrib(x, R_NamesSymbol));
-}
-
-SEXP list_element(SEXP list, const char* name) {
-  SEXP names = Rf_getAttrib(list, R_NamesSymbol);
-  for (R_xlen_t k = 0; k < Rf_xlength(list); k++)
-    if (std::strcmp(CHAR(STRING_ELT(names, k)), name) == 0)
-      return VECTOR_ELT(list, k);
-  throw std::invalid_argument(std::string("x in compressed form lacks \"") +
-                              name + "\"");
-}
 
 // The settings list read into the arguments of a training, in reverse
 // order of the names, as the entries convert their arguments.
@@ -942,39 +877,6 @@ bool read_start(SEXP start, Rcpp::NumericVector& alpha,
   alpha = vector_argument(parts["alpha"]);
   gradient = vector_argument(parts["gradient"]);
   return true;
-}
-
-// The rows of x as the named entries take them: a numeric matrix, or the
-// compressed form (the matrix is then null).
-struct entry_rows {
-  Rcpp::NumericMatrix dense;
-  csr_matrix compressed;
-  bool sparse = false;
-  data_rows rows() const {
-    return sparse ? data_rows(compressed) : data_rows(dense);
-  }
-};
-
-entry_rows read_rows(SEXP x) {
-  entry_rows r;
-  if (is_compressed(x)) {
-    const Rcpp::NumericVector dim = vector_argument(list_element(x, "dim"));
-    if (dim.size() != 2)
-      throw std::invalid_argument(
-          "x in compressed form needs two dimensions, not " +
-          counted(dim.size(), "value", "values"));
-    const double columns = dim[1];
-    const int ncol = std::isfinite(columns) && columns >= 0 &&
-                             columns <= static_cast<double>(INT_MAX)
-                         ? static_cast<int>(columns)
-                         : NA_INTEGER;
-    r.compressed = csr_argument(list_element(x, "p"), list_element(x, "j"),
-                                list_element(x, "x"), ncol, "x");
-    r.sparse = true;
-  } else {
-    r.dense = matrix_argument(x);
-  }
-  return r;
 }
 
 SEXP run_named_train_entry(SEXP x, SEXP y, SEXP settings, SEXP start) {

@@ -9,12 +9,15 @@ predict_entry <- "osmirR_osmirPredictWrapper"
 # with or without a warm start. call_compiled hands it the cases'
 # arguments as its rows, labels, settings and start.
 model_entry <- "osmirR_osmirTrain (dense rows)"
-decision_entry <- "osmirR_osmirDecisionWrapper"
-pair_entry <- "osmirR_osmirPairDecisions"
+# The named decision entry, called four ways: dense or compressed rows, a
+# model of two classes or of pairs. call_compiled hands it the cases'
+# arguments as its rows, one model list, the threads and the products.
+decision_entry <- "osmirR_osmirDecide (dense rows)"
+pair_entry <- "osmirR_osmirDecide (dense rows, pairs)"
 continue_entry <- "osmirR_osmirTrain (dense rows, warm start)"
 sparse_train_entry <- "osmirR_osmirTrain (compressed rows)"
-sparse_decision_entry <- "osmirR_osmirSparseDecisions"
-sparse_pair_entry <- "osmirR_osmirSparsePairDecisions"
+sparse_decision_entry <- "osmirR_osmirDecide (compressed rows)"
+sparse_pair_entry <- "osmirR_osmirDecide (compressed rows, pairs)"
 sparse_continue_entry <- "osmirR_osmirTrain (compressed rows, warm start)"
 
 # A dense matrix as the offsets, 0-based columns and values of its rows.
@@ -118,10 +121,12 @@ base_predict_args <- function(...) {
   utils::modifyList(args, list(...))
 }
 
-# Decision arguments in entry order: the prediction arguments, then the
-# threads and whether dot products come from matrix products.
+# Decision arguments: the prediction arguments but the verbose flag, then
+# the threads and whether dot products come from matrix products.
 base_decision_args <- function(...) {
-  args <- c(base_predict_args(), list(threads = 1L, products = FALSE))
+  args <- base_predict_args()
+  args$verbose <- NULL
+  args <- c(args, list(threads = 1L, products = FALSE))
   utils::modifyList(args, list(...))
 }
 
@@ -150,6 +155,28 @@ call_compiled <- function(entry, args) {
     names(settings)[renamed] <- core_names[names(settings)[renamed]]
     return(.Call("osmirR_osmirTrain", x, args[["y"]], settings, start,
                  PACKAGE = "osmirR"))
+  }
+  if (startsWith(entry, "osmirR_osmirDecide (")) {
+    # The written prediction entry's names (and the compressed rows' x_p,
+    # ..., sv_p, ...) become the rows and the model list; the pairs'
+    # class starts become the counts nSV.
+    compressed <- function(side) {
+      part <- function(name) args[[paste0(side, "_", name)]]
+      list(p = part("p"), j = part("j"), x = part("x"),
+           dim = c(length(part("p")) - 1, part("ncol")))
+    }
+    sparse <- "x_p" %in% names(args)
+    model_names <- c(sv = "SV", coefficients = "coefs", bias = "rho", rho = "rho",
+                     kernel_code = "kernel", gamma = "gamma",
+                     poly_degree = "degree", kernel_offset = "coef0")
+    given <- intersect(names(model_names), names(args))
+    model <- stats::setNames(args[given], model_names[given])
+    if (sparse) model$SV <- compressed("sv")
+    if ("starts" %in% names(args)) model["nSV"] <- list(diff(args$starts))
+    threads <- if ("threads" %in% names(args)) args$threads else 1L
+    products <- if ("products" %in% names(args)) args$products else FALSE
+    return(.Call("osmirR_osmirDecide", if (sparse) compressed("x") else args$x,
+                 model, threads, products, PACKAGE = "osmirR"))
   }
   do.call(.Call, c(list(entry), unname(args), list(PACKAGE = "osmirR")))
 }
@@ -494,7 +521,9 @@ malformed_cases <- function() {
     for (k in 0:3) {
       add(entry, sprintf("%s: kernel %d", which, k), pr(kernel_code = k), "value")
     }
-    add(entry, sprintf("%s: verbose", which), pr(verbose = TRUE), "value")
+    if (which == "predict") {
+      add(entry, sprintf("%s: verbose", which), pr(verbose = TRUE), "value")
+    }
   }
   # The threads and matrix products of the decision entry.
   for (n in list(0L, -3L, NA_integer_)) {
@@ -624,14 +653,14 @@ malformed_cases <- function() {
   add(sparse_decision_entry, "sparse decision: more support vectors than coefficients",
       sd(coefficients = c(0.5, -0.5)), "value")
   add(sparse_decision_entry, "sparse decision: fewer support vectors than coefficients",
-      sd(coefficients = rep(0.1, 9)), "error", "sv has 5 rows")
+      sd(coefficients = rep(0.1, 9)), "error", "SV has 5 rows")
   add(sparse_pair_entry, "sparse pairs: three classes", sp(), "value")
   add(sparse_pair_entry, "sparse pairs: three threads", sp(threads = 3L), "value")
   add(sparse_decision_entry, "sparse decision: three threads", sd(threads = 3L), "value")
   add(sparse_decision_entry, "sparse decision: threads NA", sd(threads = NA_integer_),
       "error", "threads must be a whole number of at least 1")
   add(sparse_pair_entry, "sparse pairs: starts past the rows",
-      sp(starts = c(0L, 2L, 4L, 7L)), "error", "starts")
+      sp(starts = c(0L, 2L, 4L, 7L)), "error", "`nSV` must add up to the rows of SV")
   for (k in c(0L, 1L, 3L)) {
     add(sparse_decision_entry, sprintf("sparse decision: kernel %d", k),
         sd(kernel_code = k), "value")

@@ -29,11 +29,12 @@ call_entry <- function(name, args) call_compiled(name, args)
 
 call_train <- function(args) call_entry("osmirR_osmirTrainWrapper", args)
 call_predict <- function(args) call_entry("osmirR_osmirPredictWrapper", args)
-# The decision entry takes the prediction entry's nine arguments, then the
-# threads and whether dot products come from matrix products.
+# The decision entry with the prediction entry's arguments (call_compiled
+# gathers the model's into its named list), the threads and whether dot
+# products come from matrix products.
 call_decision <- function(args, threads = 1L, products = FALSE) {
-  call_entry("osmirR_osmirDecisionWrapper",
-             c(args, list(threads = threads, products = products)))
+  args$verbose <- NULL
+  call_entry(decision_entry, c(args, list(threads = threads, products = products)))
 }
 
 # The named training entry's settings: a radial training with every row

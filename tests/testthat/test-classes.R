@@ -416,3 +416,28 @@ test_that("tied votes go to the class the training rows show first, as e1071 bre
   expect_identical(as.character(predict(model, centre)), as.character(predict(peer, centre)))
   expect_true(all(predict(model, centre)[tied] == "c"))
 })
+
+test_that("every way of training builds its model in the one layout", {
+  d <- three_clouds(n = 90, seed = 5)
+  two <- d$y != "top"
+  set.seed(2)
+  reference <- osmir(d$x[two, ], droplevels(d$y[two]))
+  chunks <- lapply(split(seq_len(nrow(d$x)), rep(1:3, length.out = nrow(d$x))),
+                   function(rows) list(x = d$x[rows, ], y = d$y[rows]))
+  set.seed(2)
+  models <- list(
+    two = reference,
+    many = osmir(d$x, d$y),
+    continued = osmir_continue(osmir(d$x[1:45, ], d$y[1:45]), d$x[46:90, ], d$y[46:90]),
+    stream = osmir_stream(chunks),
+    cascade = osmir_cascade(d$x, d$y, parts = 2))
+  for (name in names(models)) {
+    model <- models[[name]]
+    expect_s3_class(model, "osmir")
+    expect_identical(setdiff(names(reference), names(model)), character(), label = name)
+    expect_identical(model$type, "C-classification", label = name)
+    expect_identical(dim(model$gradients), dim(model$coefs), label = name)
+    expect_length(model$gradients, length(model$coefs))
+    expect_gt(model$kernel_evaluations, 0)
+  }
+})

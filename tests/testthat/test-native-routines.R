@@ -1,10 +1,7 @@
 # The compiled entries are found through the routine table only.
 
 entries <- c(osmirR_osmirTrainWrapper = 16L, osmirR_osmirTrain = 4L, osmirR_osmirJob = 3L,
-             osmirR_osmirPredictWrapper = 9L, osmirR_osmirDecisionWrapper = 11L,
-             osmirR_osmirPairDecisions = 11L,
-             osmirR_osmirSparseDecisions = 15L,
-             osmirR_osmirSparsePairDecisions = 16L,
+             osmirR_osmirPredictWrapper = 9L, osmirR_osmirDecide = 4L,
              osmirR_osmirReadSvmlight = 1L,
              osmirR_osmirForkedChild = 0L,
              run_testthat_tests = 1L)
@@ -38,6 +35,6 @@ test_that("a call with the wrong number of arguments is refused before it runs",
                      PACKAGE = "osmirR"),
                "Incorrect number of arguments (2), expecting 16",
                fixed = TRUE)
-  expect_error(.Call("osmirR_osmirDecisionWrapper", PACKAGE = "osmirR"),
-               "expecting 11", fixed = TRUE)
+  expect_error(.Call("osmirR_osmirDecide", PACKAGE = "osmirR"),
+               "expecting 4", fixed = TRUE)
 })

@@ -69,7 +69,8 @@ test_that("verbose prints exactly the three settings lines", {
   expect_identical(out, c("Kernel type: 2", "Gamma: 0.333333",
                           "Bias: -1.23457e+06"))
   expect_identical(result$predictions, rep(1, 4))
-  expect_output(call_decision(args), "Kernel type: 2", fixed = TRUE)
+  # The decision entry prints nothing.
+  expect_silent(call_decision(args))
   quiet <- modifyList(args, list(verbose = FALSE))
   expect_silent(call_predict(quiet))
   expect_silent(call_decision(quiet))
@@ -99,9 +100,8 @@ test_that("only as many support vectors as coefficients are read", {
   expect_identical(call_decision(extra), call_decision(args))
 
   short <- modifyList(args, list(sv = support[1:2, ]))
-  for (call in list(call_predict, call_decision)) {
-    expect_error(call(short), "^sv has 2 rows but coefficients has 3 entries$")
-  }
+  expect_error(call_predict(short), "^sv has 2 rows but coefficients has 3 entries$")
+  expect_error(call_decision(short), "^SV has 2 rows but coefs has 3 entries$")
   one <- modifyList(args, list(sv = support[1, , drop = FALSE],
                                coefficients = c(1, 2)))
   expect_error(call_predict(one), "sv has 1 row but coefficients has 2 entries",
@@ -160,11 +160,13 @@ test_that("malformed arguments are reported from the last one back", {
     expect_identical(class(err)[1], "Rcpp::not_compatible")
   }
 
-  # Several malformed arguments: the one nearest the end is reported.
+  # Several malformed arguments: the one nearest the end is reported. The
+  # decision entry names the model's entry at fault, and reads the rows last.
   bad <- modifyList(good, list(x = "x", sv = 1:3, kernel_code = c(1L, 2L)))
   expect_error(call_predict(bad), "^expecting a single value$")
+  expect_error(call_decision(bad), "^model entry `kernel`: expecting a single value$")
   bad$kernel_code <- 2L
-  expect_error(call_decision(bad), "^not a matrix$")
+  expect_error(call_decision(bad), "^model entry `SV`: not a matrix$")
   bad$sv <- support
   expect_error(call_decision(bad), "^not compatible with requested type$")
 })
@@ -227,4 +229,114 @@ test_that("matrix products leave rows and dot products that are not finite to th
     expect_identical(call_decision(args, 1L, products = TRUE),
                      call_decision(args), info = paste("kernel", code))
   }
+})
+
+# The named decision entry: rows and one model list.
+
+# A matrix as the named entries' compressed rows.
+compressed_rows <- function(m) {
+  a <- csr_of(m)
+  list(p = a$p, j = a$j, x = a$x, dim = dim(m))
+}
+
+decide <- function(x, model, threads = 1L, products = FALSE) {
+  .Call("osmirR_osmirDecide", x, model, threads, products, PACKAGE = "osmirR")$decision
+}
+
+test_that("the decision entry is the kernel expansion, dense or compressed, on any thread count", {
+  set.seed(3)
+  sparse_values <- function(n, d) {
+    v <- matrix(round(rnorm(n * d), 2), n, d)
+    v[abs(v) < 0.5] <- 0
+    v
+  }
+  sv <- sparse_values(12, 4)
+  # More rows than one chunk of the core, so that three threads share them.
+  x <- sparse_values(150, 4)
+  n_sv <- c(4, 3, 5)
+  class <- rep(1:3, n_sv)
+  pair_coefs <- matrix(rnorm(24), 12, 2)
+  for (code in 0:3) {
+    kernel <- list(kernel = code, gamma = 0.3, degree = 2, coef0 = 0.5)
+    k <- outer(seq_len(nrow(x)), seq_len(nrow(sv)), Vectorize(function(r, j) {
+      r_kernel(x[r, ], sv[j, ], code, 0.3, 2, 0.5)
+    }))
+    two <- c(list(SV = sv, coefs = pair_coefs[, 1], rho = 0.2), kernel)
+    pairs <- c(list(SV = sv, coefs = pair_coefs, rho = c(0.1, -0.2, 0.3),
+                    nSV = n_sv), kernel)
+    # Pair (a, b): a's coefficients against b in column b - 1, b's against a
+    # in column a.
+    expected_pairs <- sapply(list(c(1, 2), c(1, 3), c(2, 3)), function(ab) {
+      a <- class == ab[1]
+      b <- class == ab[2]
+      k[, a, drop = FALSE] %*% pair_coefs[a, ab[2] - 1] +
+        k[, b, drop = FALSE] %*% pair_coefs[b, ab[1]]
+    }) - rep(c(0.1, -0.2, 0.3), each = nrow(x))
+    cases <- list(list(model = two, expected = drop(k %*% pair_coefs[, 1]) - 0.2),
+                  list(model = pairs, expected = expected_pairs))
+    for (case in cases) {
+      info <- sprintf("kernel %d, %s", code, if (is.null(case$model$nSV)) "two classes" else "pairs")
+      dense <- decide(x, case$model)
+      expect_equal(unname(dense), case$expected, tolerance = 1e-12, info = info)
+      compressed_model <- modifyList(case$model, list(SV = compressed_rows(sv)))
+      for (threads in c(1L, 3L)) {
+        expect_identical(decide(x, case$model, threads), dense, info = info)
+        expect_identical(decide(compressed_rows(x), compressed_model, threads), dense,
+                         info = info)
+        expect_identical(decide(x, compressed_model, threads), dense, info = info)
+        expect_equal(decide(x, case$model, threads, products = TRUE), dense,
+                     tolerance = 1e-13, info = info)
+      }
+    }
+  }
+})
+
+test_that("the decision entry reads its model by name and says what is wrong with it", {
+  model <- list(SV = support, coefs = c(0.7, -1.2, 0.4), rho = 0.15, kernel = 2L,
+                gamma = 0.5, degree = 2, coef0 = 1)
+  pairs <- modifyList(model, list(coefs = matrix(1, 3, 2), rho = c(0, 0.1, -0.1),
+                                  nSV = c(1, 1, 1)))
+  expect_identical(decide(new_rows, model[rev(names(model))]), decide(new_rows, model))
+  cases <- list(
+    list(c(model, cost = 1, list(2)), "^unknown model entries: cost, \\(unnamed\\)$"),
+    list(model[c("SV", "coefs", "kernel", "gamma", "degree")],
+         "^missing model entries: rho, coef0$"),
+    list(c(model, rho = 1), "^model entries given twice: rho$"),
+    list(c(model[-1], list(3)), "unknown model entries: \\(unnamed\\); missing model entries: SV$"),
+    list(unlist(model[-1]), "^model must be a named list, not an object of type double$"),
+    list(modifyList(model, list(rho = c(1, 2))), "^model entry `rho`: expecting a single value$"),
+    list(modifyList(model, list(gamma = "wide")), "^model entry `gamma`: not compatible"),
+    list(c(model, nSV = 3), "`nSV` goes with a matrix of coefficients"),
+    list(pairs[names(pairs) != "nSV"], "^missing model entries: nSV$"),
+    list(modifyList(pairs, list(nSV = c(1, 2, 1))), "`nSV` must add up to the rows of SV \\(3\\)"),
+    list(modifyList(pairs, list(nSV = c(1, NA, 2))), "`nSV` must hold whole numbers"),
+    list(modifyList(pairs, list(nSV = 3)), "at least two classes, not 1 class"),
+    list(modifyList(pairs, list(rho = 0)), "`rho` must hold one bias per pair of classes \\(3\\), not 1"),
+    list(modifyList(pairs, list(coefs = matrix(1, 3, 3))), "one column per other class \\(2 columns\\), not 3"),
+    list(modifyList(pairs, list(coefs = matrix(1, 2, 2), nSV = c(1, 1, 1))),
+         "one row per row of SV \\(3\\), not 2"),
+    list(modifyList(model, list(SV = list(p = 0L, j = integer(), x = numeric()))),
+         "^model entry `SV`: SV in compressed form lacks \"dim\"$"))
+  for (case in cases) {
+    expect_error(decide(new_rows, case[[1]]), case[[2]], info = case[[2]])
+  }
+  expect_error(decide(new_rows, model, threads = 0L),
+               "^threads must be a whole number of at least 1, not 0$")
+})
+
+test_that("a decision inside a training's progress function changes neither", {
+  d <- toy_problem(60L)
+  model <- list(SV = d$x[1:5, ], coefs = c(0.5, -0.5, 0.3, -0.3, 0.1), rho = 0.1,
+                kernel = 1L, gamma = 0.5, degree = 2, coef0 = 1)
+  alone <- decide(d$x, model)
+  inside <- list()
+  settings <- entry_settings(epochs = 3L)
+  set.seed(5)
+  plain <- .Call("osmirR_osmirTrain", d$x, d$y, settings, NULL, PACKAGE = "osmirR")
+  settings$progress <- function(...) inside[[length(inside) + 1L]] <<- decide(d$x, model, 2L)
+  set.seed(5)
+  watched <- .Call("osmirR_osmirTrain", d$x, d$y, settings, NULL, PACKAGE = "osmirR")
+  expect_gt(length(inside), 0L)
+  for (values in inside) expect_identical(values, alone)
+  expect_identical(watched, plain)
 })

@@ -227,9 +227,11 @@ test_that("the compiled sparse entries refuse malformed compressed rows", {
   good <- list(p = c(0L, 2L, 3L), j = c(0L, 2L, 1L), x = c(1, 2, 3), ncol = 3L)
   call_with <- function(...) {
     a <- utils::modifyList(good, list(...))
-    .Call("osmirR_osmirSparseDecisions", a$p, a$j, a$x, a$ncol,
-          good$p, good$j, good$x, good$ncol, c(1, -1), 0.5, 3, 0, 0, 2L, 1L,
-          PACKAGE = "osmirR")
+    rows <- function(b) list(p = b$p, j = b$j, x = b$x, dim = c(length(b$p) - 1L, b$ncol))
+    .Call("osmirR_osmirDecide", rows(a),
+          list(SV = rows(good), coefs = c(1, -1), rho = 0, kernel = 2L, gamma = 0.5,
+               degree = 3, coef0 = 0),
+          1L, FALSE, PACKAGE = "osmirR")
   }
   expect_length(call_with()$decision, 2L)
   faults <- list(

@@ -124,14 +124,15 @@ test_that("decisions that overflow are the same on two threads; no threads is re
   coefs <- ifelse(d$y[1:200] > 0, 0.5, -0.5)
   x <- d$x[201:500, ]
   x[c(150, 250), ] <- 1e80
+  model <- list(SV = sv, coefs = coefs, rho = 0.1, kernel = 1L, gamma = 1,
+                degree = 5, coef0 = 0)
   # The polynomial kernel overflows at these rows; their decisions say so.
   values <- lapply(1:2, function(threads) {
-    osmirR:::native_decision(x, sv, coefs, 1, 5, 0, 0.1, 1L, FALSE,
-                             threads)$decision
+    osmirR:::native_decide(x, model, threads)$decision
   })
   expect_true(all(!is.finite(values[[1]][c(150, 250)])))
   expect_identical(values[[2]], values[[1]])
-  expect_error(osmirR:::native_decision(x, sv, coefs, 1, 5, 0, 0.1, 1L, FALSE, 0L),
+  expect_error(osmirR:::native_decide(x, model, 0L),
                "^threads must be a whole number of at least 1, not 0$")
 })
 
@@ -230,11 +231,14 @@ test_that("the compiled entries hold a huge thread count given to them directly"
     }
     new <- matrix(stats::rnorm(3000 * 4), 3000, 4)
     decide <- function(threads) {
-      list(osmirR:::native_decision(new, d$x[1:300, ], rep(c(0.5, -0.5), 150),
-                                    0.25, 3, 0, 0.1, 2L, FALSE, threads),
-           osmirR:::native_pair_decisions(
-             new, d$x[1:300, ], matrix(rep(c(0.5, -0.5), 300), 300, 2),
-             c(0L, 100L, 200L, 300L), c(0, 0.1, -0.1), 0.25, 3, 0, 2L, threads))
+      kernel <- list(kernel = 2L, gamma = 0.25, degree = 3, coef0 = 0)
+      list(osmirR:::native_decide(new, c(list(SV = d$x[1:300, ],
+                                              coefs = rep(c(0.5, -0.5), 150),
+                                              rho = 0.1), kernel), threads),
+           osmirR:::native_decide(new, c(list(SV = d$x[1:300, ],
+                                              coefs = matrix(rep(c(0.5, -0.5), 300), 300, 2),
+                                              rho = c(0, 0.1, -0.1),
+                                              nSV = c(100, 100, 100)), kernel), threads))
     }
     huge <- .Machine$integer.max
     list(train_one = train(1L), train_huge = train(huge),
