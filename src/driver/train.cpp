@@ -992,10 +992,15 @@ void finish_all_examples(training& t, osmir_s* solver) {
         offered = violators(t, state, e.low, e.high, epsgr);
       if (round == 0 || state.groups.empty()) defer_far_rows(t, state, h);
       // Polishing judges by exact gradients, so the violators go in as
-      // they are; the solver's own test reads single-precision ones.
+      // they are; the solver's own test reads single-precision ones. So do
+      // they where gradients start from linear terms (regression, one
+      // class): there the violators are many rows near the margin, most of
+      // which the finishing drops again without a step, and going in with
+      // the exact gradient spares each a kernel row over the expansion
+      // (friedman3, 6000 rows: 78.5 to 62.7 million kernel values).
       for (int i : offered) {
         const double y = static_cast<double>(Y[i]);
-        if (polishing)
+        if (polishing || t.linear)
           osmir_insert(solver, i, y, state.gradient[i]);
         else
           osmir_process(solver, i, y);
