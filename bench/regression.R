@@ -15,7 +15,10 @@
 # bench/regression-stream.csv.
 
 args <- commandArgs(trailingOnly = TRUE)
-reps <- if (length(args) >= 1L) as.integer(args[[1L]]) else 3L
+# BENCH_QUICK=1 (make bench's short run): one round of the sets of at most
+# 6000 training rows, into bench/quick/.
+quick <- nzchar(Sys.getenv("BENCH_QUICK", "")) && Sys.getenv("BENCH_QUICK") != "0"
+reps <- if (length(args) >= 1L) as.integer(args[[1L]]) else if (quick) 1L else 3L
 if (length(args) >= 2L) .libPaths(c(args[[2L]], .libPaths()))
 suppressPackageStartupMessages({
   library(osmirR)
@@ -147,6 +150,7 @@ elapsed <- function(expr) {
 }
 
 sets <- Filter(Negate(is.null), sets)
+if (quick) sets <- Filter(function(set) length(set$train) <= 6000L, sets)
 rows <- list()
 for (set in sets) {
   xtr <- set$x[set$train, , drop = FALSE]
@@ -195,4 +199,6 @@ for (set in sets) {
 result <- do.call(rbind, rows)
 result$cores <- parallel::detectCores()
 print(result, digits = 4)
-utils::write.csv(result, file.path("bench", "regression.csv"), row.names = FALSE)
+out_dir <- if (quick) file.path("bench", "quick") else "bench"
+dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
+utils::write.csv(result, file.path(out_dir, "regression.csv"), row.names = FALSE)
