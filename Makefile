@@ -110,6 +110,7 @@ bench: deps install
 	BENCH_QUICK=$(BENCH_QUICK) $(RSCRIPT) bench/threads.R
 	BENCH_QUICK=$(BENCH_QUICK) $(RSCRIPT) bench/predict.R
 	BENCH_QUICK=$(BENCH_QUICK) $(RSCRIPT) bench/cascade.R
+	BENCH_QUICK=$(BENCH_QUICK) $(RSCRIPT) bench/regression.R
 	$(RSCRIPT) tools/install-deps.R $(LIB) SparseM LiblineaR janeaustenr
 	BENCH_QUICK=$(BENCH_QUICK) $(RSCRIPT) bench/sparse.R
 

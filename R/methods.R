@@ -248,7 +248,16 @@ fitted.osmir <- function(object, ...) {
   stored
 }
 
+# A regression trained with `fitted = TRUE` keeps its residuals, target
+# minus fitted value, as e1071's does.
 residuals.osmir <- function(object, ...) {
+  if (!is.null(object[["residuals"]])) {
+    return(object[["residuals"]])
+  }
+  if (identical(object$type, "eps-regression")) {
+    fail(paste("This regression kept no residuals: train it with `fitted = TRUE`,",
+               "or compare predict(model, x) on the training rows with the targets."))
+  }
   fail(paste("An osmir model does not store residuals;",
              "compare predict(model, x) on the training data with the labels."))
 }

@@ -102,6 +102,12 @@ osmir.default <- function(x, y = NULL,
     if (!is.null(complete$na.action)) {
       model$na.action <- complete$na.action
     }
+    if (fitted) {
+      model$fitted <- job_fitted(model, x, threads, row_names)
+      if (type == "eps-regression") {
+        model$residuals <- job$y - model$fitted
+      }
+    }
     return(model)
   }
   if (verbose) {

@@ -13,8 +13,12 @@ predict.osmir <- function(object, newdata, type = c("class", "decision", "prob")
                            where = "predict()", unnamed_ok = TRUE)
   if (is_job_model(object)) {
     if (missing(newdata) || is.null(newdata)) {
+      if (!is.null(object[["fitted"]]) && type == "class") {
+        return(object[["fitted"]])
+      }
       fail(paste("`newdata` is missing: give the rows to predict, as a matrix",
-                 "or a data frame."))
+                 "or a data frame (a model trained with `fitted = TRUE` gives",
+                 "its training rows' values without it)."))
     }
     return(predict_job(object, newdata, type, resolve_threads(threads)))
   }

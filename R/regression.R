@@ -287,6 +287,29 @@ predict_job <- function(object, newdata, type, threads) {
   values
 }
 
+# The fitted values of the training rows under a regression or one class
+# model, from its scaled rows `x` in blocks as a prediction runs: numbers
+# in the targets' units, or TRUE for an inlier; named by `row_names` (the
+# rows' positions when NULL).
+job_fitted <- function(model, x, threads, row_names) {
+  scoring <- model
+  scoring$levels <- c(-1, 1)
+  blocks <- row_blocks(nrow(x), model$tot.nSV, threads = threads)
+  values <- unlist(lapply(blocks, function(rows) {
+    scaled_decisions(scoring, x[rows, , drop = FALSE], threads)
+  }))
+  values[is.nan(values)] <- NA_real_
+  values <- if (model$type == "one-classification") {
+    values >= 0
+  } else if (!is.null(model$y.scale)) {
+    values * model$y.scale$scale + model$y.scale$center
+  } else {
+    values
+  }
+  names(values) <- if (is.null(row_names)) seq_len(nrow(x)) else row_names
+  values
+}
+
 # A regression or one class model altered by hand must not send
 # inconsistent shapes to the core.
 check_job_model <- function(object) {
@@ -338,6 +361,14 @@ job_fields <- function(model, full) {
       fields <- c(fields, "Kernel evaluations" = format(model$kernel_evaluations,
                                                        big.mark = ",", scientific = FALSE))
     }
+  }
+  # Kept by a training with `fitted = TRUE`.
+  if (full && regression && !is.null(model$residuals)) {
+    fields <- c(fields, "Training MSE" = number(mean(model$residuals^2), 4L))
+  } else if (full && !regression && is.logical(model$fitted)) {
+    fields <- c(fields, "Training inliers" = sprintf(
+      "%d of %d rows (%s%%)", sum(model$fitted, na.rm = TRUE), length(model$fitted),
+      number(100 * mean(model$fitted, na.rm = TRUE), 4L)))
   }
   if (!is.null(model$cross)) {
     fields <- c(fields, "Cross-validation" = if (regression) {
@@ -547,7 +578,8 @@ continue_job <- function(object, x, y, epochs, selection, finish, stop,
   model$nobs <- object$nobs + nrow(columns)
   model$continued <- c(object$continued, nrow(columns))
   model$time <- proc.time()[["elapsed"]] - started
-  model[c("cross", "folds", "MSE", "scorrcoeff", "tot.MSE", "tot.scorrcoeff")] <- NULL
+  model[c("cross", "folds", "MSE", "scorrcoeff", "tot.MSE", "tot.scorrcoeff",
+          "fitted", "residuals")] <- NULL
   model
 }
 

@@ -188,7 +188,8 @@ osmir(x, ...)
     error that names the first missing value. A function or its name;
     named only for the default method.}
   \item{fitted}{(named only) whether to keep the class of every training
-    row under the final model in \code{fitted}, for \code{fitted()} and
+    row (a regression: its fitted value and residual; one class: whether
+    it is an inlier) under the final model in \code{fitted}, for \code{fitted()} and
     \code{predict()} without new data. It is computed after training, on
     the \code{threads}, like a prediction of the training rows, and is not
     counted in the training time. \code{FALSE} by default (\pkg{e1071}
@@ -359,8 +360,12 @@ osmir(x, ...)
   \item{fitted}{with \code{fitted = TRUE}: the class of every training
     row (after \code{na.action}) under the model, of the type
     \code{predict()} gives, named by the rows' names or, without them,
-    their positions in the data, as \pkg{e1071} names them. A continued
-    model does not keep them.}
+    their positions in the data, as \pkg{e1071} names them; for a
+    regression the fitted value, for a one class model \code{TRUE} for
+    an inlier. A continued model does not keep them.}
+  \item{residuals}{a regression with \code{fitted = TRUE}: target minus
+    fitted value of every training row, for \code{residuals()}; its mean
+    square is the training MSE that \code{summary()} shows.}
   \item{na.action}{when rows with missing values were left out, which
     ones, as \code{\link[stats]{na.omit}} records them.}
   \item{continued}{for a model continued by \code{\link{osmir_continue}()},

@@ -16,6 +16,14 @@
   longer one, such as the classes of a model with many, is wrapped after
   its commas and indented to the values.
 
+  For a regression both show the cost, epsilon and the support vectors
+  in place of the classes, and \code{summary()} the training MSE when the
+  model kept its fitted values (\code{fitted = TRUE}); for a one class
+  model nu in place of the cost, and the share of training rows called
+  inliers when it kept them. With \code{cross} the cross-validated mean
+  squared error and squared correlation (regression) or the share of
+  held-out rows called inliers (one class) follow.
+
   \code{update()} refits the model from its call with the arguments
   changed. A model continued by \code{\link{osmir_continue}()} keeps the
   call of its first training, so the refit learns from the first data
@@ -53,5 +61,9 @@ model <- osmir(x, y, cost = 5)
 print(model)
 summary(model)
 update(model, cost = 1)
+
+# A regression, with the training MSE in its summary.
+fit <- osmir(mpg ~ ., data = mtcars, fitted = TRUE)
+summary(fit)
 }
 \keyword{print}

@@ -299,3 +299,42 @@ test_that("a one class model drops rows with missing values as a classifier does
   expect_identical(unname(as.integer(dropped$na.action)), c(3L, 50L))
   expect_error(osmir(holed, nu = 0.3, na.action = na.fail), "NA")
 })
+
+test_that("fitted values, residuals and the training MSE are kept when asked, and dropped by a continuation", {
+  holed <- mtcars
+  holed$mpg[4] <- NA
+  model <- osmir(mpg ~ ., data = holed, fitted = TRUE)
+  kept <- holed[-4, ]
+  expect_identical(names(fitted(model)), rownames(kept))
+  expect_equal(fitted(model), predict(model, kept))
+  expect_identical(predict(model), fitted(model))
+  expect_equal(residuals(model), kept$mpg - fitted(model))
+  # e1071's residuals on the same rows: the same model to the tolerance.
+  peer <- e1071::svm(mpg ~ ., data = kept)
+  expect_equal(mean(residuals(model)^2), mean(residuals(peer)^2), tolerance = 0.01)
+  shown <- capture.output(summary(model))
+  mse <- grep("^Training MSE:", shown, value = TRUE)
+  expect_identical(as.numeric(sub(".*: *", "", mse)),
+                   signif(mean(residuals(model)^2), 4))
+  expect_length(grep("^(Cost|Epsilon|Support vectors):", shown), 3L)
+
+  plain <- osmir(mpg ~ ., data = kept)
+  expect_length(grep("Training MSE", capture.output(summary(plain))), 0L)
+  expect_error(residuals(plain), "kept no residuals: train it with `fitted = TRUE`")
+  expect_error(predict(plain), "`newdata` is missing")
+
+  rows <- regression_rows(n = 60, seed = 5)
+  first <- osmir(rows$x[1:40, ], rows$z[1:40], fitted = TRUE)
+  continued <- osmir_continue(first, rows$x[41:60, ], rows$z[41:60])
+  expect_null(continued$fitted)
+  expect_null(continued$residuals)
+
+  # One class: the inlier calls of the training rows, and their share.
+  set.seed(2)
+  x <- matrix(stats::rnorm(400), ncol = 2)
+  novelty <- osmir(x, nu = 0.25, fitted = TRUE)
+  expect_identical(fitted(novelty), setNames(predict(novelty, x), seq_len(200)))
+  share <- grep("^Training inliers:", capture.output(summary(novelty)), value = TRUE)
+  expect_match(share, sprintf("%d of 200 rows", sum(fitted(novelty))), fixed = TRUE)
+  expect_length(grep("^Nu:", capture.output(print(novelty))), 1L)
+})
