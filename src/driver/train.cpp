@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -209,6 +210,146 @@ bool stop_reached(const training& t, osmir_s* solver, int step, double value,
   }
 }
 
+// Screening of the examples a pass offers. Offering an example costs a
+// kernel row against the whole expansion, in single precision through the
+// cache, and at scale most examples are then turned away. So the pass
+// draws the next examples ahead (the same draws in the same order), forms
+// their gradients against the expansion at once, in double precision and
+// on the threads, and before each offer brings that gradient up to date
+// by the coefficients the steps since have moved (few: a kernel value for
+// each). An example whose gradient lies clearly on the side the solver
+// turns away, farther than the rounding of the single-precision row could
+// reach, is turned away as the solver would have turned it away, without
+// the row; every other one is offered as before. The solver thus takes the
+// same steps as without the screening and the model is the same.
+//
+// Only where the kernel is bounded by 1 (the radial kernel, so that the
+// rounding of a value is at most 2^-24 of 1), the examples are drawn at
+// random with no early stop (so drawing ahead draws what the pass would),
+// and nothing asks for the gradient the solver forms.
+struct offer_screen {
+  static constexpr int batch = 512;         // examples drawn ahead
+  static constexpr int least_expansion = 2048;  // below: no screening
+
+  training& t;
+  osmir_s* solver;
+  std::vector<int> ahead;         // examples drawn, in the order drawn
+  std::size_t next = 0;           // the next of them to offer
+  std::vector<double> gradient;   // of each drawn example, at the snapshot
+  std::vector<double> snapshot;   // per example: its coefficient then (0
+                                  // outside the expansion)
+  std::vector<int> in_snapshot;   // examples with a snapshot value set
+  std::vector<unsigned char> marked;  // per example: in `changed`
+  std::vector<int> changed;       // examples whose coefficient moved since
+  double snapshot_sum = 0;        // sum of |coefficient| at the snapshot
+  bool screening = false;         // the drawn examples have gradients
+  std::vector<double> values;     // scratch
+
+  offer_screen(training& run, osmir_s* s) : t(run), solver(s) {
+    const int m = t.kernel.m;
+    snapshot.assign(static_cast<std::size_t>(m), 0.0);
+    marked.assign(static_cast<std::size_t>(m), 0);
+    solver->moved = &offer_screen::note;
+    solver->moved_data = this;
+  }
+  ~offer_screen() {
+    solver->moved = nullptr;
+    solver->moved_data = nullptr;
+  }
+  offer_screen(const offer_screen&) = delete;
+  offer_screen& operator=(const offer_screen&) = delete;
+
+  static bool applies(const training& t, bool record) {
+    const training_settings& s = t.settings;
+    return s.kernel == 2 && s.selection == 0 && (s.stop < 0 || s.stop > 2) &&
+           !record && t.pass_gradient.empty() && !t.linear && t.twin == 0;
+  }
+
+  static void note(int example, void* data) {
+    offer_screen& screen = *static_cast<offer_screen*>(data);
+    if (!screen.screening || screen.marked[example]) return;
+    screen.marked[example] = 1;
+    screen.changed.push_back(example);
+  }
+
+  double coefficient_now(int example) const {
+    const int position = solver->cache->i2r[example];
+    return position < solver->l ? solver->alpha[position] : 0.0;
+  }
+
+  // The next example of the pass, drawing ahead when none is left.
+  int take() {
+    if (next == ahead.size()) {
+      ahead.clear();
+      next = 0;
+      while (!t.inew.empty() && static_cast<int>(ahead.size()) < batch)
+        ahead.push_back(select(t, solver));
+      refresh();
+    } else if (screening &&
+               changed.size() * 8 > static_cast<std::size_t>(solver->l)) {
+      refresh();
+    }
+    return ahead[next++];
+  }
+
+  // Gradients of the drawn examples not yet offered, against the
+  // expansion as it is now.
+  void refresh() {
+    for (int e : in_snapshot) snapshot[e] = 0.0;
+    in_snapshot.clear();
+    for (int e : changed) marked[e] = 0;
+    changed.clear();
+    const int l = osmir_get_l(solver);
+    screening = l >= least_expansion;
+    if (!screening) return;
+    std::vector<int> expansion(static_cast<std::size_t>(l));
+    osmir_get_sv(solver, expansion.data());
+    snapshot_sum = 0;
+    for (int k = 0; k < l; k++) {
+      snapshot[expansion[k]] = solver->alpha[k];
+      snapshot_sum += std::fabs(solver->alpha[k]);
+    }
+    in_snapshot = expansion;
+    const int count = static_cast<int>(ahead.size() - next);
+    gradient.assign(ahead.size(), 0.0);
+    values.resize(static_cast<std::size_t>(count));
+    kernel_expansions_at(ahead.data() + next, count, expansion.data(),
+                         solver->alpha, l, values.data(), &t.kernel);
+    for (int k = 0; k < count; k++)
+      gradient[next + k] = static_cast<double>(t.labels[ahead[next + k]]) -
+                           values[k];
+  }
+
+  // Whether the solver would surely turn example e (the one just taken)
+  // away now.
+  bool turned_away(int e) {
+    if (!screening) return false;
+    const int l = solver->l;
+    if (osmir_kcache_i2r(solver->cache, e + 1)[e] < l) return false;
+    double g = gradient[next - 1];
+    double moved_sum = 0;
+    if (!changed.empty()) {
+      values.resize(changed.size());
+      kernel_row_of(t.kernel, e, changed.data(),
+                    static_cast<int>(changed.size()), values.data());
+      for (std::size_t k = 0; k < changed.size(); k++) {
+        const double change = coefficient_now(changed[k]) - snapshot[changed[k]];
+        g -= change * values[k];
+        moved_sum += std::fabs(change);
+      }
+    }
+    // The single-precision values differ from the exact ones by at most
+    // 2^-24 each; the sum by that times the sum of |coefficient|. Ten
+    // times that covers the rounding of both sums.
+    const double slack = 1e-6 * (snapshot_sum + moved_sum + 1.0);
+    const double y = static_cast<double>(t.labels[e]);
+    if (!solver->sum_constraint) return y * g < -slack;
+    osmir_get_delta(solver);  // brings the extremes up to date
+    if (!(solver->g_high > solver->g_low)) return false;
+    return y > 0 ? g + slack < solver->g_low : g - slack > solver->g_high;
+  }
+};
+
 // One pass over the examples left in inew. reprocessed carries the result
 // of the run's most recent reprocess call across steps and passes; record
 // keeps each example's decision value before it is offered. Returns false
@@ -220,12 +361,20 @@ bool run_pass(training& t, osmir_s* solver, std::clock_t start,
   if (m <= 0) return true;
   const int period = m >= 20 ? 10 : m;
   interrupt_clock interrupts(t);
-  for (int step = 0; !t.inew.empty();) {
+  std::unique_ptr<offer_screen> screen;
+  if (offer_screen::applies(t, record)) screen.reset(new offer_screen(t, solver));
+  for (int step = 0; !t.inew.empty() || (screen && screen->next < screen->ahead.size());) {
     interrupts.tick();
-    int e = select(t, solver);
+    int e = screen ? screen->take() : select(t, solver);
     if (record) t.online_decisions[e] = osmir_predict(solver, e);
-    int processed =
-        osmir_process(solver, e, static_cast<double>(t.labels[e]));
+    int processed;
+    if (screen && screen->turned_away(e)) {
+      // As the solver turns an example away: its row is not kept.
+      osmir_kcache_discard_row(solver->cache, e);
+      processed = 0;
+    } else {
+      processed = osmir_process(solver, e, static_cast<double>(t.labels[e]));
+    }
     if (!t.pass_gradient.empty()) t.pass_gradient[e] = solver->last_gradient;
     if (s.deltamax <= 1000) {
       reprocessed = osmir_reprocess(solver, s.tolerance);
