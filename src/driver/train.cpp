@@ -243,6 +243,9 @@ struct offer_screen {
   std::vector<int> changed;       // examples whose coefficient moved since
   double snapshot_sum = 0;        // sum of |coefficient| at the snapshot
   bool screening = false;         // the drawn examples have gradients
+  int screened = 0;               // examples of this draw screened
+  int rejected = 0;               // of them turned away
+  int resting = 0;                // draws left without screening
   std::vector<double> values;     // scratch
 
   offer_screen(training& run, osmir_s* s) : t(run), solver(s) {
@@ -280,6 +283,16 @@ struct offer_screen {
   // The next example of the pass, drawing ahead when none is left.
   int take() {
     if (next == ahead.size()) {
+      // Where the solver takes most examples in, the gradients drawn
+      // ahead cost more than the rows they save: the next few draws go
+      // unscreened. The counts alone decide, never the clock, so the
+      // model is the same for every thread count either way.
+      if (resting > 0) {
+        resting--;
+      } else if (screened >= 64 && rejected * 2 < screened) {
+        resting = 8;
+      }
+      screened = rejected = 0;
       ahead.clear();
       next = 0;
       while (!t.inew.empty() && static_cast<int>(ahead.size()) < batch)
@@ -300,7 +313,7 @@ struct offer_screen {
     for (int e : changed) marked[e] = 0;
     changed.clear();
     const int l = osmir_get_l(solver);
-    screening = l >= least_expansion;
+    screening = l >= least_expansion && resting == 0;
     if (!screening) return;
     std::vector<int> expansion(static_cast<std::size_t>(l));
     osmir_get_sv(solver, expansion.data());
@@ -343,10 +356,17 @@ struct offer_screen {
     // times that covers the rounding of both sums.
     const double slack = 1e-6 * (snapshot_sum + moved_sum + 1.0);
     const double y = static_cast<double>(t.labels[e]);
-    if (!solver->sum_constraint) return y * g < -slack;
-    osmir_get_delta(solver);  // brings the extremes up to date
-    if (!(solver->g_high > solver->g_low)) return false;
-    return y > 0 ? g + slack < solver->g_low : g - slack > solver->g_high;
+    screened++;
+    bool away;
+    if (!solver->sum_constraint) {
+      away = y * g < -slack;
+    } else {
+      osmir_get_delta(solver);  // brings the extremes up to date
+      away = solver->g_high > solver->g_low &&
+             (y > 0 ? g + slack < solver->g_low : g - slack > solver->g_high);
+    }
+    if (away) rejected++;
+    return away;
   }
 };
 
