@@ -471,6 +471,8 @@ finish_support_vectors <- function(model, threads) {
                                verbose = FALSE, threads = threads))
   n_extra <- length(extra$class)
   x <- rows_bind(model_rows(model), extra$x)
+  # The support vectors come first, as the live training holds them.
+  if (length(model$levels) == 2L) settings$live <- model$live
   fit <- fit_classes(x, labels, settings, model$class.weights,
                      start = starting_values(model, model$coefs, old_class, n_extra),
                      start_gradient = starting_values(model, model$gradients,
@@ -482,6 +484,7 @@ finish_support_vectors <- function(model, threads) {
   model[fields] <- fit[fields]
   model$kernel_evaluations <- model$kernel_evaluations + fit$kernel_evaluations
   model$index <- NULL
+  model$live <- NULL
   model
 }
 

@@ -497,7 +497,103 @@ struct global_training {
   global_training& operator=(const global_training&) = delete;
 };
 
+// A checksum of the rows of examples which[0 .. count - 1], in that order:
+// the same rows give the same value.
+double rows_checksum(const kernel_data& k, const int* which, int count) {
+  double sum = 0;
+  for (int c = 0; c < count; c++) {
+    double row = 0;
+    for (const osmir_sparsevector_pair_s* p = k.rows[which[c]]->pairs; p;
+         p = p->next)
+      row += p->data * (0.5 + std::fmod((p->index + 1) * 0.6180339887498949, 1.0));
+    sum += row * (1.0 + std::fmod((c + 1) * 0.7548776662466927, 1.0));
+  }
+  return sum;
+}
+
+// Whether t continues the live training `live`: the same kernel and bounds
+// of a classification, the same support vectors first (their rows and
+// their coefficients as the warm start gives them), and no other example
+// starting with a coefficient.
+bool continues(const training& t, const live_training& live) {
+  const training_settings& s = t.settings;
+  const int n = live.examples;
+  const int m = t.kernel.m;
+  if (t.linear || t.twin != 0 || n <= 0 || n > m || !live.cache ||
+      !live.solver)
+    return false;
+  if (live.kernel != s.kernel || live.gamma != s.gamma ||
+      live.degree != s.degree || live.coef0 != s.coef0 ||
+      live.bias != s.bias || live.cp != s.cost * s.weight_positive ||
+      live.cn != s.cost * s.weight_negative)
+    return false;
+  if (static_cast<int>(t.warm_start.size()) < m) return false;
+  const int* i2r = live.cache->i2r;
+  for (int i = 0; i < m; i++) {
+    const double a = t.warm_start[i];
+    if (i >= n) {
+      if (a != 0) return false;
+      continue;
+    }
+    if (i2r[i] >= live.solver->l || live.solver->alpha[i2r[i]] != a)
+      return false;
+  }
+  std::vector<int> first(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; i++) first[i] = i;
+  return rows_checksum(t.kernel, first.data(), n) == live.checksum;
+}
+
+// The live training of a finished run: its cache and solver cut down to the
+// support vectors (in the order the model holds them), which keep their
+// coefficients, gradients and cached kernel values.
+std::unique_ptr<live_training> keep_alive(training& t, osmir_kcache_s* cache) {
+  const training_settings& s = t.settings;
+  const int m = t.kernel.m;
+  count_svs(t);
+  std::vector<int> keep;
+  for (int group = 0; group < 2; group++) {
+    for (int i = 0; i < m; i++) {
+      if ((t.labels[i] > 0) != (group == 0)) continue;
+      if (is_support_vector(t.alpha[i], t.labels[i], t.alpha_tol))
+        keep.push_back(i);
+    }
+  }
+  const int n = static_cast<int>(keep.size());
+  if (n == 0) return nullptr;
+  std::unique_ptr<live_training> live(new live_training);
+  live->examples = n;
+  live->kernel = s.kernel;
+  live->gamma = s.gamma;
+  live->degree = s.degree;
+  live->coef0 = s.coef0;
+  live->bias = s.bias;
+  live->cp = s.cost * s.weight_positive;
+  live->cn = s.cost * s.weight_negative;
+  live->checksum = rows_checksum(t.kernel, keep.data(), n);
+  live->cache = osmir_kcache_carry(cache, keep.data(), n);
+  // Detached from this training's rows until the next one takes it.
+  live->cache->kclosure = nullptr;
+  live->solver = osmir_create(live->cache, s.bias, live->cp, live->cn);
+  std::vector<int> examples(static_cast<std::size_t>(n));
+  std::vector<double> coefficients(static_cast<std::size_t>(n));
+  std::vector<double> gradients(static_cast<std::size_t>(n));
+  for (int q = 0; q < n; q++) {
+    const int k = live->cache->r2i[q];
+    examples[q] = k;
+    coefficients[q] = t.alpha[keep[k]];
+    gradients[q] = t.gradient[keep[k]];
+  }
+  osmir_init(live->solver, n, examples.data(), coefficients.data(),
+             gradients.data());
+  return live;
+}
+
 }  // namespace
+
+live_training::~live_training() {
+  if (solver) osmir_destroy(solver);
+  if (cache) osmir_kcache_destroy(cache);
+}
 
 void train(training& t) {
   const training_settings& s = t.settings;
@@ -515,7 +611,23 @@ void train(training& t) {
   t.kernel.threads = s.threads;
 
   run_resources run;
-  run.cache = osmir_kcache_create(kernel, &t.kernel);
+  // A live training that this one continues lends its cache and solver;
+  // any other is released.
+  t.continued_live = false;
+  t.kept.reset();
+  {
+    std::unique_ptr<live_training> live = std::move(t.live);
+    if (live && continues(t, *live)) {
+      run.cache = live->cache;
+      run.solver = live->solver;
+      live->cache = nullptr;
+      live->solver = nullptr;
+      run.cache->kfunc = kernel;
+      run.cache->kclosure = &t.kernel;
+      t.continued_live = true;
+    }
+  }
+  if (!run.cache) run.cache = osmir_kcache_create(kernel, &t.kernel);
   osmir_kcache_set_row_kernel(run.cache, kernel_row);
   osmir_kcache_set_expansion_kernel(run.cache, kernel_expansions_at);
   osmir_kcache_set_threads(run.cache, s.threads);
@@ -526,8 +638,9 @@ void train(training& t) {
       static_cast<std::int64_t>(s.cachesize) * bytes_per_megabyte;
   osmir_kcache_set_maximum_size(run.cache,
                                 bytes > 0 ? static_cast<int>(bytes) : 0);
-  run.solver = osmir_create(run.cache, s.bias, s.cost * s.weight_positive,
-                            s.cost * s.weight_negative);
+  if (!run.solver)
+    run.solver = osmir_create(run.cache, s.bias, s.cost * s.weight_positive,
+                              s.cost * s.weight_negative);
   osmir_s* solver = run.solver;
   solver->linear = t.linear;
   if (s.verbosity > 0)
@@ -545,15 +658,20 @@ void train(training& t) {
   std::vector<int> warm_rows;
   std::vector<double> warm_coefficients;
   std::vector<double> warm_gradients;
-  const int n_warm = std::min(m, static_cast<int>(t.warm_start.size()));
+  // A live training holds them already, with their gradients.
+  const int n_warm = t.continued_live
+                         ? 0
+                         : std::min(m, static_cast<int>(t.warm_start.size()));
   const bool given = static_cast<int>(t.warm_gradient.size()) >= n_warm;
+  std::vector<unsigned char> started(static_cast<size_t>(m > 0 ? m : 0), 0);
+  if (t.continued_live)
+    for (int i = 0; i < m; i++) started[i] = t.warm_start[i] != 0;
   for (int i = 0; i < n_warm; i++) {
     if (t.warm_start[i] == 0) continue;
     warm_rows.push_back(i);
     warm_coefficients.push_back(t.warm_start[i]);
     if (given) warm_gradients.push_back(t.warm_gradient[i]);
   }
-  std::vector<unsigned char> started(static_cast<size_t>(m > 0 ? m : 0), 0);
   for (int i : warm_rows) started[i] = 1;
   for (int i = 0; i < m; i++) {
     if (started[i])
@@ -568,7 +686,7 @@ void train(training& t) {
 
   // Otherwise up to five examples of each class start the expansion.
   int seeded_pos = 0, seeded_neg = 0;
-  if (!warm_rows.empty()) seeded_pos = seeded_neg = 5;
+  if (!warm_rows.empty() || t.continued_live) seeded_pos = seeded_neg = 5;
   for (int i = 0; i < m && (seeded_pos < 5 || seeded_neg < 5); i++) {
     if (t.labels[i] == 1 && seeded_pos < 5) {
       osmir_process(solver, i, 1.0);
@@ -606,6 +724,8 @@ void train(training& t) {
   }
   progress.phase = training_phase::done;
   report_progress(t);
+  if (t.keep_live && s.saves <= 1 && !t.linear && t.twin == 0)
+    t.kept = keep_alive(t, run.cache);
 
   if (s.verbosity > 0) {
     Rcpp::Rcout << "\n";
