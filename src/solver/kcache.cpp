@@ -567,7 +567,7 @@ int osmir_kcache_get_current_size(osmir_kcache_s* self) {
 
 // ---- carrying rows over ---------------------------------------------------
 
-osmir_kcache_s* osmir_kcache_carry(const osmir_kcache_s* from, const int* keep,
+osmir_kcache_s* osmir_kcache_carry(osmir_kcache_s* from, const int* keep,
                                    int count) {
   osmir_kcache_s* self = osmir_kcache_create(from->kfunc, from->kclosure);
   self->max_bytes = from->max_bytes;
@@ -602,19 +602,32 @@ osmir_kcache_s* osmir_kcache_carry(const osmir_kcache_s* from, const int* keep,
     while (len < count && old_position[len] < n) len++;
     self->row_len[k] = len;
     if (len == 0) continue;
-    float* row = allocate_floats(len);
-    const float* old = from->row_vals[e];
-    for (int q = 0; q < len; q++) row[q] = old[old_position[q]];
-    self->row_vals[k] = row;
+    // The row moves over, its entries gathered forward in place (old
+    // positions ascend and are never below the new ones), its block cut
+    // to the new length.
+    float* row = from->row_vals[e];
+    for (int q = 0; q < len; q++) row[q] = row[old_position[q]];
+    float* cut = static_cast<float*>(std::realloc(
+        row, sizeof(float) * static_cast<size_t>(row_capacity(len))));
+    self->row_vals[k] = cut ? cut : row;
     self->cur_bytes += 4 * len;
     if (len > self->longest_row) self->longest_row = len;
   }
-  // The rows keep their order of recent use, oldest linked first.
+  // The rows keep their order of recent use, oldest linked first; `from`
+  // lets go of the rows that moved.
   std::vector<int> new_of_old(static_cast<size_t>(from->range), -1);
   for (int k = 0; k < count; k++) new_of_old[keep[k]] = k;
   for (int e = from->lru_prev[-1]; e != -1; e = from->lru_prev[e]) {
     const int k = new_of_old[e];
     if (k >= 0 && self->row_len[k] > 0) lru_link_after(self, k, -1);
+  }
+  for (int k = 0; k < count; k++) {
+    const int e = keep[k];
+    if (self->row_len[k] <= 0) continue;
+    lru_remove(from, e);
+    from->cur_bytes -= 4 * from->row_len[e];
+    from->row_vals[e] = nullptr;
+    from->row_len[e] = 0;
   }
   if (self->cur_bytes > self->max_bytes) purge(self);
   return self;
