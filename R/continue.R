@@ -68,8 +68,9 @@ osmir_continue <- function(object, x, y = NULL, epochs = 1,
 # coefficients and gradients, the training `run` (epochs, selection,
 # finish, stop, stop_value, verbose, threads) and the model's other
 # settings. `index` of the result numbers the support vectors within
-# rbind(support vectors of `object`, rows).
-continue_scaled <- function(object, rows, class, run) {
+# rbind(support vectors of `object`, rows). `live` keeps the training
+# alive for the next continuation (two classes).
+continue_scaled <- function(object, rows, class, run, live = TRUE) {
   old_class <- support_vector_classes(object)
   n_new <- length(class)
   all_class <- c(old_class, class)
@@ -94,7 +95,7 @@ continue_scaled <- function(object, rows, class, run) {
   # on) starts warm from its support vectors, to the same model.
   if (length(object$levels) == 2L) {
     settings$live <- object$live
-    settings$keep_live <- TRUE
+    settings$keep_live <- live
   }
   fit <- fit_classes(x, labels, settings, object$class.weights, start = start,
                      start_gradient = start_gradient, progress = TRUE)
