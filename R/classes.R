@@ -114,7 +114,12 @@ train_binary <- function(x, signs, settings, weights, online = FALSE,
   sparse <- inherits(x, "osmir_csr")
   core <- native_settings(settings, weights, online, progress)
   core$verbose <- FALSE  # the verbose report is printed here, once the fit is done
-  warm <- if (!is.null(start)) list(alpha = start, gradient = start_gradient)
+  # A continued training may go on from the live training of the model it
+  # continues (`settings$live`), and keep its own (`settings$keep_live`).
+  if (isTRUE(settings$keep_live)) core$live <- TRUE
+  warm <- if (!is.null(start)) {
+    list(alpha = start, gradient = start_gradient, live = settings$live)
+  }
   fit <- run_core_live(function() native_train(x, signs, core, warm),
                        "Training", hint)
   fit$converged <- if (fit$converged < 0L) NA else fit$converged == 1L
@@ -196,7 +201,7 @@ fit_classes <- function(x, labels, settings, weights, warn = TRUE,
                 nSV = c(sum(coefs < 0), sum(coefs > 0)),
                 tot.nSV = length(coefs), converged = fit$converged,
                 kernel_evaluations = fit$kcalcs,
-                online = if (online) list(fit$online)))
+                online = if (online) list(fit$online), live = fit$live))
   }
   tasks <- pair_tasks(labels, settings, weights, online, start, start_gradient)
   threads <- settings$threads %||% 1L

@@ -68,8 +68,9 @@ osmir_continue <- function(object, x, y = NULL, epochs = 1,
 # coefficients and gradients, the training `run` (epochs, selection,
 # finish, stop, stop_value, verbose, threads) and the model's other
 # settings. `index` of the result numbers the support vectors within
-# rbind(support vectors of `object`, rows).
-continue_scaled <- function(object, rows, class, run) {
+# rbind(support vectors of `object`, rows). `live` keeps the training
+# alive for the next continuation (two classes).
+continue_scaled <- function(object, rows, class, run, live = TRUE) {
   old_class <- support_vector_classes(object)
   n_new <- length(class)
   all_class <- c(old_class, class)
@@ -86,6 +87,15 @@ continue_scaled <- function(object, rows, class, run) {
   settings <- object[c("kernel", "cost", "gamma", "degree", "coef0",
                        "finish_all", "bias", "tolerance", "cachesize")]
   settings <- c(settings, run)
+  # Two classes go on from the model's live training where it has one (its
+  # kernel cache and solver as the last training left them) and keep their
+  # own for the next continuation; a model without one (restored from a
+  # file, trained by osmir(), or one whose live training a copy of it took
+  # on) starts warm from its support vectors, to the same model.
+  if (length(object$levels) == 2L) {
+    settings$live <- object$live
+    settings$keep_live <- live
+  }
   fit <- fit_classes(x, labels, settings, object$class.weights, start = start,
                      start_gradient = start_gradient, progress = TRUE)
   fit$SV <- model_support_vectors(object, fit$SV)
@@ -95,6 +105,7 @@ continue_scaled <- function(object, rows, class, run) {
   fields <- c("SV", "coefs", "gradients", "rho", "index", "nSV", "tot.nSV",
               "converged")
   model[fields] <- fit[fields]
+  model$live <- fit$live
   # Every training that made the model counts.
   model$kernel_evaluations <- sum(object$kernel_evaluations, fit$kernel_evaluations)
   model$epochs <- run$epochs

@@ -226,7 +226,10 @@ stream_continue <- function(state, chunk, setup) {
   fitted <- if (length(unknown) > 0L) {
     retrain_classes(model, rows_bind(offered, extra$x), c(class, extra$class), run)
   } else {
-    continue_scaled(model, rows_bind(offered, extra$x), c(class, extra$class), run)
+    # No live training from chunk to chunk: at a million rows its kernel
+    # cache of long rows made the later chunks slower (bench/stream.md).
+    continue_scaled(model, rows_bind(offered, extra$x), c(class, extra$class), run,
+                    live = FALSE)
   }
   # The support vectors that left the model.
   left <- setdiff(seq_len(model$tot.nSV), fitted$index)
@@ -471,6 +474,8 @@ finish_support_vectors <- function(model, threads) {
                                verbose = FALSE, threads = threads))
   n_extra <- length(extra$class)
   x <- rows_bind(model_rows(model), extra$x)
+  # The support vectors come first, as a live training holds them.
+  if (length(model$levels) == 2L) settings$live <- model$live
   fit <- fit_classes(x, labels, settings, model$class.weights,
                      start = starting_values(model, model$coefs, old_class, n_extra),
                      start_gradient = starting_values(model, model$gradients,
@@ -484,6 +489,7 @@ finish_support_vectors <- function(model, threads) {
   # A stream's support vectors are no rows of one data set: the model keeps
   # the field, empty.
   model["index"] <- list(NULL)
+  model$live <- NULL
   model
 }
 

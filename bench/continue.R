@@ -47,6 +47,35 @@ for (name in names(sets)) {
   set.seed(1)
   part <- fit(a)
   continued <- timed(osmir_continue(part, set$x_train[b, ], set$y_train[b], threads = 1L))
+  # A model that was itself continued holds its live training (two
+  # classes): A in two steps, the first 9/10 of it and then the rest, and
+  # on to B from that live training, or from the same model read back from
+  # a file, which starts warm. Each run takes a fresh copy, as the first
+  # continuation takes the live training over.
+  a1 <- a[seq_len(round(length(a) * 9 / 10))]
+  a2 <- setdiff(a, a1)
+  steps <- function() {
+    set.seed(1)
+    first <- fit(a1)
+    osmir_continue(first, set$x_train[a2, ], set$y_train[a2], threads = 1L)
+  }
+  path <- tempfile(fileext = ".rds")
+  chained <- lapply(c(live = TRUE, warm = FALSE), function(live) {
+    times <- numeric(reps)
+    for (r in seq_len(reps)) {
+      start <- steps()
+      if (!live) {
+        saveRDS(start, path)
+        start <- readRDS(path)
+      }
+      set.seed(r)
+      times[r] <- system.time(value <- osmir_continue(start, set$x_train[b, ], set$y_train[b],
+                                                      threads = 1L))[["elapsed"]]
+    }
+    list(seconds = stats::median(times), live = !is.null(start$live),
+         evaluations = value$kernel_evaluations - start$kernel_evaluations)
+  })
+  unlink(path)
   accuracy <- function(model) 100 * mean(predict(model, set$x_test) == set$y_test)
   rows[[name]] <- data.frame(set = name, a = length(a), b = length(b),
                              full_s = full$seconds, continue_s = continued$seconds,
@@ -56,12 +85,17 @@ for (name in names(sets)) {
                              # A continued model counts every training that
                              # made it; the continuation's own are the rest.
                              continue_kernel_evaluations = continued$value$kernel_evaluations -
-                               part$kernel_evaluations)
+                               part$kernel_evaluations,
+                             chained_live = chained$live$live,
+                             chained_live_s = chained$live$seconds,
+                             chained_warm_s = chained$warm$seconds,
+                             chained_live_kernel_evaluations = chained$live$evaluations,
+                             chained_warm_kernel_evaluations = chained$warm$evaluations)
   print(rows[[name]])
 }
 results <- do.call(rbind, rows)
 lines <- c("# Continued learning", "",
-           sprintf("Measured %s on a machine with %d cores, one thread, sequential future plan, one R process, medians of %d runs. A model trained on A (10/11 of the training rows) is continued on B (the other 1/11) with `osmir_continue()`, against a training on A and B together; radial kernel, standardised data, `scale = FALSE`.",
+           sprintf("Measured %s on a machine with %d cores (shared with other builds and test runs at the time), one thread, sequential future plan, one R process, medians of %d runs. A model trained on A (10/11 of the training rows) is continued on B (the other 1/11) with `osmir_continue()`, against a training on A and B together; radial kernel, standardised data, `scale = FALSE`.",
                    format(Sys.Date()), parallel::detectCores(), reps), "",
            "Kernel evaluations are those each training made, as the models record them (`kernel_evaluations`; for the continuation, the continued model's count less that of the model on A).", "",
            "| set | rows A + B | all rows: train s | continue on B: s | x all | kernel evaluations all / continue on B | x all | accuracy % all / A only / continued | target |",
@@ -78,7 +112,21 @@ for (i in seq_len(nrow(results))) {
                             r$full_acc, r$part_acc, r$continue_acc,
                             if (ok) "met" else "not met"))
 }
-lines <- c(lines, "", "Target: continuing costs at most 0.3x the training on all rows, at accuracy within 0.3 points of it.")
+lines <- c(lines, "", "Target: continuing costs at most 0.3x the training on all rows, at accuracy within 0.3 points of it.",
+           "", "## A continuation of a continued model", "",
+           "A model trained on 9/10 of A and continued on the rest of A, then continued on B: from its live training (its kernel cache and solver kept from the last continuation; two classes only) or, read back from a file, warm from its support vectors. Medians of the same runs; seconds and kernel evaluations of the continuation on B.", "",
+           "| set | live training | from it: s | read back (warm): s | x warm | kernel evaluations live / warm | x all rows |",
+           "|---|---|---|---|---|---|---|")
+for (i in seq_len(nrow(results))) {
+  r <- results[i, ]
+  lines <- c(lines, sprintf("| %s | %s | %.3f | %.3f | %.2f | %s / %s | %.2f |",
+                            r$set, if (r$chained_live) "yes" else "none (many classes)",
+                            r$chained_live_s, r$chained_warm_s,
+                            r$chained_live_s / r$chained_warm_s,
+                            count(r$chained_live_kernel_evaluations),
+                            count(r$chained_warm_kernel_evaluations),
+                            r$chained_live_s / r$full_s))
+}
 writeLines(lines, file.path(out_dir, "continue.md"))
 utils::write.csv(results, file.path(out_dir, "continue.csv"), row.names = FALSE)
 cat("wrote", file.path(out_dir, "continue.md"), "\n")

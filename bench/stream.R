@@ -10,8 +10,9 @@
 # Environment: BENCH_STREAM_ROWS (default 1e6), BENCH_STREAM_CHUNK
 # (default 5e4), BENCH_STREAM_COMPARE (rows of the in-memory comparison,
 # default 1e5), BENCH_STREAM_SECTIONS ("memory,order", the default, or
-# one of them), BENCH_OUT (default bench/), BENCH_QUICK=1 (2e5 rows,
-# comparison at 5e4).
+# one of them), BENCH_STREAM_THREADS (threads of the long stream, default
+# 1), BENCH_OUT (default bench/), BENCH_QUICK=1 (2e5 rows, comparison at
+# 5e4).
 
 file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
 bench_dir <- normalizePath(if (length(file_arg)) dirname(sub("^--file=", "", file_arg[1])) else "bench")
@@ -28,6 +29,7 @@ out_dir <- Sys.getenv("BENCH_OUT", "")
 if (!nzchar(out_dir)) out_dir <- if (quick) file.path(bench_dir, "quick") else bench_dir
 dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
 sections <- strsplit(Sys.getenv("BENCH_STREAM_SECTIONS", "memory,order"), ",")[[1]]
+stream_threads <- as.integer(env_num("BENCH_STREAM_THREADS", 1))
 
 twonorm <- function(n, d) {
   class <- sample(0:1, n, replace = TRUE)
@@ -74,7 +76,8 @@ log_memory <- function(done) {
 }
 cat(sprintf("stream of %.0f rows in chunks of %.0f\n", rows, chunk))
 set.seed(1)
-streamed <- osmir_stream(stream_source(rows, chunk, log_memory), scale = FALSE, threads = 1L)
+streamed <- osmir_stream(stream_source(rows, chunk, log_memory), scale = FALSE,
+                         threads = stream_threads)
 stream_seconds <- proc.time()[["elapsed"]] - started
 
 # The same first `compare` rows, in the same order: streamed, and in memory.
@@ -94,8 +97,10 @@ in_memory <- system.time(whole <- osmir(x, factor(y), scale = FALSE, threads = 1
 late <- memory$resident_mb[memory$rows > rows / 2]
 growth <- diff(range(late))
 lines <- c(lines, "", "## Memory and accuracy of a long stream", "",
-  sprintf("Measured %s on a machine with %d cores (shared with other work at the time), one thread, one R process. twonorm, 20 features, radial kernel, cost 1, gamma 1/20, chunks of %.0f rows from a function in random order, one pass, one finishing at the end, the default budget of 5000 kept rows.",
-          format(Sys.Date()), parallel::detectCores(), chunk), "",
+  sprintf("Measured %s on a machine with %d cores (shared with other work at the time: other builds and test runs), %s, one R process. twonorm, 20 features, radial kernel, cost 1, gamma 1/20, chunks of %.0f rows from a function in random order, one pass, one finishing at the end, the default budget of 5000 kept rows.",
+          format(Sys.Date()), parallel::detectCores(),
+          if (stream_threads == 1L) "one thread" else sprintf("%d threads", stream_threads),
+          chunk), "",
   sprintf("- Stream of %.0f rows: %.1f s, %d support vectors, test accuracy %.2f%%; resident memory after the chunks from %.1f to %.1f MB, and over the second half of the stream from %.1f to %.1f MB (spread %.1f MB) while the rows read doubled.",
           rows, stream_seconds, as.integer(streamed$tot.nSV), accuracy(streamed),
           min(memory$resident_mb), max(memory$resident_mb), min(late), max(late), growth),

@@ -92,7 +92,14 @@ osmir_continue(object, x, y = NULL, epochs = 1,
   \code{keep} are as for \code{\link{osmir_stream}()};
   \code{continued} holds the number of new rows of each continuation;
   \code{time} is this training's. A cross-validation of \code{object} is
-  dropped: it does not describe the new model.
+  dropped: it does not describe the new model. A model of two classes
+  also holds \code{live}, its training kept alive (the kernel cache and
+  the solver of the continuation, cut down to the support vectors, in an
+  external pointer that R frees with the model): continuing it again goes
+  on from there instead of starting warm. The first continuation of a
+  model takes its live training over, so a copy continued later, and a
+  model read back with \code{readRDS()} (whose pointer is empty), start
+  warm from their support vectors, to the same optimum.
 }
 \seealso{\code{\link{osmir}}, \code{\link{predict.osmir}}}
 \examples{

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -214,6 +215,166 @@ bool stop_reached(const training& t, osmir_s* solver, int step, double value,
   }
 }
 
+// Screening of the examples a pass offers. Offering an example costs a
+// kernel row against the whole expansion, in single precision through the
+// cache, and at scale most examples are then turned away. So the pass
+// draws the next examples ahead (the same draws in the same order), forms
+// their gradients against the expansion at once, in double precision and
+// on the threads, and before each offer brings that gradient up to date
+// by the coefficients the steps since have moved (few: a kernel value for
+// each). An example whose gradient lies clearly on the side the solver
+// turns away, farther than the rounding of the single-precision row could
+// reach, is turned away as the solver would have turned it away, without
+// the row; every other one is offered as before. The solver thus takes the
+// same steps as without the screening and the model is the same.
+//
+// Only where the kernel is bounded by 1 (the radial kernel, so that the
+// rounding of a value is at most 2^-24 of 1), the examples are drawn at
+// random with no early stop (so drawing ahead draws what the pass would),
+// and nothing asks for the gradient the solver forms.
+struct offer_screen {
+  static constexpr int batch = 512;         // examples drawn ahead
+  static constexpr int least_expansion = 2048;  // below: no screening
+
+  training& t;
+  osmir_s* solver;
+  std::vector<int> ahead;         // examples drawn, in the order drawn
+  std::size_t next = 0;           // the next of them to offer
+  std::vector<double> gradient;   // of each drawn example, at the snapshot
+  std::vector<double> snapshot;   // per example: its coefficient then (0
+                                  // outside the expansion)
+  std::vector<int> in_snapshot;   // examples with a snapshot value set
+  std::vector<unsigned char> marked;  // per example: in `changed`
+  std::vector<int> changed;       // examples whose coefficient moved since
+  double snapshot_sum = 0;        // sum of |coefficient| at the snapshot
+  bool screening = false;         // the drawn examples have gradients
+  int screened = 0;               // examples of this draw screened
+  int rejected = 0;               // of them turned away
+  int resting = 0;                // draws left without screening
+  std::vector<double> values;     // scratch
+
+  offer_screen(training& run, osmir_s* s) : t(run), solver(s) {
+    const int m = t.kernel.m;
+    snapshot.assign(static_cast<std::size_t>(m), 0.0);
+    marked.assign(static_cast<std::size_t>(m), 0);
+    solver->moved = &offer_screen::note;
+    solver->moved_data = this;
+  }
+  ~offer_screen() {
+    solver->moved = nullptr;
+    solver->moved_data = nullptr;
+  }
+  offer_screen(const offer_screen&) = delete;
+  offer_screen& operator=(const offer_screen&) = delete;
+
+  static bool applies(const training& t, bool record) {
+    const training_settings& s = t.settings;
+    return s.kernel == 2 && s.selection == 0 && (s.stop < 0 || s.stop > 2) &&
+           !record && t.pass_gradient.empty() && !t.linear && t.twin == 0;
+  }
+
+  static void note(int example, void* data) {
+    offer_screen& screen = *static_cast<offer_screen*>(data);
+    if (!screen.screening || screen.marked[example]) return;
+    screen.marked[example] = 1;
+    screen.changed.push_back(example);
+  }
+
+  double coefficient_now(int example) const {
+    const int position = solver->cache->i2r[example];
+    return position < solver->l ? solver->alpha[position] : 0.0;
+  }
+
+  // The next example of the pass, drawing ahead when none is left.
+  int take() {
+    if (next == ahead.size()) {
+      // Where the solver takes most examples in, the gradients drawn
+      // ahead cost more than the rows they save: the next few draws go
+      // unscreened. The counts alone decide, never the clock, so the
+      // model is the same for every thread count either way.
+      if (resting > 0) {
+        resting--;
+      } else if (screened >= 64 && rejected * 2 < screened) {
+        resting = 8;
+      }
+      screened = rejected = 0;
+      ahead.clear();
+      next = 0;
+      while (!t.inew.empty() && static_cast<int>(ahead.size()) < batch)
+        ahead.push_back(select(t, solver));
+      refresh();
+    } else if (screening &&
+               changed.size() * 8 > static_cast<std::size_t>(solver->l)) {
+      refresh();
+    }
+    return ahead[next++];
+  }
+
+  // Gradients of the drawn examples not yet offered, against the
+  // expansion as it is now.
+  void refresh() {
+    for (int e : in_snapshot) snapshot[e] = 0.0;
+    in_snapshot.clear();
+    for (int e : changed) marked[e] = 0;
+    changed.clear();
+    const int l = osmir_get_l(solver);
+    screening = l >= least_expansion && resting == 0;
+    if (!screening) return;
+    std::vector<int> expansion(static_cast<std::size_t>(l));
+    osmir_get_sv(solver, expansion.data());
+    snapshot_sum = 0;
+    for (int k = 0; k < l; k++) {
+      snapshot[expansion[k]] = solver->alpha[k];
+      snapshot_sum += std::fabs(solver->alpha[k]);
+    }
+    in_snapshot = expansion;
+    const int count = static_cast<int>(ahead.size() - next);
+    gradient.assign(ahead.size(), 0.0);
+    values.resize(static_cast<std::size_t>(count));
+    kernel_expansions_at(ahead.data() + next, count, expansion.data(),
+                         solver->alpha, l, values.data(), &t.kernel);
+    for (int k = 0; k < count; k++)
+      gradient[next + k] = static_cast<double>(t.labels[ahead[next + k]]) -
+                           values[k];
+  }
+
+  // Whether the solver would surely turn example e (the one just taken)
+  // away now.
+  bool turned_away(int e) {
+    if (!screening) return false;
+    const int l = solver->l;
+    if (osmir_kcache_i2r(solver->cache, e + 1)[e] < l) return false;
+    double g = gradient[next - 1];
+    double moved_sum = 0;
+    if (!changed.empty()) {
+      values.resize(changed.size());
+      kernel_row_of(t.kernel, e, changed.data(),
+                    static_cast<int>(changed.size()), values.data());
+      for (std::size_t k = 0; k < changed.size(); k++) {
+        const double change = coefficient_now(changed[k]) - snapshot[changed[k]];
+        g -= change * values[k];
+        moved_sum += std::fabs(change);
+      }
+    }
+    // The single-precision values differ from the exact ones by at most
+    // 2^-24 each; the sum by that times the sum of |coefficient|. Ten
+    // times that covers the rounding of both sums.
+    const double slack = 1e-6 * (snapshot_sum + moved_sum + 1.0);
+    const double y = static_cast<double>(t.labels[e]);
+    screened++;
+    bool away;
+    if (!solver->sum_constraint) {
+      away = y * g < -slack;
+    } else {
+      osmir_get_delta(solver);  // brings the extremes up to date
+      away = solver->g_high > solver->g_low &&
+             (y > 0 ? g + slack < solver->g_low : g - slack > solver->g_high);
+    }
+    if (away) rejected++;
+    return away;
+  }
+};
+
 // One pass over the examples left in inew. reprocessed carries the result
 // of the run's most recent reprocess call across steps and passes; record
 // keeps each example's decision value before it is offered. Returns false
@@ -225,12 +386,20 @@ bool run_pass(training& t, osmir_s* solver, std::clock_t start,
   if (m <= 0) return true;
   const int period = m >= 20 ? 10 : m;
   interrupt_clock interrupts(t);
-  for (int step = 0; !t.inew.empty();) {
+  std::unique_ptr<offer_screen> screen;
+  if (offer_screen::applies(t, record)) screen.reset(new offer_screen(t, solver));
+  for (int step = 0; !t.inew.empty() || (screen && screen->next < screen->ahead.size());) {
     interrupts.tick();
-    int e = select(t, solver);
+    int e = screen ? screen->take() : select(t, solver);
     if (record) t.online_decisions[e] = osmir_predict(solver, e);
-    int processed =
-        osmir_process(solver, e, static_cast<double>(t.labels[e]));
+    int processed;
+    if (screen && screen->turned_away(e)) {
+      // As the solver turns an example away: its row is not kept.
+      osmir_kcache_discard_row(solver->cache, e);
+      processed = 0;
+    } else {
+      processed = osmir_process(solver, e, static_cast<double>(t.labels[e]));
+    }
     if (!t.pass_gradient.empty()) t.pass_gradient[e] = solver->last_gradient;
     if (s.deltamax <= 1000) {
       reprocessed = osmir_reprocess(solver, s.tolerance);
@@ -333,7 +502,103 @@ struct global_training {
   global_training& operator=(const global_training&) = delete;
 };
 
+// A checksum of the rows of examples which[0 .. count - 1], in that order:
+// the same rows give the same value.
+double rows_checksum(const kernel_data& k, const int* which, int count) {
+  double sum = 0;
+  for (int c = 0; c < count; c++) {
+    double row = 0;
+    for (const osmir_sparsevector_pair_s* p = k.rows[which[c]]->pairs; p;
+         p = p->next)
+      row += p->data * (0.5 + std::fmod((p->index + 1) * 0.6180339887498949, 1.0));
+    sum += row * (1.0 + std::fmod((c + 1) * 0.7548776662466927, 1.0));
+  }
+  return sum;
+}
+
+// Whether t continues the live training `live`: the same kernel and bounds
+// of a classification, the same support vectors first (their rows and
+// their coefficients as the warm start gives them), and no other example
+// starting with a coefficient.
+bool continues(const training& t, const live_training& live) {
+  const training_settings& s = t.settings;
+  const int n = live.examples;
+  const int m = t.kernel.m;
+  if (t.linear || t.twin != 0 || n <= 0 || n > m || !live.cache ||
+      !live.solver)
+    return false;
+  if (live.kernel != s.kernel || live.gamma != s.gamma ||
+      live.degree != s.degree || live.coef0 != s.coef0 ||
+      live.bias != s.bias || live.cp != s.cost * s.weight_positive ||
+      live.cn != s.cost * s.weight_negative)
+    return false;
+  if (static_cast<int>(t.warm_start.size()) < m) return false;
+  const int* i2r = live.cache->i2r;
+  for (int i = 0; i < m; i++) {
+    const double a = t.warm_start[i];
+    if (i >= n) {
+      if (a != 0) return false;
+      continue;
+    }
+    if (i2r[i] >= live.solver->l || live.solver->alpha[i2r[i]] != a)
+      return false;
+  }
+  std::vector<int> first(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; i++) first[i] = i;
+  return rows_checksum(t.kernel, first.data(), n) == live.checksum;
+}
+
+// The live training of a finished run: its cache and solver cut down to the
+// support vectors (in the order the model holds them), which keep their
+// coefficients, gradients and cached kernel values.
+std::unique_ptr<live_training> keep_alive(training& t, osmir_kcache_s* cache) {
+  const training_settings& s = t.settings;
+  const int m = t.kernel.m;
+  count_svs(t);
+  std::vector<int> keep;
+  for (int group = 0; group < 2; group++) {
+    for (int i = 0; i < m; i++) {
+      if ((t.labels[i] > 0) != (group == 0)) continue;
+      if (is_support_vector(t.alpha[i], t.labels[i], t.alpha_tol))
+        keep.push_back(i);
+    }
+  }
+  const int n = static_cast<int>(keep.size());
+  if (n == 0) return nullptr;
+  std::unique_ptr<live_training> live(new live_training);
+  live->examples = n;
+  live->kernel = s.kernel;
+  live->gamma = s.gamma;
+  live->degree = s.degree;
+  live->coef0 = s.coef0;
+  live->bias = s.bias;
+  live->cp = s.cost * s.weight_positive;
+  live->cn = s.cost * s.weight_negative;
+  live->checksum = rows_checksum(t.kernel, keep.data(), n);
+  live->cache = osmir_kcache_carry(cache, keep.data(), n);
+  // Detached from this training's rows until the next one takes it.
+  live->cache->kclosure = nullptr;
+  live->solver = osmir_create(live->cache, s.bias, live->cp, live->cn);
+  std::vector<int> examples(static_cast<std::size_t>(n));
+  std::vector<double> coefficients(static_cast<std::size_t>(n));
+  std::vector<double> gradients(static_cast<std::size_t>(n));
+  for (int q = 0; q < n; q++) {
+    const int k = live->cache->r2i[q];
+    examples[q] = k;
+    coefficients[q] = t.alpha[keep[k]];
+    gradients[q] = t.gradient[keep[k]];
+  }
+  osmir_init(live->solver, n, examples.data(), coefficients.data(),
+             gradients.data());
+  return live;
+}
+
 }  // namespace
+
+live_training::~live_training() {
+  if (solver) osmir_destroy(solver);
+  if (cache) osmir_kcache_destroy(cache);
+}
 
 void train(training& t) {
   const training_settings& s = t.settings;
@@ -351,7 +616,23 @@ void train(training& t) {
   t.kernel.threads = s.threads;
 
   run_resources run;
-  run.cache = osmir_kcache_create(kernel, &t.kernel);
+  // A live training that this one continues lends its cache and solver;
+  // any other is released.
+  t.continued_live = false;
+  t.kept.reset();
+  {
+    std::unique_ptr<live_training> live = std::move(t.live);
+    if (live && continues(t, *live)) {
+      run.cache = live->cache;
+      run.solver = live->solver;
+      live->cache = nullptr;
+      live->solver = nullptr;
+      run.cache->kfunc = kernel;
+      run.cache->kclosure = &t.kernel;
+      t.continued_live = true;
+    }
+  }
+  if (!run.cache) run.cache = osmir_kcache_create(kernel, &t.kernel);
   osmir_kcache_set_row_kernel(run.cache, kernel_row);
   osmir_kcache_set_expansion_kernel(run.cache, kernel_expansions_at);
   osmir_kcache_set_threads(run.cache, s.threads);
@@ -362,8 +643,9 @@ void train(training& t) {
       static_cast<std::int64_t>(s.cachesize) * bytes_per_megabyte;
   osmir_kcache_set_maximum_size(run.cache,
                                 bytes > 0 ? static_cast<int>(bytes) : 0);
-  run.solver = osmir_create(run.cache, s.bias, s.cost * s.weight_positive,
-                            s.cost * s.weight_negative);
+  if (!run.solver)
+    run.solver = osmir_create(run.cache, s.bias, s.cost * s.weight_positive,
+                              s.cost * s.weight_negative);
   osmir_s* solver = run.solver;
   solver->linear = t.linear;
   if (s.verbosity > 0)
@@ -381,15 +663,20 @@ void train(training& t) {
   std::vector<int> warm_rows;
   std::vector<double> warm_coefficients;
   std::vector<double> warm_gradients;
-  const int n_warm = std::min(m, static_cast<int>(t.warm_start.size()));
+  // A live training holds them already, with their gradients.
+  const int n_warm = t.continued_live
+                         ? 0
+                         : std::min(m, static_cast<int>(t.warm_start.size()));
   const bool given = static_cast<int>(t.warm_gradient.size()) >= n_warm;
+  std::vector<unsigned char> started(static_cast<size_t>(m > 0 ? m : 0), 0);
+  if (t.continued_live)
+    for (int i = 0; i < m; i++) started[i] = t.warm_start[i] != 0;
   for (int i = 0; i < n_warm; i++) {
     if (t.warm_start[i] == 0) continue;
     warm_rows.push_back(i);
     warm_coefficients.push_back(t.warm_start[i]);
     if (given) warm_gradients.push_back(t.warm_gradient[i]);
   }
-  std::vector<unsigned char> started(static_cast<size_t>(m > 0 ? m : 0), 0);
   for (int i : warm_rows) started[i] = 1;
   for (int i = 0; i < m; i++) {
     if (started[i])
@@ -417,7 +704,7 @@ void train(training& t) {
 
   // Otherwise up to five examples of each class start the expansion.
   int seeded_pos = 0, seeded_neg = 0;
-  if (!warm_rows.empty()) seeded_pos = seeded_neg = 5;
+  if (!warm_rows.empty() || t.continued_live) seeded_pos = seeded_neg = 5;
   for (int i = 0; i < m && (seeded_pos < 5 || seeded_neg < 5); i++) {
     if (t.labels[i] == 1 && seeded_pos < 5) {
       osmir_process(solver, i, 1.0);
@@ -455,6 +742,8 @@ void train(training& t) {
   }
   progress.phase = training_phase::done;
   report_progress(t);
+  if (t.keep_live && s.saves <= 1 && !t.linear && t.twin == 0)
+    t.kept = keep_alive(t, run.cache);
 
   if (s.verbosity > 0) {
     Rcpp::Rcout << "\n";

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 extern growable<double> alpha;  // coefficient of example i, 0.0 outside the
@@ -121,6 +122,28 @@ struct training_settings {
   bool online = false;           // keep online_decisions
 };
 
+// A training kept alive for its continuation: the kernel cache and the
+// solver of its last run, cut down to the model's support vectors and
+// numbered as the model holds them (0 .. examples - 1: first those of the
+// +1 class, then the others, each in training order), with what tells
+// whether a later training continues this one: its kernel and bounds and
+// a checksum of the rows. The next training that passes it on takes both
+// as they are, where a warm start would build a solver anew and compute
+// every kernel row again. Owns both; its copies are never made.
+struct live_training {
+  osmir_kcache_s* cache = nullptr;
+  osmir_s* solver = nullptr;
+  int examples = 0;
+  int kernel = -1;
+  double gamma = 0, degree = 0, coef0 = 0, cp = 0, cn = 0;
+  int bias = 0;
+  double checksum = 0;
+  live_training() = default;
+  live_training(const live_training&) = delete;
+  live_training& operator=(const live_training&) = delete;
+  ~live_training();
+};
+
 // The record of one training: its settings, its examples, its run state
 // and results, its kernel-evaluation count, its random source and hooks.
 // Trainings with records of their own share nothing but read-only rows;
@@ -171,6 +194,15 @@ struct training {
   int rounds = 0;
 
   random_source random;
+
+  // Optional: the live training that this one continues (taken when it
+  // matches these examples and settings: the examples that start with a
+  // coefficient are exactly its support vectors, in its order, first),
+  // and whether to leave this one's live training in `kept` at the end.
+  std::unique_ptr<live_training> live;
+  bool keep_live = false;
+  bool continued_live = false;  // after a run: it went on from `live`
+  std::unique_ptr<live_training> kept;
 
   // Hooks, all optional; each is called on the training's own thread.
   // progress hears of the run (see training_progress_fn); interrupted is

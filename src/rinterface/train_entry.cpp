@@ -495,6 +495,7 @@ struct model_arguments {
       bias = 1, epochs = 1, threads = 1;
   bool verbose = false, finish_all = true, online = false;
   SEXP progress = R_NilValue;
+  bool live = false;  // keep the training alive for its continuation
   // The problem: 0 classification, 1 regression with the tube's width
   // epsilon, 2 one class with the share nu.
   int job = 0;
@@ -641,6 +642,38 @@ void prepare_model_training(model_training& p,
                    s.cost * s.weight_positive, s.cost * s.weight_negative);
 }
 
+// A live training in R: an external pointer tagged osmirR_live whose
+// finalizer frees it. A model restored by readRDS() holds a null one.
+SEXP live_tag() { return Rf_install("osmirR_live"); }
+
+void release_live(SEXP pointer) {
+  delete static_cast<live_training*>(R_ExternalPtrAddr(pointer));
+  R_ClearExternalPtr(pointer);
+}
+
+SEXP live_pointer(std::unique_ptr<live_training> live) {
+  if (!live) return R_NilValue;
+  SEXP pointer = PROTECT(R_MakeExternalPtr(live.get(), live_tag(), R_NilValue));
+  live.release();
+  R_RegisterCFinalizerEx(pointer, release_live, TRUE);
+  UNPROTECT(1);
+  return pointer;
+}
+
+// The live training an external pointer holds, taken out of it (the
+// pointer is null afterwards, so that no other copy of the model goes on
+// from the same state); null for NULL or a null pointer.
+std::unique_ptr<live_training> take_live(SEXP pointer) {
+  if (pointer == R_NilValue) return nullptr;
+  if (TYPEOF(pointer) != EXTPTRSXP || R_ExternalPtrTag(pointer) != live_tag())
+    throw std::invalid_argument(
+        "start$live must be NULL or the live training of a model");
+  std::unique_ptr<live_training> live(
+      static_cast<live_training*>(R_ExternalPtrAddr(pointer)));
+  R_ClearExternalPtr(pointer);
+  return live;
+}
+
 // A finished regression as a model of its rows: coefficient beta_i, the sum
 // of row i's two, and as its gradient that of the one that is not 0 (the
 // upper one's when both are), the label giving beta's sign.
@@ -700,13 +733,16 @@ Rcpp::List model_result(model_training& p, bool sparse_sv) {
       Rcpp::Named("warnings") = p.console.warnings(),
       Rcpp::Named("online") = online_values,
       Rcpp::Named("gradient") = sv_gradients,
-      Rcpp::Named("kcalcs") = static_cast<double>(t.kernel_evaluations));
+      Rcpp::Named("kcalcs") = static_cast<double>(t.kernel_evaluations),
+      Rcpp::Named("live") = live_pointer(std::move(t.kept)),
+      Rcpp::Named("continued_live") = t.continued_live);
 }
 
 // One training of the named entry on rows x.
 Rcpp::List train(const data_rows& x, const Rcpp::NumericVector& y,
                  const model_arguments& a, const Rcpp::NumericVector* start,
-                 const Rcpp::NumericVector* start_gradient, bool sparse_sv) {
+                 const Rcpp::NumericVector* start_gradient, bool sparse_sv,
+                 SEXP live = R_NilValue) {
   const int n = x.nrow();
   if (y.size() < n) {
     Rcpp::stop("y has " + counted(y.size(), "label", "labels") +
@@ -726,6 +762,8 @@ Rcpp::List train(const data_rows& x, const Rcpp::NumericVector& y,
   prepare_model_training(p, examples.data(), n, x.ncol(), y, a, start,
                          start_gradient);
   listen_to_progress(p.t, a.progress);
+  p.t.keep_live = a.live;
+  p.t.live = take_live(live);
   train(p.t);
   if (a.verbose)
     Rcpp::Rcout << count_svs(p.t) << " support vectors found.\n";
@@ -808,7 +846,8 @@ const char* const setting_names[] = {
 // Settings that may be left out, with the classification as their default:
 // the problem ("type": 0 classification, 1 regression, 2 one class) and
 // its epsilon and nu.
-const char* const optional_setting_names[] = {"type", "epsilon", "nu"};
+const char* const optional_setting_names[] = {"type", "epsilon", "nu",
+                                              "live"};
 
 // The settings list by name: every name above exactly once, no other.
 // Unknown, missing and repeated names end the call with an error that
@@ -836,6 +875,7 @@ model_arguments read_arguments(SEXP settings) {
                  "or 2 (one class), not " +
                  (a.job == NA_INTEGER ? std::string("NA") : text_of(a.job)));
   }
+  if (s.has("live")) a.live = s.get("live", flag_argument);
   a.progress = s.get("progress", progress_argument);
   a.online = s.get("online", flag_argument);
   a.verbose = s.get("verbose", flag_argument);
@@ -866,7 +906,7 @@ model_arguments read_arguments(SEXP settings) {
 
 // A warm start: NULL, or the list "alpha" and "gradient".
 bool read_start(SEXP start, Rcpp::NumericVector& alpha,
-                Rcpp::NumericVector& gradient) {
+                Rcpp::NumericVector& gradient, SEXP* live = nullptr) {
   if (start == R_NilValue) return false;
   const char* wanted = "start must be NULL or a list of \"alpha\" and \"gradient\"";
   if (TYPEOF(start) != VECSXP) throw std::invalid_argument(wanted);
@@ -876,6 +916,7 @@ bool read_start(SEXP start, Rcpp::NumericVector& alpha,
     throw std::invalid_argument(wanted);
   alpha = vector_argument(parts["alpha"]);
   gradient = vector_argument(parts["gradient"]);
+  if (live && parts.containsElementNamed("live")) *live = parts["live"];
   return true;
 }
 
@@ -883,11 +924,12 @@ SEXP run_named_train_entry(SEXP x, SEXP y, SEXP settings, SEXP start) {
   auto body = [=]() -> SEXP {
     const model_arguments a = read_arguments(settings);
     Rcpp::NumericVector start_alpha, start_gradient;
-    const bool warm = read_start(start, start_alpha, start_gradient);
+    SEXP live = R_NilValue;
+    const bool warm = read_start(start, start_alpha, start_gradient, &live);
     Rcpp::NumericVector y_ = vector_argument(y);
     const entry_rows rows = read_rows(x);
     return train(rows.rows(), y_, a, warm ? &start_alpha : nullptr,
-                 warm ? &start_gradient : nullptr, rows.sparse);
+                 warm ? &start_gradient : nullptr, rows.sparse, live);
   };
   return run_entry(body);
 }

@@ -6,8 +6,11 @@
 #include "support/messages.h"
 #include "support/tasks.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 static const int kcache_default_max_bytes = 268435456;  // 256 MiB
 static const int kcache_min_range = 256;
@@ -560,4 +563,72 @@ int osmir_kcache_get_maximum_size(osmir_kcache_s* self) {
 int osmir_kcache_get_current_size(osmir_kcache_s* self) {
   osmir_assert(self != nullptr, "kcache", 431);
   return self->cur_bytes;
+}
+
+// ---- carrying rows over ---------------------------------------------------
+
+osmir_kcache_s* osmir_kcache_carry(osmir_kcache_s* from, const int* keep,
+                                   int count) {
+  osmir_kcache_s* self = osmir_kcache_create(from->kfunc, from->kclosure);
+  self->max_bytes = from->max_bytes;
+  self->krow = from->krow;
+  self->kexp = from->kexp;
+  self->threads = from->threads;
+  if (count <= 0) return self;
+  extend_range(self, count);
+  // New positions follow the old ones in order, so that each row's entries
+  // stay a prefix: new position q holds the example of the q-th lowest old
+  // position among those kept.
+  std::vector<std::pair<int, int>> by_position(static_cast<size_t>(count));
+  for (int k = 0; k < count; k++) by_position[k] = {from->i2r[keep[k]], k};
+  std::sort(by_position.begin(), by_position.end());
+  std::vector<int> old_position(static_cast<size_t>(count));
+  for (int q = 0; q < count; q++) {
+    const int k = by_position[q].second;
+    old_position[q] = by_position[q].first;
+    self->r2i[q] = k;
+    self->i2r[k] = q;
+  }
+  for (int q = count; q < self->range; q++) {
+    self->r2i[q] = q;
+    self->i2r[q] = q;
+  }
+  for (int k = 0; k < count; k++) {
+    const int e = keep[k];
+    const int n = from->row_len[e];
+    if (n < 0) continue;
+    self->row_diag[k] = from->row_diag[e];
+    int len = 0;
+    while (len < count && old_position[len] < n) len++;
+    self->row_len[k] = len;
+    if (len == 0) continue;
+    // The row moves over, its entries gathered forward in place (old
+    // positions ascend and are never below the new ones), its block cut
+    // to the new length.
+    float* row = from->row_vals[e];
+    for (int q = 0; q < len; q++) row[q] = row[old_position[q]];
+    float* cut = static_cast<float*>(std::realloc(
+        row, sizeof(float) * static_cast<size_t>(row_capacity(len))));
+    self->row_vals[k] = cut ? cut : row;
+    self->cur_bytes += 4 * len;
+    if (len > self->longest_row) self->longest_row = len;
+  }
+  // The rows keep their order of recent use, oldest linked first; `from`
+  // lets go of the rows that moved.
+  std::vector<int> new_of_old(static_cast<size_t>(from->range), -1);
+  for (int k = 0; k < count; k++) new_of_old[keep[k]] = k;
+  for (int e = from->lru_prev[-1]; e != -1; e = from->lru_prev[e]) {
+    const int k = new_of_old[e];
+    if (k >= 0 && self->row_len[k] > 0) lru_link_after(self, k, -1);
+  }
+  for (int k = 0; k < count; k++) {
+    const int e = keep[k];
+    if (self->row_len[k] <= 0) continue;
+    lru_remove(from, e);
+    from->cur_bytes -= 4 * from->row_len[e];
+    from->row_vals[e] = nullptr;
+    from->row_len[e] = 0;
+  }
+  if (self->cur_bytes > self->max_bytes) purge(self);
+  return self;
 }

@@ -87,6 +87,14 @@ float* osmir_kcache_query_row(osmir_kcache_s* self, int i, int len);
 int osmir_kcache_status_row(osmir_kcache_s* self, int i);
 void osmir_kcache_discard_row(osmir_kcache_s* self, int i);
 
+// A new cache over the same kernel, budget and threads for the examples
+// keep[0] .. keep[count - 1] of `from`, numbered 0 .. count - 1 there, at
+// positions in the order of their positions in `from`: the rows `from`
+// holds for them move over with their values among them, and `from` keeps
+// only their diagonals (it is about to be destroyed).
+osmir_kcache_s* osmir_kcache_carry(osmir_kcache_s* from, const int* keep,
+                                   int count);
+
 void osmir_kcache_set_maximum_size(osmir_kcache_s* self, int bytes);
 int osmir_kcache_get_maximum_size(osmir_kcache_s* self);
 int osmir_kcache_get_current_size(osmir_kcache_s* self);

@@ -398,6 +398,7 @@ static int single_step(osmir_s* self, int p, double epsgr) {
   double* g = self->g;
   for (int k = 0; k < n_active; k++) g[k] -= t * static_cast<double>(row[k]);
   self->extremes_valid = 0;
+  if (self->moved) self->moved(self->cache->r2i[p], self->moved_data);
   return 1;
 }
 
@@ -457,6 +458,10 @@ static int pair_step(osmir_s* self, int d, int u, double epsgr) {
     g[k] -= t * static_cast<double>(difference);
   }
   self->extremes_valid = 0;
+  if (self->moved) {
+    self->moved(self->cache->r2i[u], self->moved_data);
+    self->moved(self->cache->r2i[d], self->moved_data);
+  }
   return 1;
 }
 

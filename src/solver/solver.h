@@ -53,6 +53,10 @@ struct osmir_s {
                           // of each example index, where a gradient starts;
                           // null: the label (+1 or -1). The label still
                           // gives the bounds.
+  void (*moved)(int example, void* data);
+                          // optional: told of the example index of every
+                          // coefficient a step moves, after the step
+  void* moved_data;       // for moved
 };
 
 osmir_s* osmir_create(osmir_kcache_s* cache, int sum_constraint, double cp,

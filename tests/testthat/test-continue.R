@@ -163,3 +163,86 @@ test_that("continuations in class-skewed order keep what a later one needs", {
   expect_error(osmir_continue(kept, test$x, test$y, keep = 1.5),
                "`keep` must be a whole number of rows")
 })
+
+test_that("a continuation goes on from the live training of the model it continues", {
+  data <- two_clouds(n = 900, shift = 0.7, seed = 37)
+  test <- two_clouds(n = 2000, shift = 0.7, seed = 38)
+  set.seed(37)
+  mixed <- sample(900)
+  data <- list(x = data$x[mixed, ], y = data$y[mixed])
+  y <- factor(data$y)
+  parts <- split(seq_len(900), rep(1:3, each = 300))
+  set.seed(1)
+  first <- osmir(data$x[parts[[1]], ], y[parts[[1]]])
+  # osmir() keeps no live training; a continuation keeps its own.
+  expect_null(first$live)
+  set.seed(2)
+  model <- osmir_continue(first, data$x[parts[[2]], ], y[parts[[2]]])
+  expect_type(model$live, "externalptr")
+  path <- tempfile(fileext = ".rds")
+  on.exit(unlink(path))
+  saveRDS(model, path)
+  restored <- readRDS(path)
+  go_on <- function(object) {
+    set.seed(3)
+    osmir_continue(object, data$x[parts[[3]], ], y[parts[[3]]])
+  }
+  live <- go_on(model)
+  # Read back from a file, and the copy whose live training the first
+  # continuation took, both start warm from the support vectors: alike.
+  warm <- go_on(restored)
+  again <- go_on(model)
+  fields <- c("SV", "coefs", "rho", "nSV")
+  expect_identical(again[fields], warm[fields])
+  # Both ways reach the optimum: the same classes, decision values within
+  # what the tolerance of the optimality conditions leaves open.
+  for (m in list(live, warm)) expect_true(isTRUE(m$converged))
+  decision <- function(m) interface_decision(m, test$x)
+  expect_lt(max(abs(decision(live) - decision(warm))), 0.02)
+  expect_gt(mean(predict(live, test$x) == predict(warm, test$x)), 0.995)
+  # The chain goes on live, and a model of it predicts once read back.
+  set.seed(4)
+  longer <- osmir_continue(live, test$x[1:300, ], factor(test$y[1:300]))
+  expect_type(longer$live, "externalptr")
+  saveRDS(longer, path)
+  expect_identical(predict(readRDS(path), test$x), predict(longer, test$x))
+  rm(first, model, restored, live, warm, again, longer)
+  invisible(gc())
+})
+
+test_that("the core takes a live training only for the training it continues", {
+  data <- two_clouds(n = 400, shift = 0.7, seed = 39)
+  set.seed(39)
+  mixed <- sample(400)
+  data <- list(x = data$x[mixed, ], y = data$y[mixed])
+  settings <- entry_settings()
+  train <- function(x, y, start, keep = TRUE) {
+    set.seed(5)
+    osmirR:::native_train(x, y, utils::modifyList(settings, list(live = keep)), start)
+  }
+  first <- train(data$x[1:200, ], data$y[1:200], NULL)
+  expect_type(first$live, "externalptr")
+  expect_false(first$continued_live)
+  x <- rbind(first$SV, data$x[201:400, ])
+  y <- c(ifelse(first$alpha > 0, 1, -1), data$y[201:400])
+  start <- function(alpha = first$alpha) {
+    list(alpha = c(alpha, numeric(200)), gradient = c(first$gradient, numeric(200)),
+         live = first$live)
+  }
+  # Other coefficients than the live training's: a warm start, and the
+  # live training is gone with it.
+  changed <- train(x, y, start(first$alpha * 0.5))
+  expect_false(changed$continued_live)
+  expect_false(train(x, y, start())$continued_live)
+  first <- train(data$x[1:200, ], data$y[1:200], NULL)
+  went_on <- train(x, y, start())
+  expect_true(went_on$continued_live)
+  # A second continuation from the same live training starts warm.
+  expect_false(train(x, y, start())$continued_live)
+  # Other settings than those it was trained with: warm too.
+  first <- train(data$x[1:200, ], data$y[1:200], NULL)
+  settings$gamma <- 0.25
+  expect_false(train(x, y, start())$continued_live)
+  expect_error(train(x, y, utils::modifyList(start(), list(live = "no"))),
+               "start\\$live must be NULL or the live training of a model")
+})

@@ -272,3 +272,31 @@ test_that("a sorted stream that keeps every row solves the problem of all rows",
   expect_equal(streamed$rho, whole$rho, tolerance = 0.01)
   expect_gt(mean(predict(streamed, sparse) == predict(whole, sparse)), 0.99)
 })
+
+test_that("screening the rows a pass offers changes no model", {
+  # Enough support vectors for the pass to screen the rows it offers (the
+  # counts of kernel evaluations differ); a stop rule, even one never
+  # reached, turns the screening off. Every step is the same either way.
+  set.seed(3)
+  n <- 6000
+  x <- matrix(rnorm(n * 5), n)
+  y <- factor(ifelse(x[, 1] + x[, 2] + rnorm(n) > 0, "a", "b"))
+  fit <- function(...) {
+    set.seed(1)
+    osmir(x, y, finish = FALSE, ...)
+  }
+  screened <- fit()
+  plain <- fit(stop = "steps", stop_value = 1e9)
+  expect_gt(screened$tot.nSV, 2048)
+  expect_false(screened$kernel_evaluations == plain$kernel_evaluations)
+  fields <- c("SV", "coefs", "rho", "index")
+  expect_identical(screened[fields], plain[fields])
+  expect_identical(fit(threads = 2L)[fields], screened[fields])
+  # And the random stream goes on as without it.
+  set.seed(1)
+  osmir(x, y, finish = FALSE)
+  after_screened <- runif(1)
+  set.seed(1)
+  osmir(x, y, finish = FALSE, stop = "steps", stop_value = 1e9)
+  expect_identical(runif(1), after_screened)
+})
