@@ -1095,7 +1095,10 @@ void run_job(std::vector<std::unique_ptr<job_task>>& tasks, int threads) {
       if (k >= n) return;
       job_task& task = *tasks[order[k]];
       const int left = n - k;
-      task.p.t.settings.threads = left < workers ? std::max(1, total / left) : 1;
+      // A pool of one thread runs one task at a time: a job of one task
+      // (the top of a cascade) has the job's threads for its kernel rows.
+      task.p.t.settings.threads =
+          left < workers || workers == 1 ? std::max(1, total / left) : 1;
       if (!stop.load()) {
         try {
           train(task.p.t);
