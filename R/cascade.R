@@ -468,8 +468,8 @@ fit_node <- function(fit, ids) {
 worker_chunks <- function(n_parts) {
   workers <- tryCatch(future::nbrOfWorkers(), error = function(e) 1L)
   if (!is.finite(workers) || workers < 1L) workers <- 1L
-  unname(split(seq_len(n_parts), cut(seq_len(n_parts), min(n_parts, workers),
-                                     labels = FALSE)))
+  w <- min(n_parts, as.integer(workers))
+  unname(split(seq_len(n_parts), ceiling(seq_len(n_parts) * w / n_parts)))
 }
 
 # Neighbours 1 and 2, 3 and 4, ...; an odd last one alone.
