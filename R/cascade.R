@@ -247,26 +247,55 @@ osmir_cascade <- function(x, y = NULL, parts = 4, rounds = 10,
   converged <- FALSE
   new_counts <- integer()
   round <- 0L
-  while (round < rounds) {
+  if (is.null(sources) && rounds > 0L) {
+    # Every row is here: one training of all rows of each problem from its
+    # final model, with no pass, whose finishing over every example offers
+    # the rows that break the conditions, round by round, until none does,
+    # updating the rows' gradients by the coefficients that moved.
+    seeds <- task_seeds(n_problems)
+    tasks <- lapply(seq_len(n_problems), function(q) {
+      problem <- context$problems[[q]]
+      final <- finals[[q]]
+      ids <- which(problem_member(problem, pool$value))
+      at <- match(final$ids, ids)
+      alpha <- gradient <- numeric(length(ids))
+      alpha[at] <- final$coefs
+      gradient[at] <- final$gradients
+      problem$core$epochs <- 0L
+      problem_task(problem, ids, pool$value[ids],
+                   list(alpha = alpha,
+                        gradient = if (type == "eps-regression") numeric() else gradient),
+                   seeds[[q]], paste0("the check of every row",
+                                      if (nzchar(problem$name)) paste(",", problem$name)))
+    })
+    fits <- run_level(tasks, pool, threads, context, "the check of every row",
+                      spread = FALSE)
+    new_counts <- sum(vapply(seq_len(n_problems), function(q) {
+      length(setdiff(fits[[q]]$ids, finals[[q]]$ids))
+    }, integer(1)))
+    round <- max(vapply(fits, `[[`, 0L, "rounds"))
+    converged <- TRUE
+    finals <- fits
+    evaluations <- evaluations + sum(vapply(fits, `[[`, 0, "kernel_evaluations"))
+  }
+  while (!is.null(sources) && round < rounds) {
+    # The parts are where their workers load them: each chunk of parts
+    # returns its rows that break the conditions.
     round <- round + 1L
-    if (is.null(sources)) {
-      new <- local_violators(finals, pool, context, threads)
-    } else {
-      chunks <- worker_chunks(n_parts)
-      shipped <- lapply(finals, function(final) {
-        c(final[c("ids", "coefs", "rho")],
-          list(SV = pool$x[pool_at(pool, final$ids), , drop = FALSE]))
-      })
-      found <- run_cascade_tasks(lapply(chunks, function(chunk) {
-        list(kind = "feedback", part = chunk, source = sources[chunk],
-             ids = part_ids[chunk], finals = shipped, context = context,
-             threads = per_worker_threads(threads))
-      }), sprintf("feedback round %d", round))
-      new <- lapply(seq_len(n_problems), function(q) {
-        unlist(lapply(found, function(f) f$new[[q]]))
-      })
-      for (f in found) pool <- add_to_pool(pool, f$rows)
-    }
+    chunks <- worker_chunks(n_parts)
+    shipped <- lapply(finals, function(final) {
+      c(final[c("ids", "coefs", "rho")],
+        list(SV = pool$x[pool_at(pool, final$ids), , drop = FALSE]))
+    })
+    found <- run_cascade_tasks(lapply(chunks, function(chunk) {
+      list(kind = "feedback", part = chunk, source = sources[chunk],
+           ids = part_ids[chunk], finals = shipped, context = context,
+           threads = per_worker_threads(threads))
+    }), sprintf("feedback round %d", round))
+    new <- lapply(seq_len(n_problems), function(q) {
+      unlist(lapply(found, function(f) f$new[[q]]))
+    })
+    for (f in found) pool <- add_to_pool(pool, f$rows)
     count <- length(unique(unlist(new)))
     new_counts <- c(new_counts, count)
     if (count == 0L) {
@@ -293,7 +322,7 @@ osmir_cascade <- function(x, y = NULL, parts = 4, rounds = 10,
     finals[where] <- fits
     evaluations <- evaluations + sum(vapply(fits, `[[`, 0, "kernel_evaluations"))
   }
-  if (!converged && rounds > 0L) {
+  if (!converged && rounds > 0L && !is.null(sources)) {
     warning(sprintf(paste(
       "The cascade stopped after %d feedback round%s while rows of the parts still",
       "broke the final model's optimality conditions (%d in the last round); the model",
@@ -460,7 +489,7 @@ fit_node <- function(fit, ids) {
   list(ids = ids[fit$index], coefs = as.double(fit$alpha),
        gradients = as.double(fit$gradient), rho = as.double(fit$bias),
        converged = if (fit$converged < 0L) NA else fit$converged == 1L,
-       kernel_evaluations = as.double(fit$kcalcs))
+       kernel_evaluations = as.double(fit$kcalcs), rounds = as.integer(fit$rounds))
 }
 
 # The parts of a step, in a chunk per worker (all in one under a
@@ -521,15 +550,6 @@ part_violators <- function(finals, x, ids, value, context, threads) {
     }
     ids[check[wrong]]
   })
-}
-
-# The feedback over the rows of the pool (every row, here).
-local_violators <- function(finals, pool, context, threads) {
-  with_sv <- lapply(finals, function(final) {
-    c(final, list(SV = pool$x[pool_at(pool, final$ids), , drop = FALSE]))
-  })
-  ids <- if (is.null(pool$ids)) seq_len(nrow(pool$x)) else pool$ids
-  part_violators(with_sv, pool$x, ids, pool$value, context, threads)
 }
 
 # The fitted parts of the model from the final node of every problem, as
