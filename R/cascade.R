@@ -454,11 +454,16 @@ run_level <- function(tasks, pool, threads, context, what, spread) {
   remote <- spread && length(tasks) > 1L && is.finite(workers) && workers > 1L &&
     !inherits(future::plan(), "sequential")
   if (!remote) {
+    # Merges and the trainings after feedback take few of the rows: those
+    # go to the core alone, which makes its own form of every row it gets.
+    need <- sort(unique(unlist(lapply(tasks, `[[`, "rows"))))
+    few <- length(need) < nrow(pool$x) / 2
+    x <- if (few) pool$x[pool_at(pool, need), , drop = FALSE] else pool$x
     local <- lapply(tasks, function(task) {
-      task$rows <- pool_at(pool, task$rows)
+      task$rows <- if (few) match(task$rows, need) else pool_at(pool, task$rows)
       task
     })
-    fits <- run_core_live(function() native_job(pool$x, local, threads), "Training",
+    fits <- run_core_live(function() native_job(x, local, threads), "Training",
                           context$hint)
   } else {
     # Largest first, dealt in turn, so that the chunks hold alike work.
