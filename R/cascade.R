@@ -243,59 +243,55 @@ osmir_cascade <- function(x, y = NULL, parts = 4, rounds = 10,
   finals <- lapply(nodes, `[[`, 1L)
 
   # Feedback: the final models go back to every part until no row of any
-  # part breaks their optimality conditions.
+  # part breaks their optimality conditions. A round is one job of a task
+  # per part and problem: the final support vectors and the part's other
+  # rows, from the final coefficients, with no pass: its finishing over
+  # every example takes in the part's rows that break the conditions. The
+  # support vectors they bring in are trained with the final ones, from
+  # the final coefficients, into the next final model; a round in which no
+  # part brings any in ends the feedback.
   converged <- FALSE
   new_counts <- integer()
   round <- 0L
-  if (is.null(sources) && rounds > 0L) {
-    # Every row is here: one training of all rows of each problem from its
-    # final model, with no pass, whose finishing over every example offers
-    # the rows that break the conditions, round by round, until none does,
-    # updating the rows' gradients by the coefficients that moved.
-    seeds <- task_seeds(n_problems)
-    tasks <- lapply(seq_len(n_problems), function(q) {
-      problem <- context$problems[[q]]
-      final <- finals[[q]]
-      ids <- which(problem_member(problem, pool$value))
-      at <- match(final$ids, ids)
-      alpha <- gradient <- numeric(length(ids))
-      alpha[at] <- final$coefs
-      gradient[at] <- final$gradients
-      problem$core$epochs <- 0L
-      problem_task(problem, ids, pool$value[ids],
-                   list(alpha = alpha,
-                        gradient = if (type == "eps-regression") numeric() else gradient),
-                   seeds[[q]], paste0("the check of every row",
-                                      if (nzchar(problem$name)) paste(",", problem$name)))
-    })
-    fits <- run_level(tasks, pool, threads, context, "the check of every row",
-                      spread = FALSE)
-    new_counts <- sum(vapply(seq_len(n_problems), function(q) {
-      length(setdiff(fits[[q]]$ids, finals[[q]]$ids))
-    }, integer(1)))
-    round <- max(vapply(fits, `[[`, 0L, "rounds"))
-    converged <- TRUE
-    finals <- fits
-    evaluations <- evaluations + sum(vapply(fits, `[[`, 0, "kernel_evaluations"))
-  }
-  while (!is.null(sources) && round < rounds) {
-    # The parts are where their workers load them: each chunk of parts
-    # returns its rows that break the conditions.
+  while (round < rounds) {
     round <- round + 1L
-    chunks <- worker_chunks(n_parts)
-    shipped <- lapply(finals, function(final) {
-      c(final[c("ids", "coefs", "rho")],
-        list(SV = pool$x[pool_at(pool, final$ids), , drop = FALSE]))
+    what <- sprintf("feedback round %d", round)
+    seeds <- lapply(seq_len(n_parts), function(p) task_seeds(n_problems))
+    finals_sv <- lapply(finals, function(final) {
+      at <- pool_at(pool, final$ids)
+      c(final, list(SV = pool$x[at, , drop = FALSE], value = pool$value[at]))
     })
-    found <- run_cascade_tasks(lapply(chunks, function(chunk) {
-      list(kind = "feedback", part = chunk, source = sources[chunk],
-           ids = part_ids[chunk], finals = shipped, context = context,
-           threads = per_worker_threads(threads))
-    }), sprintf("feedback round %d", round))
-    new <- lapply(seq_len(n_problems), function(q) {
-      unlist(lapply(found, function(f) f$new[[q]]))
-    })
-    for (f in found) pool <- add_to_pool(pool, f$rows)
+    if (is.null(sources)) {
+      tasks <- unlist(lapply(seq_len(n_parts), function(p) {
+        lapply(seq_len(n_problems), function(q) {
+          check_task(context$problems[[q]], finals_sv[[q]], part_rows[[p]],
+                     pool$value[part_rows[[p]]], seeds[[p]][[q]],
+                     check_name(p, round, context$problems[[q]]))
+        })
+      }), recursive = FALSE)
+      fits <- run_level(tasks, pool, threads, context, what, spread = FALSE)
+      new <- lapply(seq_len(n_problems), function(q) {
+        sort(unique(unlist(lapply(seq_len(n_parts), function(p) {
+          setdiff(fits[[(p - 1L) * n_problems + q]]$ids, finals[[q]]$ids)
+        }))))
+      })
+      evaluations <- evaluations + sum(vapply(fits, `[[`, 0, "kernel_evaluations"))
+    } else {
+      # The parts are where their workers load them.
+      chunks <- worker_chunks(n_parts)
+      found <- run_cascade_tasks(lapply(chunks, function(chunk) {
+        list(kind = "feedback", part = chunk, source = sources[chunk],
+             ids = part_ids[chunk], seeds = seeds[chunk], round = round,
+             finals = finals_sv, context = context, threads = per_worker_threads(threads))
+      }), what)
+      new <- lapply(seq_len(n_problems), function(q) {
+        sort(unique(unlist(lapply(found, function(f) f$new[[q]]))))
+      })
+      for (f in found) {
+        pool <- add_to_pool(pool, f$rows)
+        evaluations <- evaluations + f$kernel_evaluations
+      }
+    }
     count <- length(unique(unlist(new)))
     new_counts <- c(new_counts, count)
     if (count == 0L) {
@@ -322,7 +318,7 @@ osmir_cascade <- function(x, y = NULL, parts = 4, rounds = 10,
     finals[where] <- fits
     evaluations <- evaluations + sum(vapply(fits, `[[`, 0, "kernel_evaluations"))
   }
-  if (!converged && rounds > 0L && !is.null(sources)) {
+  if (!converged && rounds > 0L) {
     warning(sprintf(paste(
       "The cascade stopped after %d feedback round%s while rows of the parts still",
       "broke the final model's optimality conditions (%d in the last round); the model",
@@ -520,41 +516,28 @@ node_sizes <- function(nodes) {
 
 # ---- feedback ------------------------------------------------------------
 
-# The rows among `x` (scaled, numbered `ids`, with values `value`) that a
-# problem trains, that are not support vectors of its final model, and
-# that break its optimality conditions by more than the tolerance: for a
-# pair y f(x) < 1 - tolerance, for a regression |z - f(x)| > epsilon +
-# tolerance, for a one class model f(x) < -tolerance. `finals` hold the
-# final models of the problems with their support vectors `SV`. One
-# vector of row numbers per problem. The decision value of a row depends
-# on that row alone, so any split of the rows gives the same answer.
-part_violators <- function(finals, x, ids, value, context, threads) {
-  settings <- context$settings
-  limit <- settings$tolerance
-  lapply(seq_along(finals), function(q) {
-    problem <- context$problems[[q]]
-    final <- finals[[q]]
-    check <- which(problem_member(problem, value) & !ids %in% final$ids)
-    if (length(check) == 0L) {
-      return(ids[integer()])
-    }
-    model <- list(SV = final$SV, coefs = final$coefs, rho = final$rho, levels = c(-1, 1),
-                  kernel = settings$kernel, gamma = settings$gamma,
-                  degree = settings$degree, coef0 = settings$coef0)
-    wrong <- logical(length(check))
-    for (block in row_blocks(length(check), nrow(final$SV), threads = threads)) {
-      rows <- check[block]
-      f <- scaled_decisions(model, x[rows, , drop = FALSE], threads)
-      wrong[block] <- if (!is.null(problem$classes)) {
-        ifelse(value[rows] == problem$classes[[2L]], 1, -1) * f < 1 - limit
-      } else if (context$type == "eps-regression") {
-        abs(value[rows] - f) > settings$epsilon + limit
-      } else {
-        f < -limit
-      }
-    }
-    ids[check[wrong]]
-  })
+# The task of a feedback round for a part and a problem: the support
+# vectors of the problem's final model (`final`, with the values of its
+# rows) and the part's rows `ids` (values `value`) that the problem trains
+# and that are none of them, started from the final coefficients, with no
+# pass, finishing over every example.
+check_task <- function(problem, final, ids, value, seed, name) {
+  member <- problem_member(problem, value) & !ids %in% final$ids
+  zeros <- numeric(sum(member))
+  settings <- problem$core
+  settings$epochs <- 0L
+  list(rows = c(final$ids, ids[member]),
+       y = problem_labels(problem, c(final$value, value[member])),
+       settings = settings, seed = seed,
+       start = list(alpha = c(final$coefs, zeros),
+                    gradient = if (identical(settings$type, 1L)) numeric() else
+                      c(final$gradients, zeros)),
+       name = name)
+}
+
+check_name <- function(p, round, problem) {
+  paste0(sprintf("part %d in feedback round %d", p, round),
+         if (nzchar(problem$name)) paste(",", problem$name))
 }
 
 # The fitted parts of the model from the final node of every problem, as
@@ -598,8 +581,9 @@ cascade_fit <- function(finals, pool, context, first_seen) {
 
 # One task of a cascade, run as a future: "summary" loads a part and
 # describes it, "job" runs trainings on the rows shipped with it, "first"
-# loads parts and trains them, "feedback" loads parts and returns their
-# rows that break the final models' optimality conditions.
+# loads parts and trains them, "feedback" loads parts, trains each with
+# the final support vectors from the final coefficients (check_task) and
+# returns the rows that came in as support vectors.
 cascade_task <- function(task) {
   context <- task$context
   switch(task$kind,
@@ -637,11 +621,41 @@ cascade_task <- function(task) {
     },
     feedback = {
       loaded <- loaded_parts(task)
-      new <- part_violators(task$finals, loaded$x, loaded$ids, loaded$value, context,
-                            task$threads)
+      problems <- context$problems
+      finals <- task$finals
+      # The final support vectors, once each, then the parts' rows.
+      sv_ids <- integer()
+      sv <- NULL
+      for (final in finals) {
+        fresh <- !final$ids %in% sv_ids
+        sv_ids <- c(sv_ids, final$ids[fresh])
+        sv <- rbind(sv, final$SV[fresh, , drop = FALSE])
+      }
+      all_ids <- c(sv_ids, loaded$ids)
+      x <- rbind(sv, loaded$x)
+      tasks <- list()
+      for (i in seq_along(task$part)) {
+        at <- which(loaded$part == i)
+        for (q in seq_along(problems)) {
+          check <- check_task(problems[[q]], finals[[q]], loaded$ids[at], loaded$value[at],
+                              task$seeds[[i]][[q]],
+                              check_name(task$part[[i]], task$round, problems[[q]]))
+          check$rows <- match(check$rows, all_ids)
+          tasks[[length(tasks) + 1L]] <- check
+        }
+      }
+      fits <- run_core_live(function() native_job(x, tasks, task$threads),
+                            "Training", context$hint)
+      new <- lapply(seq_along(problems), function(q) {
+        sort(unique(unlist(lapply(seq_along(task$part), function(i) {
+          k <- (i - 1L) * length(problems) + q
+          setdiff(all_ids[tasks[[k]]$rows[fits[[k]]$index]], finals[[q]]$ids)
+        }))))
+      })
       used <- match(sort(unique(unlist(new))), loaded$ids)
       list(new = new, rows = list(ids = loaded$ids[used], x = loaded$x[used, , drop = FALSE],
-                                  value = loaded$value[used]))
+                                  value = loaded$value[used]),
+           kernel_evaluations = sum(vapply(fits, function(fit) as.double(fit$kcalcs), 0)))
     })
 }
 
