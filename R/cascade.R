@@ -243,17 +243,50 @@ osmir_cascade <- function(x, y = NULL, parts = 4, rounds = 10,
   finals <- lapply(nodes, `[[`, 1L)
 
   # Feedback: the final models go back to every part until no row of any
-  # part breaks their optimality conditions. A round is one job of a task
-  # per part and problem: the final support vectors and the part's other
-  # rows, from the final coefficients, with no pass: its finishing over
-  # every example takes in the part's rows that break the conditions. The
-  # support vectors they bring in are trained with the final ones, from
-  # the final coefficients, into the next final model; a round in which no
-  # part brings any in ends the feedback.
+  # part breaks their optimality conditions.
   converged <- FALSE
   new_counts <- integer()
   round <- 0L
-  while (round < rounds) {
+  if (is.null(sources) && rounds > 0L) {
+    # Every row is here: one training of all rows of each problem from its
+    # final model, with no pass, whose finishing over every example offers
+    # the rows that break the conditions, round by round, until none does,
+    # updating the rows' gradients by the coefficients that moved.
+    seeds <- task_seeds(n_problems)
+    tasks <- lapply(seq_len(n_problems), function(q) {
+      problem <- context$problems[[q]]
+      final <- finals[[q]]
+      ids <- which(problem_member(problem, pool$value))
+      at <- match(final$ids, ids)
+      alpha <- gradient <- numeric(length(ids))
+      alpha[at] <- final$coefs
+      gradient[at] <- final$gradients
+      problem$core$epochs <- 0L
+      problem_task(problem, ids, pool$value[ids],
+                   list(alpha = alpha,
+                        gradient = if (type == "eps-regression") numeric() else gradient),
+                   seeds[[q]], paste0("the check of every row",
+                                      if (nzchar(problem$name)) paste(",", problem$name)))
+    })
+    fits <- run_level(tasks, pool, threads, context, "the check of every row",
+                      spread = FALSE)
+    new_counts <- sum(vapply(seq_len(n_problems), function(q) {
+      length(setdiff(fits[[q]]$ids, finals[[q]]$ids))
+    }, integer(1)))
+    round <- max(vapply(fits, `[[`, 0L, "rounds"))
+    converged <- TRUE
+    finals <- fits
+    evaluations <- evaluations + sum(vapply(fits, `[[`, 0, "kernel_evaluations"))
+  }
+  # Parts given as sources are where their workers load them. A round is
+  # one job per chunk of parts, of a task per part and problem: the final
+  # support vectors and the part's other rows, from the final
+  # coefficients, with no pass, whose finishing over every example takes
+  # in the part's rows that break the conditions. The support vectors they
+  # bring in are trained with the final ones, from the final
+  # coefficients, into the next final model; a round in which no part
+  # brings any in ends the feedback.
+  while (!is.null(sources) && round < rounds) {
     round <- round + 1L
     what <- sprintf("feedback round %d", round)
     seeds <- lapply(seq_len(n_parts), function(p) task_seeds(n_problems))
@@ -261,36 +294,18 @@ osmir_cascade <- function(x, y = NULL, parts = 4, rounds = 10,
       at <- pool_at(pool, final$ids)
       c(final, list(SV = pool$x[at, , drop = FALSE], value = pool$value[at]))
     })
-    if (is.null(sources)) {
-      tasks <- unlist(lapply(seq_len(n_parts), function(p) {
-        lapply(seq_len(n_problems), function(q) {
-          check_task(context$problems[[q]], finals_sv[[q]], part_rows[[p]],
-                     pool$value[part_rows[[p]]], seeds[[p]][[q]],
-                     check_name(p, round, context$problems[[q]]))
-        })
-      }), recursive = FALSE)
-      fits <- run_level(tasks, pool, threads, context, what, spread = FALSE)
-      new <- lapply(seq_len(n_problems), function(q) {
-        sort(unique(unlist(lapply(seq_len(n_parts), function(p) {
-          setdiff(fits[[(p - 1L) * n_problems + q]]$ids, finals[[q]]$ids)
-        }))))
-      })
-      evaluations <- evaluations + sum(vapply(fits, `[[`, 0, "kernel_evaluations"))
-    } else {
-      # The parts are where their workers load them.
-      chunks <- worker_chunks(n_parts)
-      found <- run_cascade_tasks(lapply(chunks, function(chunk) {
-        list(kind = "feedback", part = chunk, source = sources[chunk],
-             ids = part_ids[chunk], seeds = seeds[chunk], round = round,
-             finals = finals_sv, context = context, threads = per_worker_threads(threads))
-      }), what)
-      new <- lapply(seq_len(n_problems), function(q) {
-        sort(unique(unlist(lapply(found, function(f) f$new[[q]]))))
-      })
-      for (f in found) {
-        pool <- add_to_pool(pool, f$rows)
-        evaluations <- evaluations + f$kernel_evaluations
-      }
+    chunks <- worker_chunks(n_parts)
+    found <- run_cascade_tasks(lapply(chunks, function(chunk) {
+      list(kind = "feedback", part = chunk, source = sources[chunk],
+           ids = part_ids[chunk], seeds = seeds[chunk], round = round,
+           finals = finals_sv, context = context, threads = per_worker_threads(threads))
+    }), what)
+    new <- lapply(seq_len(n_problems), function(q) {
+      sort(unique(unlist(lapply(found, function(f) f$new[[q]]))))
+    })
+    for (f in found) {
+      pool <- add_to_pool(pool, f$rows)
+      evaluations <- evaluations + f$kernel_evaluations
     }
     count <- length(unique(unlist(new)))
     new_counts <- c(new_counts, count)
@@ -388,7 +403,7 @@ problem_labels <- function(problem, value) {
   if (!is.null(problem$classes)) {
     return(ifelse(value == problem$classes[[2L]], 1, -1))
   }
-  if (problem$core$type %||% 0L == 1L) as.double(value) else rep(1, length(value))
+  if (identical(problem$core$type, 1L)) as.double(value) else rep(1, length(value))
 }
 
 # A job task (see native_job) of a problem on the rows `ids` among those
