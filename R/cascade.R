@@ -462,8 +462,7 @@ run_level <- function(tasks, pool, threads, context, what, spread) {
     return(list())
   }
   workers <- tryCatch(future::nbrOfWorkers(), error = function(e) 1L)
-  remote <- spread && length(tasks) > 1L && is.finite(workers) && workers > 1L &&
-    !inherits(future::plan(), "sequential")
+  remote <- spread && is.finite(workers) && !inherits(future::plan(), "sequential")
   if (!remote) {
     # Merges and the trainings after feedback take few of the rows: those
     # go to the core alone, which makes its own form of every row it gets.
@@ -479,7 +478,7 @@ run_level <- function(tasks, pool, threads, context, what, spread) {
   } else {
     # Largest first, dealt in turn, so that the chunks hold alike work.
     order <- order(-lengths(lapply(tasks, `[[`, "rows")))
-    chunks <- split(order, (seq_along(order) - 1L) %% min(workers, length(tasks)))
+    chunks <- split(order, (seq_along(order) - 1L) %% max(1L, min(workers, length(tasks))))
     jobs <- lapply(unname(chunks), function(chunk) {
       need <- sort(unique(unlist(lapply(tasks[chunk], `[[`, "rows"))))
       list(kind = "job", part = chunk, x = pool$x[pool_at(pool, need), , drop = FALSE],
@@ -914,8 +913,11 @@ said_once <- function(failures) {
 
 task_name <- function(task) {
   if (task$kind == "job") {
-    names <- vapply(task$tasks, `[[`, "", "name")
-    return(paste(c(utils::head(names, 3L), if (length(names) > 3L) "..."), collapse = "; "))
+    # The parts or merges, without the pairs of classes.
+    names <- unique(sub(",.*", "", vapply(task$tasks, `[[`, "", "name")))
+    if (length(names) > 4L) names <- c(names[1:3], "others")
+    return(if (length(names) == 1L) names else
+      paste(paste(names[-length(names)], collapse = "; "), "and", names[[length(names)]]))
   }
   parts <- task$part
   if (length(parts) == 1L) {
