@@ -1,19 +1,24 @@
 # Cascade training (Graf et al., "Parallel Support Vector Machines: The
 # Cascade SVM", NIPS 2004): the rows are split into parts, each part is
-# trained on a future worker, the support vectors of two models are merged
-# and trained again from both models' coefficients (a warm start), down to
-# one model. The final model then goes back to every part (the feedback):
-# each worker returns the rows of its part that break the final model's
-# margin conditions, the rows a training of the part with the final
-# support vectors would take in. While there are such rows, a training on
-# the final support vectors and those rows, warm-started from the final
-# model, makes the new final model; with none, the final model meets the
-# optimality conditions over every row. Every training is the ordinary
-# binary training of the core (one per pair of classes), so a cascade is
-# trainings plus warm starts.
+# trained, the support vectors of two models are merged and trained again
+# from both models' coefficients (a warm start), down to one model. The
+# final model then goes back to every part (the feedback): the rows of the
+# parts that break its optimality conditions are trained in with the final
+# support vectors, from the final coefficients, until no row breaks them;
+# the final model then meets the conditions over every row.
 #
-# Every task runs as a future with a random-number stream drawn on the main
-# process, so the model is the same for every plan and worker count.
+# A cascade trains its problems side by side: one per pair of classes for
+# a classifier, one for a regression or a one class model. Every step (the
+# parts, each merge layer, each training after a feedback round) is one
+# job of the compiled core (native_job): the rows given once, a task per
+# part (or merge) and problem, each task with its own random stream drawn
+# here. With the rows in this process, a step runs here on `threads`
+# threads, the tasks reading the shared rows by their indices; under a
+# future plan other than sequential the first layer and large merge layers
+# go to the workers in chunks, one job per chunk with only the chunk's
+# rows. Parts given as sources are loaded by the workers that train and
+# check them. The model is the same for every plan, chunking and thread
+# count.
 
 osmir_cascade <- function(x, y = NULL, parts = 4, rounds = 10,
                           kernel = c("radial", "linear", "polynomial", "sigmoid"),
@@ -21,7 +26,8 @@ osmir_cascade <- function(x, y = NULL, parts = 4, rounds = 10,
                           scale = TRUE, epochs = 1,
                           selection = c("random", "violation", "margin"),
                           bias = TRUE, tolerance = 0.001, cachesize = 256,
-                          class.weights = NULL, ...) {
+                          class.weights = NULL, threads = NULL, type = NULL,
+                          epsilon = 0.1, nu = 0.5, ...) {
   if (inherits(x, "formula")) {
     front_call <- match.call()
     return(cascade_formula(front_call, parent.frame()))
@@ -42,22 +48,39 @@ osmir_cascade <- function(x, y = NULL, parts = 4, rounds = 10,
       fail(sprintf("`parts` must be left out or equal the number of parts in `x` (%d), not %s.",
                    length(x), describe_value(parts)))
     }
+    if (!is.null(type) && !identical(type, "C-classification")) {
+      # The targets' scaling and the feasible start of a one class model
+      # would need every part's rows before the first training.
+      fail(sprintf(paste("Parts given as a list train classifiers; for `type = %s`",
+                         "give the rows as one matrix `x`."), describe_value(type)))
+    }
+    type <- "C-classification"
     sources <- x
     n_parts <- length(sources)
   } else {
-    refuse_job(y, list(...)$type, "osmir_cascade()")
+    type <- check_job_type(type, y)
     check_whole_number(parts, "parts", 1, .Machine$integer.max, "of parts")
     n_parts <- as.integer(parts)
   }
   check_whole_number(rounds, "rounds", 0, .Machine$integer.max, "of feedback rounds")
+  threads <- resolve_threads(threads)
+  classify <- type == "C-classification"
 
+  job <- NULL
+  first_seen <- NULL
   if (is.null(sources)) {
-    # Parts train dense rows only.
-    check_numeric_data(x, "x")
     rows <- check_training_rows(x)
+    if (rows$sparse) {
+      fail("osmir_cascade() trains dense rows: give `x` as a matrix or a data frame.")
+    }
     x <- rows$x
     columns <- rows$columns
-    labels <- check_labels(y, nrow(x))
+    if (classify) {
+      labels <- check_labels(y, nrow(x))
+    } else {
+      job <- check_job_arguments(type, y, nrow(x), epsilon, nu, class.weights,
+                                 FALSE, 0)
+    }
     n_columns <- ncol(x)
   } else {
     summaries <- run_cascade_tasks(lapply(seq_len(n_parts), function(p) {
@@ -67,9 +90,10 @@ osmir_cascade <- function(x, y = NULL, parts = 4, rounds = 10,
     columns <- agreed$columns
     labels <- agreed$labels
     n_columns <- length(agreed$stats$max)
+    first_seen <- unique(unlist(lapply(summaries, `[[`, "values")))
   }
 
-  weights <- check_class_weights(class.weights, labels)
+  weights <- if (classify) check_class_weights(class.weights, labels)
   kernel <- check_choice(kernel, c("radial", "linear", "polynomial", "sigmoid"),
                          "kernel")
   cost <- check_positive_number(cost, "cost")
@@ -91,119 +115,253 @@ osmir_cascade <- function(x, y = NULL, parts = 4, rounds = 10,
                            gamma = gamma, degree = degree, coef0 = coef0,
                            scale = scaled, epochs = epochs, selection = selection,
                            bias = bias, tolerance = tolerance, cachesize = cachesize,
-                           class.weights = class.weights)
+                           class.weights = class.weights, threads = threads,
+                           type = type, epsilon = epsilon, nu = nu)
     model$call <- call
     model$cascade <- list(parts = 1L, rows = nrow(x), layers = list(model$tot.nSV),
                           rounds = 0L, new = integer(), converged = TRUE)
     return(model)
   }
 
-  settings <- list(
-    kernel = kernel, cost = driver_number(cost), gamma = driver_number(gamma),
-    degree = driver_number(degree), coef0 = driver_number(coef0),
-    epochs = as.integer(epochs), selection = selection, finish = TRUE,
-    finish_all = TRUE, class.weights = weights, bias = bias,
-    tolerance = driver_number(tolerance), cachesize = as.integer(cachesize),
-    stop = "none", stop_value = NULL)
-  context <- list(settings = c(settings, list(verbose = FALSE)), weights = weights,
-                  levels = labels$levels, type = labels$type)
+  settings <- training_settings(kernel, cost, gamma, degree, coef0, epochs,
+                                selection, TRUE, TRUE, weights, bias,
+                                tolerance, cachesize, "none", NULL)
+  if (!classify) {
+    settings <- c(settings, list(epsilon = job$epsilon, nu = job$nu))
+  }
+  core <- native_settings(c(settings, list(verbose = FALSE, threads = 1L, type = type)),
+                          c(1, 1))
+  core$verbose <- FALSE
+  context <- list(type = type, settings = settings, weights = weights,
+                  levels = if (classify) labels$levels, y.type = if (classify) labels$type,
+                  hint = if (kernel == "sigmoid") {
+                    "the sigmoid kernel is not positive semi-definite for every `gamma` and `coef0`; try others"
+                  })
+  context$problems <- cascade_problems(type, labels$levels, weights, core)
 
+  y_scale <- NULL
   if (is.null(sources)) {
-    check_rows_per_class(labels, n_parts, sprintf("`parts = %d`", n_parts),
-                         "so that every part holds every class")
     x_scale <- column_scaling(x, scaled)
     x <- apply_scaling(x, x_scale)
-    part_of <- stratified_folds(labels$class, n_parts)
-    part_rows <- lapply(seq_len(n_parts), function(p) which(part_of == p))
-    part_source <- function(p) {
-      rows <- part_rows[[p]]
-      list(x = x[rows, , drop = FALSE], class = labels$class[rows], ids = rows)
+    if (classify) {
+      check_rows_per_class(labels, n_parts, sprintf("`parts = %d`", n_parts),
+                           "so that every part holds every class")
+      part_of <- stratified_folds(labels$class, n_parts)
+      value <- labels$class
+    } else {
+      if (nrow(x) < n_parts) {
+        fail(sprintf("`parts = %d` needs at least %d rows; `x` has %d.", n_parts,
+                     n_parts, nrow(x)))
+      }
+      part_of <- sample(rep_len(seq_len(n_parts), nrow(x)))
+      value <- if (type == "eps-regression") {
+        y_scale <- target_scaling(job$y, scaled)
+        if (is.null(y_scale)) job$y else (job$y - y_scale$center) / y_scale$scale
+      } else {
+        rep(1, nrow(x))
+      }
     }
-    n_rows <- vapply(part_rows, length, integer(1))
+    part_rows <- lapply(seq_len(n_parts), function(p) which(part_of == p))
+    n_rows <- lengths(part_rows)
+    # Every row is here: the tasks index them where they are.
+    pool <- list(x = x, ids = NULL, value = value)
   } else {
     x_scale <- combined_scaling(agreed$stats, scaled)
     names(x_scale$center) <- names(x_scale$scale) <- columns
     n_rows <- agreed$rows
     offsets <- c(0L, cumsum(n_rows))
-    part_source <- function(p) {
-      list(source = sources[[p]], ids = offsets[[p]] + seq_len(n_rows[[p]]))
-    }
+    part_ids <- lapply(seq_len(n_parts), function(p) offsets[[p]] + seq_len(n_rows[[p]]))
+    # Only the rows that the trainings take in come here.
+    pool <- list(x = matrix(0, 0L, n_columns), ids = integer(), value = integer())
   }
   context$x.scale <- x_scale
   context$columns <- columns
+  n_problems <- length(context$problems)
 
-  # The first layer, then pairwise merges down to one model.
-  nodes <- run_cascade_tasks(lapply(seq_len(n_parts), function(p) {
-    c(list(kind = "first", part = p, context = context), part_source(p))
-  }), "the first layer")
+  # The first layer: a task per part and problem.
+  seeds <- lapply(seq_len(n_parts), function(p) task_seeds(n_problems))
+  if (is.null(sources)) {
+    tasks <- unlist(lapply(seq_len(n_parts), function(p) {
+      lapply(seq_len(n_problems), function(q) {
+        problem_task(context$problems[[q]], part_rows[[p]], pool$value[part_rows[[p]]],
+                     NULL, seeds[[p]][[q]], part_name(p, context$problems[[q]]))
+      })
+    }), recursive = FALSE)
+    fits <- run_level(tasks, pool, threads, context, "the first layer", spread = TRUE)
+    nodes <- lapply(seq_len(n_problems), function(q) {
+      lapply(seq_len(n_parts), function(p) fits[[(p - 1L) * n_problems + q]])
+    })
+  } else {
+    chunks <- worker_chunks(n_parts)
+    found <- run_cascade_tasks(lapply(chunks, function(chunk) {
+      list(kind = "first", part = chunk, source = sources[chunk], ids = part_ids[chunk],
+           seeds = seeds[chunk], context = context, threads = per_worker_threads(threads))
+    }), "the first layer")
+    nodes <- lapply(seq_len(n_problems), function(q) vector("list", n_parts))
+    for (k in seq_along(chunks)) {
+      for (i in seq_along(chunks[[k]])) {
+        for (q in seq_len(n_problems)) {
+          nodes[[q]][[chunks[[k]][[i]]]] <- found[[k]]$nodes[[i]][[q]]
+        }
+      }
+      pool <- add_to_pool(pool, found[[k]]$rows)
+    }
+  }
+  evaluations <- sum(vapply(unlist(nodes, recursive = FALSE), `[[`, 0, "kernel_evaluations"))
   layers <- list(node_sizes(nodes))
-  # Each merge layer runs its merges in parallel while they are large; once
-  # they hold fewer than `merge_rows_in_one` rows in all, the rest of the
-  # tree runs in one task, where a round trip to the workers would cost
-  # more than the trainings.
-  while (length(nodes) > 1L && sum(node_sizes(nodes)) >= merge_rows_in_one) {
-    nodes <- run_cascade_tasks(lapply(merge_groups(length(nodes)), function(which) {
-      list(kind = "merge", part = which, context = context, nodes = nodes[which])
-    }), "a merge")
+
+  # Pairwise merges, a layer per job, down to one model per problem.
+  while (length(nodes[[1L]]) > 1L) {
+    groups <- merge_groups(length(nodes[[1L]]))
+    seeds <- lapply(groups, function(g) task_seeds(n_problems))
+    tasks <- list()
+    where <- list()
+    for (g in seq_along(groups)) {
+      for (q in seq_len(n_problems)) {
+        pair <- nodes[[q]][groups[[g]]]
+        if (length(pair) == 1L) next
+        ids <- c(pair[[1L]]$ids, pair[[2L]]$ids)
+        start <- list(alpha = c(pair[[1L]]$coefs, pair[[2L]]$coefs), gradient = numeric())
+        tasks[[length(tasks) + 1L]] <- problem_task(
+          context$problems[[q]], ids, pool$value[pool_at(pool, ids)], start,
+          seeds[[g]][[q]], merge_name(groups[[g]], context$problems[[q]]))
+        where[[length(where) + 1L]] <- c(g, q)
+      }
+    }
+    fits <- run_level(tasks, pool, threads, context, "a merge",
+                      spread = sum(lengths(lapply(tasks, `[[`, "rows"))) >= merge_rows_in_one)
+    merged <- lapply(seq_len(n_problems), function(q) {
+      lapply(groups, function(g) nodes[[q]][[g[[1L]]]])
+    })
+    for (k in seq_along(fits)) {
+      merged[[where[[k]][[2L]]]][[where[[k]][[1L]]]] <- fits[[k]]
+    }
+    nodes <- merged
+    evaluations <- evaluations + sum(vapply(fits, `[[`, 0, "kernel_evaluations"))
     layers[[length(layers) + 1L]] <- node_sizes(nodes)
   }
-  if (length(nodes) > 1L) {
-    tree <- run_cascade_tasks(list(list(kind = "tree", part = seq_along(nodes),
-                                        context = context, nodes = nodes)),
-                              "the merges")[[1L]]
-    layers <- c(layers, tree$layers)
-    nodes <- list(tree$node)
-  }
-  final <- nodes[[1L]]
+  finals <- lapply(nodes, `[[`, 1L)
 
-  # Feedback: the final model goes back to every part until no row of any
-  # part breaks its margin conditions.
+  # Feedback: the final models go back to every part until no row of any
+  # part breaks their optimality conditions.
   converged <- FALSE
   new_counts <- integer()
   round <- 0L
-  while (round < rounds) {
+  if (is.null(sources) && rounds > 0L) {
+    # Every row is here: one training of all rows of each problem from its
+    # final model, with no pass, whose finishing over every example offers
+    # the rows that break the conditions, round by round, until none does,
+    # updating the rows' gradients by the coefficients that moved.
+    seeds <- task_seeds(n_problems)
+    tasks <- lapply(seq_len(n_problems), function(q) {
+      problem <- context$problems[[q]]
+      final <- finals[[q]]
+      ids <- which(problem_member(problem, pool$value))
+      at <- match(final$ids, ids)
+      alpha <- gradient <- numeric(length(ids))
+      alpha[at] <- final$coefs
+      gradient[at] <- final$gradients
+      problem$core$epochs <- 0L
+      problem_task(problem, ids, pool$value[ids],
+                   list(alpha = alpha,
+                        gradient = if (type == "eps-regression") numeric() else gradient),
+                   seeds[[q]], paste0("the check of every row",
+                                      if (nzchar(problem$name)) paste(",", problem$name)))
+    })
+    fits <- run_level(tasks, pool, threads, context, "the check of every row",
+                      spread = FALSE)
+    new_counts <- sum(vapply(seq_len(n_problems), function(q) {
+      length(setdiff(fits[[q]]$ids, finals[[q]]$ids))
+    }, integer(1)))
+    round <- max(vapply(fits, `[[`, 0L, "rounds"))
+    converged <- TRUE
+    finals <- fits
+    evaluations <- evaluations + sum(vapply(fits, `[[`, 0, "kernel_evaluations"))
+  }
+  # Parts given as sources are where their workers load them. A round is
+  # one job per chunk of parts, of a task per part and problem: the final
+  # support vectors and the part's other rows, from the final
+  # coefficients, with no pass, whose finishing over every example takes
+  # in the part's rows that break the conditions. The support vectors they
+  # bring in are trained with the final ones, from the final
+  # coefficients, into the next final model; a round in which no part
+  # brings any in ends the feedback.
+  while (!is.null(sources) && round < rounds) {
     round <- round + 1L
-    found <- run_cascade_tasks(lapply(seq_len(n_parts), function(p) {
-      c(list(kind = "feedback", part = p, context = context, final = final),
-        part_source(p))
-    }), sprintf("feedback round %d", round))
-    new <- list(ids = unlist(lapply(found, `[[`, "ids")),
-                x = do.call(rbind, lapply(found, `[[`, "x")),
-                class = unlist(lapply(found, `[[`, "class")))
-    new_counts <- c(new_counts, length(new$ids))
-    if (length(new$ids) == 0L) {
+    what <- sprintf("feedback round %d", round)
+    seeds <- lapply(seq_len(n_parts), function(p) task_seeds(n_problems))
+    finals_sv <- lapply(finals, function(final) {
+      at <- pool_at(pool, final$ids)
+      c(final, list(SV = pool$x[at, , drop = FALSE], value = pool$value[at]))
+    })
+    chunks <- worker_chunks(n_parts)
+    found <- run_cascade_tasks(lapply(chunks, function(chunk) {
+      list(kind = "feedback", part = chunk, source = sources[chunk],
+           ids = part_ids[chunk], seeds = seeds[chunk], round = round,
+           finals = finals_sv, context = context, threads = per_worker_threads(threads))
+    }), what)
+    new <- lapply(seq_len(n_problems), function(q) {
+      sort(unique(unlist(lapply(found, function(f) f$new[[q]]))))
+    })
+    for (f in found) {
+      pool <- add_to_pool(pool, f$rows)
+      evaluations <- evaluations + f$kernel_evaluations
+    }
+    count <- length(unique(unlist(new)))
+    new_counts <- c(new_counts, count)
+    if (count == 0L) {
       converged <- TRUE
       break
     }
-    final <- run_cascade_tasks(list(list(kind = "top", part = round, context = context,
-                                         final = final, new = new)),
-                               sprintf("the training after feedback round %d", round))[[1L]]
+    seeds <- task_seeds(n_problems)
+    tasks <- list()
+    where <- integer()
+    for (q in which(lengths(new) > 0L)) {
+      final <- finals[[q]]
+      ids <- c(final$ids, new[[q]])
+      zeros <- numeric(length(new[[q]]))
+      start <- list(alpha = c(final$coefs, zeros),
+                    gradient = if (type == "eps-regression") numeric() else
+                      c(final$gradients, zeros))
+      tasks[[length(tasks) + 1L]] <- problem_task(
+        context$problems[[q]], ids, pool$value[pool_at(pool, ids)], start, seeds[[q]],
+        top_name(round, context$problems[[q]]))
+      where <- c(where, q)
+    }
+    fits <- run_level(tasks, pool, threads, context,
+                      sprintf("the training after feedback round %d", round), spread = FALSE)
+    finals[where] <- fits
+    evaluations <- evaluations + sum(vapply(fits, `[[`, 0, "kernel_evaluations"))
   }
   if (!converged && rounds > 0L) {
     warning(sprintf(paste(
       "The cascade stopped after %d feedback round%s while rows of the parts still",
-      "broke the final model's margin conditions (%d in the last round); the model",
+      "broke the final model's optimality conditions (%d in the last round); the model",
       "may not be the SVM solution over every row. More `rounds` let it settle."),
       rounds, if (rounds == 1L) "" else "s", new_counts[[length(new_counts)]]),
       call. = FALSE)
   }
-  if (identical(final$converged, FALSE)) {
+  final_converged <- vapply(finals, `[[`, NA, "converged")
+  final_converged <- if (anyNA(final_converged)) NA else all(final_converged)
+  if (identical(final_converged, FALSE)) {
     raise_fit_warnings(list(converged = FALSE), settings)
   }
 
-  index <- final$ids
-  sv <- final$SV
-  colnames(sv) <- columns
-  n_sv <- final$nSV
-  names(n_sv) <- as.character(labels$levels)
-  fit <- list(SV = sv, coefs = final$coefs, rho = final$rho, index = index,
-              gradients = final$gradients, nSV = n_sv, tot.nSV = length(index),
-              converged = if (is.na(final$converged) || rounds == 0L) final$converged
-                          else converged && final$converged,
-              kernel_evaluations = final$kernel_evaluations)
-  model <- new_osmir_model(call, fit, settings, list(
-    scaled = scaled, x.scale = x_scale, columns = columns,
-    levels = labels$levels, y.type = labels$type, nobs = sum(n_rows)))
+  fit <- cascade_fit(finals, pool, context, first_seen)
+  fit$converged <- if (is.na(final_converged) || rounds == 0L) final_converged
+                   else converged && final_converged
+  fit$kernel_evaluations <- evaluations
+  colnames(fit$SV) <- columns
+  data <- list(scaled = scaled, x.scale = x_scale, columns = columns,
+               levels = if (classify) labels$levels,
+               y.type = if (classify) labels$type else job$y.type, nobs = sum(n_rows))
+  if (classify) {
+    model <- new_osmir_model(call, fit, settings, data)
+  } else {
+    data$y.scale <- y_scale
+    model <- new_job_model(call, type, fit, settings, data)
+    if (type == "eps-regression") model$targets <- fit$targets
+  }
   model$probability <- FALSE
   model$time <- proc.time()[["elapsed"]] - started
   model$cascade <- list(parts = n_parts, rows = n_rows, layers = layers,
@@ -213,70 +371,149 @@ osmir_cascade <- function(x, y = NULL, parts = 4, rounds = 10,
   model
 }
 
-# ---- tasks ------------------------------------------------------------
+# ---- problems, tasks and steps ----------------------------------------
 
 merge_rows_in_one <- 20000L
 
-# One task of a cascade, on a worker: "summary" loads a part and describes
-# it, "first" trains a part, "merge" trains the support vectors of two
-# models from their coefficients, "tree" all merges down to one model,
-# "feedback" returns the rows of a part that the final model's margin
-# conditions reject, "top" trains the final support vectors with those
-# rows from the final coefficients.
-cascade_task <- function(task) {
-  context <- task$context
-  switch(task$kind,
-    summary = summarise_part(load_part(task$source, task$part), task$part),
-    first = {
-      part <- task_rows(task)
-      train_node(part$x, part$class, part$ids, NULL, context)
-    },
-    merge = merge_nodes(task$nodes, context),
-    tree = merge_tree(task$nodes, context),
-    feedback = {
-      part <- task_rows(task)
-      final <- task$final
-      keep <- which(!part$ids %in% final$ids)
-      wrong <- margin_violators(final, part$x[keep, , drop = FALSE], part$class[keep],
-                                context)
-      rows <- keep[wrong]
-      list(ids = part$ids[rows], x = part$x[rows, , drop = FALSE],
-           class = part$class[rows])
-    },
-    top = {
-      final <- task$final
-      new <- task$new
-      train_node(rbind(final$SV, new$x), c(final$class, new$class),
-                 c(final$ids, new$ids),
-                 pad_start(node_start(final, context), length(new$ids)), context)
-    })
+# The problems of a cascade: one per pair of classes (the first class -1,
+# with the pair's class weights), or the one of a regression or a one
+# class model. `core` holds the core's settings.
+cascade_problems <- function(type, levels, weights, core) {
+  if (type != "C-classification") {
+    return(list(list(name = "", classes = NULL, core = core)))
+  }
+  pairs <- class_pairs(length(levels))
+  names <- pair_names(levels)
+  lapply(seq_len(ncol(pairs)), function(p) {
+    settings <- core
+    settings$weights <- unname(as.double(weights[pairs[, p]]))
+    list(name = if (ncol(pairs) > 1L) sprintf("pair %s", names[[p]]) else "",
+         classes = pairs[, p], core = settings)
+  })
 }
 
-# Two models (or one, passed on) trained together on their support
-# vectors, starting from both models' coefficients.
-merge_nodes <- function(nodes, context) {
-  if (length(nodes) == 1L) {
-    return(nodes[[1L]])
-  }
-  train_node(rbind(nodes[[1L]]$SV, nodes[[2L]]$SV),
-             c(nodes[[1L]]$class, nodes[[2L]]$class),
-             c(nodes[[1L]]$ids, nodes[[2L]]$ids),
-             rbind_start(node_start(nodes[[1L]], context),
-                         node_start(nodes[[2L]], context)),
-             context)
+# Which of rows with values `value` (class numbers, or targets) a problem
+# trains, and their labels in the core's terms: +1 for the second class of
+# a pair, the targets of a regression, +1 for a one class model.
+problem_member <- function(problem, value) {
+  if (is.null(problem$classes)) rep(TRUE, length(value)) else value %in% problem$classes
 }
 
-# The merges of `nodes`, layer by layer, down to one model, and the
-# number of support vectors of every layer.
-merge_tree <- function(nodes, context) {
-  layers <- list()
-  while (length(nodes) > 1L) {
-    nodes <- lapply(merge_groups(length(nodes)), function(which) {
-      merge_nodes(nodes[which], context)
-    })
-    layers[[length(layers) + 1L]] <- node_sizes(nodes)
+problem_labels <- function(problem, value) {
+  if (!is.null(problem$classes)) {
+    return(class_signs(value, problem$classes[[2L]]))
   }
-  list(node = nodes[[1L]], layers = layers)
+  if (identical(problem$core$type, 1L)) as.double(value) else rep(1, length(value))
+}
+
+# A job task (see native_job) of a problem on the rows `ids` among those
+# of `value` (their values) that the problem trains.
+problem_task <- function(problem, ids, value, start, seed, name) {
+  member <- problem_member(problem, value)
+  if (!all(member)) {
+    ids <- ids[member]
+    value <- value[member]
+  }
+  list(rows = ids, y = problem_labels(problem, value), settings = problem$core,
+       seed = seed, start = start, name = name)
+}
+
+# Two numbers per task for its random stream, drawn from R's stream here.
+task_seeds <- function(n) {
+  lapply(seq_len(n), function(i) floor(stats::runif(2L) * 2^31))
+}
+
+part_name <- function(p, problem) {
+  paste0(sprintf("part %d", p), if (nzchar(problem$name)) paste(",", problem$name))
+}
+
+merge_name <- function(which, problem) {
+  paste0(sprintf("models %s", paste(which, collapse = " and ")),
+         if (nzchar(problem$name)) paste(",", problem$name))
+}
+
+top_name <- function(round, problem) {
+  paste0(sprintf("final model after feedback round %d", round),
+         if (nzchar(problem$name)) paste(",", problem$name))
+}
+
+# The positions in the pool of the rows numbered `ids`.
+pool_at <- function(pool, ids) {
+  if (is.null(pool$ids)) ids else match(ids, pool$ids)
+}
+
+# The pool with the rows a worker sent (ids, scaled x, values), those it
+# lacked.
+add_to_pool <- function(pool, rows) {
+  if (is.null(rows) || length(rows$ids) == 0L) {
+    return(pool)
+  }
+  fresh <- !rows$ids %in% pool$ids & !duplicated(rows$ids)
+  list(x = rbind(pool$x, rows$x[fresh, , drop = FALSE]),
+       ids = c(pool$ids, rows$ids[fresh]), value = c(pool$value, rows$value[fresh]))
+}
+
+# The tasks of one step, with `rows` numbering rows of the pool, as
+# nodes: the rows of their support vectors with coefficients, gradients
+# and bias. One job here on `threads` threads; with `spread`, under a plan
+# other than sequential, a job per worker with the rows of its tasks.
+run_level <- function(tasks, pool, threads, context, what, spread) {
+  if (length(tasks) == 0L) {
+    return(list())
+  }
+  workers <- tryCatch(future::nbrOfWorkers(), error = function(e) 1L)
+  remote <- spread && is.finite(workers) && !inherits(future::plan(), "sequential")
+  if (!remote) {
+    # Merges and the trainings after feedback take few of the rows: those
+    # go to the core alone, which makes its own form of every row it gets.
+    need <- sort(unique(unlist(lapply(tasks, `[[`, "rows"))))
+    few <- length(need) < nrow(pool$x) / 2
+    x <- if (few) pool$x[pool_at(pool, need), , drop = FALSE] else pool$x
+    local <- lapply(tasks, function(task) {
+      task$rows <- if (few) match(task$rows, need) else pool_at(pool, task$rows)
+      task
+    })
+    fits <- run_core_live(function() native_job(x, local, threads), "Training",
+                          context$hint)
+  } else {
+    # Largest first, dealt in turn, so that the chunks hold alike work.
+    order <- order(-lengths(lapply(tasks, `[[`, "rows")))
+    chunks <- split(order, (seq_along(order) - 1L) %% max(1L, min(workers, length(tasks))))
+    jobs <- lapply(unname(chunks), function(chunk) {
+      need <- sort(unique(unlist(lapply(tasks[chunk], `[[`, "rows"))))
+      list(kind = "job", part = chunk, x = pool$x[pool_at(pool, need), , drop = FALSE],
+           tasks = lapply(tasks[chunk], function(task) {
+             task$rows <- match(task$rows, need)
+             task
+           }), context = context, threads = per_worker_threads(threads))
+    })
+    # The tasks draw nothing from R's stream; the futures' seeding would,
+    # and is undone so that what follows draws as under a sequential plan.
+    seed <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
+    on.exit(if (!is.null(seed)) assign(".Random.seed", seed, envir = globalenv()))
+    found <- run_cascade_tasks(jobs, what)
+    fits <- vector("list", length(tasks))
+    for (k in seq_along(chunks)) fits[chunks[[k]]] <- found[[k]]
+  }
+  lapply(seq_along(tasks), function(k) fit_node(fits[[k]], tasks[[k]]$rows))
+}
+
+# A task's fit as a node: its support vectors by row number among `ids`
+# (the task's rows), their coefficients and gradients, and the bias.
+fit_node <- function(fit, ids) {
+  list(ids = ids[fit$index], coefs = as.double(fit$alpha),
+       gradients = as.double(fit$gradient), rho = as.double(fit$bias),
+       converged = if (fit$converged < 0L) NA else fit$converged == 1L,
+       kernel_evaluations = as.double(fit$kcalcs), rounds = as.integer(fit$rounds))
+}
+
+# The parts of a step, in a chunk per worker (all in one under a
+# sequential plan).
+worker_chunks <- function(n_parts) {
+  workers <- tryCatch(future::nbrOfWorkers(), error = function(e) 1L)
+  if (!is.finite(workers) || workers < 1L) workers <- 1L
+  w <- min(n_parts, as.integer(workers))
+  unname(split(seq_len(n_parts), ceiling(seq_len(n_parts) * w / n_parts)))
 }
 
 # Neighbours 1 and 2, 3 and 4, ...; an odd last one alone.
@@ -284,38 +521,175 @@ merge_groups <- function(n) {
   unname(split(seq_len(n), (seq_len(n) + 1L) %/% 2L))
 }
 
+# The support vectors of each node of a layer, over all problems.
 node_sizes <- function(nodes) {
-  vapply(nodes, function(node) length(node$ids), integer(1))
+  vapply(seq_along(nodes[[1L]]), function(i) {
+    length(unique(unlist(lapply(nodes, function(q) q[[i]]$ids))))
+  }, integer(1))
 }
 
-# The rows among scaled `x` with class numbers `class` that break the
-# final model's margin condition y f(x) >= 1 - tolerance in a pair of
-# their class: the rows a training of them with the final support vectors,
-# started from the final coefficients, takes in.
-margin_violators <- function(final, x, class, context) {
-  if (nrow(x) == 0L) {
-    return(integer())
-  }
-  model <- c(final[c("SV", "coefs", "rho", "nSV")], context$settings,
-             list(levels = context$levels))
-  decisions <- as.matrix(scaled_decisions(model, x))
-  pairs <- class_pairs(length(context$levels))
-  limit <- 1 - context$settings$tolerance
-  wrong <- logical(nrow(x))
-  for (p in seq_len(ncol(pairs))) {
-    in_pair <- class == pairs[1L, p] | class == pairs[2L, p]
-    sign <- class_signs(class, pairs[2L, p])
-    wrong <- wrong | (in_pair & sign * decisions[, p] < limit)
-  }
-  which(wrong)
+# ---- feedback ------------------------------------------------------------
+
+# The task of a feedback round for a part and a problem: the support
+# vectors of the problem's final model (`final`, with the values of its
+# rows) and the part's rows `ids` (values `value`) that the problem trains
+# and that are none of them, started from the final coefficients, with no
+# pass, finishing over every example.
+check_task <- function(problem, final, ids, value, seed, name) {
+  member <- problem_member(problem, value) & !ids %in% final$ids
+  zeros <- numeric(sum(member))
+  settings <- problem$core
+  settings$epochs <- 0L
+  list(rows = c(final$ids, ids[member]),
+       y = problem_labels(problem, c(final$value, value[member])),
+       settings = settings, seed = seed,
+       start = list(alpha = c(final$coefs, zeros),
+                    gradient = if (identical(settings$type, 1L)) numeric() else
+                      c(final$gradients, zeros)),
+       name = name)
 }
 
-# The scaled rows of a task's part with the class number and id of each:
-# shipped with the task, or loaded by the worker.
+check_name <- function(p, round, problem) {
+  paste0(sprintf("part %d in feedback round %d", p, round),
+         if (nzchar(problem$name)) paste(",", problem$name))
+}
+
+# The fitted parts of the model from the final node of every problem, as
+# fit_classes gives them; `first_seen` are the labels in the order the
+# rows show them, for parts given as sources.
+cascade_fit <- function(finals, pool, context, first_seen) {
+  sv_rows <- function(ids) pool$x[pool_at(pool, ids), , drop = FALSE]
+  if (context$type != "C-classification" || length(context$levels) == 2L) {
+    final <- finals[[1L]]
+    coefs <- final$coefs
+    fit <- list(SV = sv_rows(final$ids), coefs = coefs, gradients = final$gradients,
+                rho = final$rho, index = final$ids, tot.nSV = length(coefs))
+    if (context$type == "C-classification") {
+      fit$nSV <- stats::setNames(c(sum(coefs < 0), sum(coefs > 0)),
+                                 as.character(context$levels))
+    } else {
+      fit$nSV <- length(coefs)
+      fit$targets <- pool$value[pool_at(pool, final$ids)]
+    }
+    return(fit)
+  }
+  k <- length(context$levels)
+  n <- max(c(pool$ids, nrow(pool$x)))
+  class <- rep(NA_integer_, n)
+  class[if (is.null(pool$ids)) seq_len(nrow(pool$x)) else pool$ids] <- pool$value
+  fits <- lapply(finals, function(final) {
+    list(rows = final$ids, alpha = final$coefs, gradient = final$gradients)
+  })
+  layout <- compact_layout(fits, class_pairs(k), class, k)
+  order <- if (is.null(first_seen)) vote_order(class, k) else {
+    shown <- part_classes(first_seen, context$levels)
+    c(shown, setdiff(seq_len(k), shown))
+  }
+  list(SV = sv_rows(layout$index), coefs = layout$coefs, gradients = layout$gradients,
+       rho = vapply(finals, `[[`, 0, "rho"), index = layout$index,
+       nSV = stats::setNames(layout$nSV, as.character(context$levels)),
+       tot.nSV = length(layout$index), vote_order = order)
+}
+
+# ---- tasks on workers ----------------------------------------------------
+
+# One task of a cascade, run as a future: "summary" loads a part and
+# describes it, "job" runs trainings on the rows shipped with it, "first"
+# loads parts and trains them, "feedback" loads parts, trains each with
+# the final support vectors from the final coefficients (check_task) and
+# returns the rows that came in as support vectors.
+cascade_task <- function(task) {
+  context <- task$context
+  switch(task$kind,
+    summary = summarise_part(load_part(task$source, task$part), task$part),
+    job = run_core_live(function() native_job(task$x, task$tasks, task$threads),
+                        "Training", context$hint),
+    first = {
+      loaded <- loaded_parts(task)
+      problems <- context$problems
+      tasks <- list()
+      for (i in seq_along(task$part)) {
+        at <- which(loaded$part == i)
+        for (q in seq_along(problems)) {
+          tasks[[length(tasks) + 1L]] <- problem_task(
+            problems[[q]], at, loaded$value[at], NULL, task$seeds[[i]][[q]],
+            part_name(task$part[[i]], problems[[q]]))
+        }
+      }
+      fits <- run_core_live(function() native_job(loaded$x, tasks, task$threads),
+                            "Training", context$hint)
+      nodes <- lapply(seq_along(task$part), function(i) {
+        lapply(seq_along(problems), function(q) {
+          k <- (i - 1L) * length(problems) + q
+          node <- fit_node(fits[[k]], tasks[[k]]$rows)
+          node$ids <- loaded$ids[node$ids]
+          node
+        })
+      })
+      used <- sort(unique(unlist(lapply(seq_along(fits), function(k) {
+        tasks[[k]]$rows[fits[[k]]$index]
+      }))))
+      list(nodes = nodes, rows = list(ids = loaded$ids[used],
+                                      x = loaded$x[used, , drop = FALSE],
+                                      value = loaded$value[used]))
+    },
+    feedback = {
+      loaded <- loaded_parts(task)
+      problems <- context$problems
+      finals <- task$finals
+      # The final support vectors, once each, then the parts' rows.
+      sv_ids <- integer()
+      sv <- NULL
+      for (final in finals) {
+        fresh <- !final$ids %in% sv_ids
+        sv_ids <- c(sv_ids, final$ids[fresh])
+        sv <- rbind(sv, final$SV[fresh, , drop = FALSE])
+      }
+      all_ids <- c(sv_ids, loaded$ids)
+      x <- rbind(sv, loaded$x)
+      tasks <- list()
+      for (i in seq_along(task$part)) {
+        at <- which(loaded$part == i)
+        for (q in seq_along(problems)) {
+          check <- check_task(problems[[q]], finals[[q]], loaded$ids[at], loaded$value[at],
+                              task$seeds[[i]][[q]],
+                              check_name(task$part[[i]], task$round, problems[[q]]))
+          check$rows <- match(check$rows, all_ids)
+          tasks[[length(tasks) + 1L]] <- check
+        }
+      }
+      fits <- run_core_live(function() native_job(x, tasks, task$threads),
+                            "Training", context$hint)
+      new <- lapply(seq_along(problems), function(q) {
+        sort(unique(unlist(lapply(seq_along(task$part), function(i) {
+          k <- (i - 1L) * length(problems) + q
+          setdiff(all_ids[tasks[[k]]$rows[fits[[k]]$index]], finals[[q]]$ids)
+        }))))
+      })
+      used <- match(sort(unique(unlist(new))), loaded$ids)
+      list(new = new, rows = list(ids = loaded$ids[used], x = loaded$x[used, , drop = FALSE],
+                                  value = loaded$value[used]),
+           kernel_evaluations = sum(vapply(fits, function(fit) as.double(fit$kcalcs), 0)))
+    })
+}
+
+# The parts of a task, loaded and checked, their scaled rows one after
+# another with the row numbers, class numbers and part (its position in
+# the task) of each.
+loaded_parts <- function(task) {
+  parts <- lapply(seq_along(task$part), function(i) {
+    task_rows(list(source = task$source[[i]], part = task$part[[i]], ids = task$ids[[i]],
+                   context = task$context))
+  })
+  list(x = do.call(rbind, lapply(parts, `[[`, "x")),
+       ids = unlist(lapply(parts, `[[`, "ids")),
+       value = unlist(lapply(parts, `[[`, "class")),
+       part = rep(seq_along(parts), vapply(parts, function(p) length(p$ids), integer(1))))
+}
+
+# The scaled rows of a part loaded by a worker, with the class number and
+# id of each.
 task_rows <- function(task) {
-  if (!is.null(task$x)) {
-    return(task[c("x", "class", "ids")])
-  }
   context <- task$context
   part <- load_part(task$source, task$part)
   if (!identical(ncol(part$x), length(context$x.scale$center))) {
@@ -336,36 +710,6 @@ task_rows <- function(task) {
                  task$part, format_class(context$levels[[missing[[1L]]]])))
   }
   list(x = apply_scaling(part$x, context$x.scale), class = class, ids = task$ids)
-}
-
-# A training of rows `x` with class numbers `class` and row ids `ids`,
-# started from `start` (NULL: a cold start), kept as the support vectors
-# with their ids, classes, coefficients and biases.
-train_node <- function(x, class, ids, start, context) {
-  labels <- new_labels(class, context$levels, context$type)
-  fit <- fit_classes(unname(x), labels, context$settings, context$weights,
-                     warn = FALSE, start = start)
-  list(ids = ids[fit$index], SV = fit$SV, class = class[fit$index],
-       coefs = fit$coefs, rho = fit$rho, nSV = fit$nSV, converged = fit$converged,
-       gradients = fit$gradients, kernel_evaluations = fit$kernel_evaluations)
-}
-
-# The coefficient each support vector of a node starts from: a vector for
-# two classes, else a matrix with one column per pair.
-node_start <- function(node, context) {
-  starting_values(list(levels = context$levels), node$coefs, node$class, 0L)
-}
-
-rbind_start <- function(a, b) {
-  if (is.matrix(a)) rbind(a, b) else c(a, b)
-}
-
-pad_start <- function(start, n) {
-  if (is.matrix(start)) {
-    rbind(start, matrix(0, n, ncol(start)))
-  } else {
-    c(start, numeric(n))
-  }
 }
 
 # ---- parts given as sources -------------------------------------------
@@ -568,13 +912,19 @@ said_once <- function(failures) {
 }
 
 task_name <- function(task) {
-  if (task$kind %in% c("merge", "tree")) {
-    sprintf("models %s", paste(task$part, collapse = " and "))
-  } else if (task$kind == "top") {
-    "final model"
-  } else {
-    sprintf("part %d", task$part)
+  if (task$kind == "job") {
+    # The parts or merges, without the pairs of classes.
+    names <- unique(sub(",.*", "", vapply(task$tasks, `[[`, "", "name")))
+    if (length(names) > 4L) names <- c(names[1:3], "others")
+    return(if (length(names) == 1L) names else
+      paste(paste(names[-length(names)], collapse = "; "), "and", names[[length(names)]]))
   }
+  parts <- task$part
+  if (length(parts) == 1L) {
+    return(sprintf("part %d", parts))
+  }
+  sprintf("parts %s and %d", paste(parts[-length(parts)], collapse = ", "),
+          parts[[length(parts)]])
 }
 
 # The message of a failed task: its own error when the task stopped (those

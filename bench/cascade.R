@@ -1,191 +1,163 @@
-# Cascade training, measured: osmir_cascade() with P = 1, 2, 4 and 8 parts
-# against one training in one process, side by side in one run, on
-# mlbench's twonorm with 200k training rows and on the largest real set of
-# the benchmark (Shuttle, 43500 training rows). P = 2, 4, 8 run on a
-# plan(cluster) of P local R processes that read their parts from .rds
-# files themselves (standing in for several machines); P = 4 also on
-# plan(multisession, workers = 4) with the parts shipped from memory.
-# Every run gets the same standardised data, split, settings and seed.
-# Memory per worker is the peak resident size of each cluster process.
+# Cascade training, measured: osmir_cascade() against one training in one
+# process, side by side in one run, on mlbench's twonorm (20 features,
+# cost 1, gamma 1/20, standardised, `scale = FALSE`):
+# - in memory under plan(sequential), every step one job of the core on
+#   `threads` threads (P = 15 parts, 15 threads);
+# - on plan(multisession, workers = 4) with P = 4 and 4 threads (the
+#   parts' jobs on the workers, the rest here), against one process on one
+#   thread, and on plan(cluster) of 4 local R processes that read their
+#   parts from .rds files themselves (standing in for several machines).
+# Every run gets the same data, split, settings and seed; one run each.
 #
-# Environment: BENCH_QUICK=1 (twonorm 20k and Shuttle, P up to 4),
-# BENCH_OUT=dir (default bench/). Writes cascade.md, cascade.csv and
-# cascade.png.
+# Environment: BENCH_QUICK=1 (twonorm 20k only), BENCH_CASCADE_LONG=1 (adds
+# 1e6 rows in memory on 15 threads, compared with full trainings of 200k
+# and 500k rows, as one full training of 1e6 rows takes far longer),
+# BENCH_OUT=dir (default bench/). Writes cascade.md and cascade.csv.
+#
+# OpenMP's threads wait for work by spinning unless OMP_WAIT_POLICY says
+# otherwise; on this machine, loaded by other people's builds, one training
+# on 15 spinning threads took 312 s where it took 11 s with passive waits.
+# The bench sets passive waits unless the variable is given.
 
+if (!nzchar(Sys.getenv("OMP_WAIT_POLICY"))) Sys.setenv(OMP_WAIT_POLICY = "passive")
 file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
 bench_dir <- normalizePath(if (length(file_arg)) dirname(sub("^--file=", "", file_arg[1])) else "bench")
 source(file.path(bench_dir, "data.R"))
 library(osmirR)
 quick <- nzchar(Sys.getenv("BENCH_QUICK", "")) && Sys.getenv("BENCH_QUICK") != "0"
+long <- nzchar(Sys.getenv("BENCH_CASCADE_LONG", "")) && Sys.getenv("BENCH_CASCADE_LONG") != "0"
 out_dir <- Sys.getenv("BENCH_OUT", "")
 if (!nzchar(out_dir)) out_dir <- if (quick) file.path(bench_dir, "quick") else bench_dir
 dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
-counts <- if (quick) c(1L, 2L, 4L) else c(1L, 2L, 4L, 8L)
 cores <- parallel::detectCores()
-`%||%` <- function(a, b) if (is.null(a)) b else a
-load_text <- function() paste(readLines("/proc/loadavg", warn = FALSE), collapse = " ")
+load_text <- function() paste(readLines("/proc/loadavg", warn = FALSE)[1], collapse = " ")
 load_before <- load_text()
-
-# Peak and current resident size of this process in MB (Linux).
-memory_mb <- function() {
-  status <- readLines("/proc/self/status")
-  value <- function(key) {
-    as.numeric(sub("[^0-9]*([0-9]+).*", "\\1", grep(paste0("^", key, ":"), status, value = TRUE))) / 1024
-  }
-  c(peak = value("VmHWM"), now = value("VmRSS"))
-}
-
-sets <- list(
-  twonorm = function() load_twonorm(if (quick) 20000 else 200000),
-  shuttle = function() {
-    s <- load_shuttle()
-    s$y_train <- factor(s$y_train)
-    s$y_test <- factor(s$y_test)
-    s
-  })
+sizes <- if (quick) 20000 else if (long) c(200000, 500000, 1000000) else 200000
 
 rows <- list()
 work <- tempfile("osmir-cascade-")
 dir.create(work)
-for (name in names(sets)) {
-  set <- sets[[name]]()
-  set$y_train <- factor(set$y_train)
-  set$y_test <- factor(set$y_test, levels = levels(set$y_train))
-  cat(sprintf("%s: %d training rows, %d test rows, %d columns\n", set$name,
-              nrow(set$x_train), nrow(set$x_test), ncol(set$x_train)))
-  accuracy <- function(model) 100 * mean(predict(model, set$x_test) == set$y_test)
-  record <- function(label, parts, workers, plan, seconds, model, memory = c(NA, NA)) {
-    r <- data.frame(set = set$name, run = label, parts = parts, workers = workers,
-                    plan = plan, seconds = seconds, accuracy = accuracy(model),
-                    svs = model$tot.nSV, rounds = model$cascade$rounds %||% 0L,
-                    new = paste(model$cascade$new %||% integer(), collapse = "/"),
-                    worker_base_mb = memory[[1]], worker_peak_mb = memory[[2]],
-                    stringsAsFactors = FALSE)
-    cat(sprintf("  %-34s %8.2f s  acc %6.2f%%  SVs %6d  rounds %s (%s)  worker peak %s MB\n",
-                label, seconds, r$accuracy, r$svs, r$rounds, r$new,
-                format(round(memory[[2]]))))
+for (n in sizes) {
+  set <- load_twonorm(n)
+  y <- factor(set$y_train)
+  test_y <- factor(set$y_test, levels = levels(y))
+  cat(sprintf("%s: %d training rows, %d test rows\n", set$name, nrow(set$x_train),
+              nrow(set$x_test)))
+  record <- function(run, parts, workers, threads, plan, seconds, model) {
+    r <- data.frame(set = set$name, rows = n, run = run, parts = parts, workers = workers,
+                    threads = threads, plan = plan, seconds = seconds,
+                    accuracy = 100 * mean(predict(model, set$x_test) == test_y),
+                    svs = model$tot.nSV, kernel_evaluations = model$kernel_evaluations,
+                    rounds = if (is.null(model$cascade)) NA else model$cascade$rounds,
+                    load = load_text(), stringsAsFactors = FALSE)
+    cat(sprintf("  %-44s %8.2f s  accuracy %6.2f%%  SVs %6d  load %s\n", run, seconds,
+                r$accuracy, r$svs, r$load))
     rows[[length(rows) + 1L]] <<- r
   }
-  train_single <- function() {
+  cascade <- function(parts, threads) {
     set.seed(1)
-    osmir(set$x_train, set$y_train, cost = set$cost, gamma = set$gamma, scale = FALSE,
-          threads = 1L)
+    osmir_cascade(set$x_train, y, parts = parts, cost = set$cost, gamma = set$gamma,
+                  scale = FALSE, threads = threads)
   }
-  # One process: the ordinary training and osmir_cascade(parts = 1).
   future::plan(future::sequential)
-  seconds <- system.time(single <- train_single())[["elapsed"]]
-  record("one process, osmir()", 1L, 1L, "sequential", seconds, single)
-
-  # The parts as files, one split for every P.
-  for (parts in counts[counts > 1L]) {
-    set.seed(99)
-    part_of <- sample(rep_len(seq_len(parts), nrow(set$x_train)))
-    paths <- file.path(work, sprintf("%s-%d-%d.rds", set$name, parts, seq_len(parts)))
-    for (p in seq_len(parts)) {
-      keep <- part_of == p
-      saveRDS(list(x = set$x_train[keep, , drop = FALSE], y = set$y_train[keep]), paths[[p]])
-    }
-    cluster <- parallel::makePSOCKcluster(parts)
-    parallel::clusterEvalQ(cluster, {
-      library(osmirR)
-      NULL
-    })
-    base <- parallel::clusterCall(cluster, memory_mb)
-    future::plan(future::cluster, workers = cluster)
+  if (n <= 500000) {
+    # One full training, one thread: the reference of time and accuracy.
     set.seed(1)
-    seconds <- system.time(
-      model <- osmir_cascade(as.list(paths), cost = set$cost, gamma = set$gamma,
-                             scale = FALSE))[["elapsed"]]
-    peak <- parallel::clusterCall(cluster, memory_mb)
-    future::plan(future::sequential)
-    parallel::stopCluster(cluster)
-    record(sprintf("cascade P = %d, cluster, files", parts), parts, parts, "cluster", seconds,
-           model, c(max(vapply(base, `[[`, 0, "peak")), max(vapply(peak, `[[`, 0, "peak"))))
-    if (parts == 4L) {
-      future::plan(future::multisession, workers = 4)
-      invisible(future::value(lapply(1:4, function(i) future::future(loadNamespace("osmirR")))))
-      set.seed(1)
-      seconds <- system.time(
-        model <- osmir_cascade(set$x_train, set$y_train, parts = 4, cost = set$cost,
-                               gamma = set$gamma, scale = FALSE))[["elapsed"]]
-      future::plan(future::sequential)
-      record("cascade P = 4, multisession, memory", 4L, 4L, "multisession", seconds, model)
-    }
+    seconds <- system.time(single <- osmir(set$x_train, y, cost = set$cost, gamma = set$gamma,
+                                           scale = FALSE, threads = 1L))[["elapsed"]]
+    record("one process, osmir(), 1 thread", 1L, 1L, 1L, "sequential", seconds, single)
   }
+  seconds <- system.time(model <- cascade(15L, 15L))[["elapsed"]]
+  record("cascade P = 15, in memory, 15 threads", 15L, 1L, 15L, "sequential", seconds, model)
+  if (n > 200000) next
+
+  future::plan(future::multisession, workers = 4)
+  invisible(future::value(lapply(1:4, function(i) future::future(loadNamespace("osmirR")))))
+  seconds <- system.time(model <- cascade(4L, 4L))[["elapsed"]]
+  record("cascade P = 4, multisession, 4 threads", 4L, 4L, 4L, "multisession", seconds, model)
+  future::plan(future::sequential)
+
+  # The parts as files that the workers read.
+  set.seed(99)
+  part_of <- sample(rep_len(1:4, nrow(set$x_train)))
+  paths <- file.path(work, sprintf("%s-%d.rds", set$name, 1:4))
+  for (p in 1:4) {
+    saveRDS(list(x = set$x_train[part_of == p, , drop = FALSE], y = y[part_of == p]),
+            paths[[p]])
+  }
+  cluster <- parallel::makePSOCKcluster(4)
+  parallel::clusterEvalQ(cluster, {
+    library(osmirR)
+    NULL
+  })
+  future::plan(future::cluster, workers = cluster)
   set.seed(1)
   seconds <- system.time(
-    one <- osmir_cascade(set$x_train, set$y_train, parts = 1, cost = set$cost,
-                         gamma = set$gamma, scale = FALSE))[["elapsed"]]
-  record("cascade P = 1 (one process)", 1L, 1L, "sequential", seconds, one)
+    model <- osmir_cascade(as.list(paths), cost = set$cost, gamma = set$gamma,
+                           scale = FALSE, threads = 4L))[["elapsed"]]
+  future::plan(future::sequential)
+  parallel::stopCluster(cluster)
+  record("cascade P = 4, cluster, parts from files", 4L, 4L, 4L, "cluster", seconds, model)
 }
 unlink(work, recursive = TRUE)
-load_after <- load_text()
 results <- do.call(rbind, rows)
 utils::write.csv(results, file.path(out_dir, "cascade.csv"), row.names = FALSE)
 
-# Speed-up over the one-process training, per set and P.
-grDevices::png(file.path(out_dir, "cascade.png"), width = 720, height = 480)
-plot(NULL, xlim = c(1, max(counts)), ylim = c(0, max(counts)), log = "",
-     xlab = "parts P (= workers)", ylab = "speed-up over one process",
-     main = sprintf("osmir_cascade(), plan(cluster) of local processes, %d cores", cores))
-abline(0, 1, lty = 3)
-abline(h = 2.5, lty = 2, col = "grey50")
-colours <- c("firebrick", "steelblue")
-for (s in seq_along(unique(results$set))) {
-  name <- unique(results$set)[[s]]
-  r <- results[results$set == name, ]
-  single <- r$seconds[r$run == "one process, osmir()"]
-  r <- r[r$plan == "cluster" | r$run == "cascade P = 1 (one process)", ]
-  r <- r[order(r$parts), ]
-  lines(r$parts, single / r$seconds, type = "b", col = colours[[s]], pch = 19)
-}
-legend("topleft", legend = c(unique(results$set), "P x", "0.4x time (2.5x speed-up)"),
-       col = c(colours[seq_along(unique(results$set))], "black", "grey50"),
-       lty = c(rep(1, length(unique(results$set))), 3, 2), bty = "n")
-grDevices::dev.off()
-
 lines <- c("# Cascade training", "",
-           sprintf(paste("Measured %s on a machine with %d cores (load average before the run: %s;",
-                         "after: %s; other work ran beside it), R %s. One thread per training;",
-                         "radial kernel, cost and gamma as in the main benchmark, standardised",
-                         "data, `scale = FALSE`, tolerance 0.001, 256 MB cache, `set.seed(1)`",
-                         "before every training, one run each. The one-process training is",
-                         "`osmir()` under `plan(sequential)`; P = 2, 4, 8 run on",
-                         "`plan(cluster)` of P local R processes that read their parts from",
-                         ".rds files (one random split per P), and P = 4 also on",
-                         "`plan(multisession, workers = 4)` with the rows shipped from memory.",
-                         "Worker memory is the largest peak resident size of the cluster's",
-                         "processes (`VmHWM`), before the run (R with osmirR loaded) and",
-                         "after it."),
-                   format(Sys.Date()), cores, load_before, load_after, getRversion()), "",
-           "| set | run | time s | x one process | accuracy % | SVs | feedback rounds (rows added per round) | worker MB before / peak |",
+           sprintf(paste("Measured %s on a machine with %d cores, shared: other people ran",
+                         "builds and tests on it meanwhile (load average before the run: %s;",
+                         "each row gives the load after its run). R %s, OMP_WAIT_POLICY=%s.",
+                         "mlbench twonorm, 20 features, standardised, cost 1, gamma 1/20,",
+                         "`scale = FALSE`, tolerance 0.001, 256 MB cache, `set.seed(1)` before",
+                         "every training, one run each, the same 5000 test rows for every size.",
+                         "The one-process training is `osmir()` on one thread. The cascade in",
+                         "memory runs every step as one job of the core over the rows shared",
+                         "once, then one training of all rows from the cascade's model whose",
+                         "finishing checks every row; on `plan(multisession)` the first layer's",
+                         "parts go to the workers in chunks; on `plan(cluster)` every worker",
+                         "reads its part from an .rds file for the first layer and every",
+                         "feedback round."),
+                   format(Sys.Date()), cores, load_before, getRversion(),
+                   Sys.getenv("OMP_WAIT_POLICY")), "",
+           "| set | run | time s | x one process | accuracy % | SVs | kernel evaluations | load after |",
            "|---|---|---|---|---|---|---|---|")
-for (name in unique(results$set)) {
-  r <- results[results$set == name, ]
-  single <- r[r$run == "one process, osmir()", ]
-  for (i in seq_len(nrow(r))) {
-    lines <- c(lines, sprintf("| %s | %s | %.2f | %.2f | %.2f | %d | %s | %s |", name, r$run[i],
-                              r$seconds[i], r$seconds[i] / single$seconds, r$accuracy[i],
-                              r$svs[i], if (r$rounds[i] > 0) sprintf("%d (%s)", r$rounds[i], r$new[i]) else "-",
-                              if (is.na(r$worker_peak_mb[i])) "-" else
-                                sprintf("%.0f / %.0f", r$worker_base_mb[i], r$worker_peak_mb[i])))
-  }
+reference <- function(name) {
+  r <- results[results$set == name & results$run == "one process, osmir(), 1 thread", ]
+  if (nrow(r)) r else NULL
 }
-lines <- c(lines, "", "## Targets (4 workers on one machine)", "")
+for (i in seq_len(nrow(results))) {
+  r <- results[i, ]
+  single <- reference(r$set)
+  lines <- c(lines, sprintf("| %s | %s | %.2f | %s | %.2f | %d | %.3g | %s |", r$set, r$run,
+                            r$seconds, if (is.null(single)) "-" else
+                              sprintf("%.2f", r$seconds / single$seconds),
+                            r$accuracy, r$svs, r$kernel_evaluations,
+                            sub(" .*", "", sub("^(\\S+ \\S+ \\S+).*", "\\1", r$load))))
+}
+lines <- c(lines, "", "## Targets", "")
 for (name in unique(results$set)) {
   r <- results[results$set == name, ]
-  single <- r[r$run == "one process, osmir()", ]
-  for (plan in c("cluster", "multisession")) {
-    c4 <- r[r$parts == 4L & r$plan == plan, ]
-    if (!nrow(c4)) next
-    ratio <- c4$seconds / single$seconds
+  single <- reference(name)
+  for (k in which(r$plan == "multisession")) {
+    ratio <- r$seconds[k] / single$seconds
     lines <- c(lines, sprintf(
-      "- %s, %s: time %.2fx (target at most 0.4x: %s), accuracy %+.2f points (within 0.3: %s), support vectors %+.1f%% (within 5%%: %s).",
-      name, plan, ratio, if (ratio <= 0.4) "met" else "not met",
-      c4$accuracy - single$accuracy, if (abs(c4$accuracy - single$accuracy) <= 0.3) "met" else "not met",
-      100 * (c4$svs / single$svs - 1), if (abs(c4$svs / single$svs - 1) <= 0.05) "met" else "not met"))
+      "- %s, 4 workers of plan(multisession): %.2fx of one process (target at most 0.4x: %s), accuracy %+.2f points.",
+      name, ratio, if (ratio <= 0.4) "met" else "not met", r$accuracy[k] - single$accuracy))
+  }
+  for (k in which(r$run == "cascade P = 15, in memory, 15 threads")) {
+    # At 1e6 rows no full training ran: the largest one that did is the
+    # reference of accuracy.
+    full <- results[results$run == "one process, osmir(), 1 thread", ]
+    full <- if (!is.null(single)) single else full[which.max(full$rows), ]
+    lines <- c(lines, sprintf(
+      "- %s, in memory on 15 threads: %.1f s%s, accuracy %+.2f points against the full training of %s (within 0.1: %s).",
+      name, r$seconds[k],
+      if (r$rows[k] >= 1e6) sprintf(" (target at most 120 s: %s)",
+                                    if (r$seconds[k] <= 120) "met" else "not met") else
+        sprintf(", %.2fx of one process on one thread", r$seconds[k] / single$seconds),
+      r$accuracy[k] - full$accuracy, full$set,
+      if (abs(r$accuracy[k] - full$accuracy) <= 0.1) "met" else "not met"))
   }
 }
-lines <- c(lines, "", "The speed-up for P = 1, 2, 4, 8 is plotted in `cascade.png`.")
 writeLines(lines, file.path(out_dir, "cascade.md"))
 cat("wrote", file.path(out_dir, "cascade.md"), "\n")

@@ -1000,8 +1000,8 @@ const double job_examples_per_thread = 4000;
 // Runs the tasks on a pool of `threads` threads, largest first, while the
 // main thread waits, polls R for an interrupt every 20 ms and tells the
 // tasks to stop on one. A task takes more than one thread for its kernel
-// rows only when fewer tasks than threads are left to start. No thread
-// but the main one touches R.
+// rows only when the job has fewer tasks than threads. No thread but the
+// main one touches R.
 void run_job(std::vector<std::unique_ptr<job_task>>& tasks, int threads) {
   const int n = static_cast<int>(tasks.size());
   std::vector<int> order(static_cast<std::size_t>(n));
@@ -1038,8 +1038,12 @@ void run_job(std::vector<std::unique_ptr<job_task>>& tasks, int threads) {
       const int k = next.fetch_add(1);
       if (k >= n) return;
       job_task& task = *tasks[order[k]];
-      const int left = n - k;
-      task.p.t.settings.threads = left < workers ? std::max(1, total / left) : 1;
+      // The job's threads shared among the pool's: a job of fewer tasks
+      // than threads (one task: the top of a cascade) gives each task
+      // several for its kernel rows. A share counted from the tasks left
+      // to start would give the last tasks of a large job every thread
+      // while the others still run, more threads than cores.
+      task.p.t.settings.threads = std::max(1, total / workers);
       if (!stop.load()) {
         try {
           train(task.p.t);

@@ -1,6 +1,7 @@
 # Cascade training: one part is the ordinary training, more parts reach
-# its accuracy and the SVM conditions over every row, parts that workers
-# load themselves, the same model under every plan, and failing parts.
+# its accuracy and the SVM conditions over every row (classes, regression,
+# one class), parts that workers load themselves, the same model under
+# every plan and thread count, and failing parts.
 
 pima <- function() {
   data(Pima.tr, Pima.te, package = "MASS", envir = environment())
@@ -82,6 +83,50 @@ test_that("two and four parts reach the ordinary training on real data", {
   }
 })
 
+test_that("regression and one class cascades meet the optimality conditions over every row", {
+  boston <- MASS::Boston
+  x <- as.matrix(boston[, -14])
+  set.seed(4)
+  ordinary <- osmir(x, boston$medv, cost = 4, epsilon = 0.2)
+  set.seed(4)
+  model <- osmir_cascade(x, boston$medv, parts = 4, cost = 4, epsilon = 0.2)
+  expect_identical(model$type, "eps-regression")
+  expect_true(model$converged)
+  expect_equal(sum(model$coefs), 0, tolerance = 1e-8)
+  expect_true(all(abs(model$coefs) <= 4 + 1e-9))
+  # In the scaled targets' units: rows outside the model lie in the tube,
+  # free support vectors on its edge, bounded ones on it or beyond.
+  z <- (boston$medv - model$y.scale$center) / model$y.scale$scale
+  residual <- abs(z - predict(model, x, type = "decision"))
+  beta <- numeric(nrow(x))
+  beta[model$index] <- model$coefs
+  free <- beta != 0 & abs(beta) < 4 - 1e-6
+  expect_lte(max(residual[beta == 0]), 0.2 + 0.002)
+  expect_lte(max(abs(residual[free] - 0.2)), 0.002)
+  expect_gte(min(residual[beta != 0 & !free]), 0.2 - 0.002)
+  # Two solutions at the tolerance: a few thousandths of the targets' spread.
+  expect_lt(max(abs(predict(model, x) - predict(ordinary, x))) / model$y.scale$scale, 0.006)
+  expect_identical(model$targets, z[model$index])
+
+  set <- pima()
+  set.seed(4)
+  novelty <- osmir_cascade(set$x, parts = 3, nu = 0.3)
+  set.seed(4)
+  single <- osmir(set$x, nu = 0.3)
+  expect_identical(novelty$type, "one-classification")
+  expect_equal(sum(novelty$coefs), 0.3 * nrow(set$x), tolerance = 1e-8)
+  expect_true(all(novelty$coefs > 0 & novelty$coefs <= 1 + 1e-9))
+  f <- predict(novelty, set$x, type = "decision")
+  alpha <- numeric(nrow(set$x))
+  alpha[novelty$index] <- novelty$coefs
+  expect_gte(min(f[alpha == 0]), -0.002)
+  expect_lte(max(abs(f[alpha > 0 & alpha < 1 - 1e-6])), 0.002)
+  expect_lte(max(f[alpha >= 1 - 1e-6]), 0.002)
+  # The same calls as one training, away from the boundary.
+  clear <- abs(f) > 0.01
+  expect_identical(predict(novelty, set$x)[clear], predict(single, set$x)[clear])
+})
+
 test_that("parts that workers load are trained as if given in memory", {
   set <- pima()
   rows <- split(seq_len(nrow(set$x)), rep(1:3, length.out = nrow(set$x)))
@@ -120,19 +165,40 @@ test_that("column statistics of large parts combine to those of all rows", {
   expect_equal(scaling$scale, apply(x, 2, stats::sd), tolerance = 1e-9)
 })
 
-test_that("the same model under plan(sequential) and plan(multisession)", {
+test_that("the same model under every plan, chunking and thread count", {
   old <- future::plan(future::sequential)
   on.exit(future::plan(old), add = TRUE)
-  cases <- list(two = pima(), many = glass())
-  fit <- function(set) {
+  boston <- MASS::Boston
+  set <- pima()
+  halves <- split(seq_len(nrow(set$x)), rep(1:3, length.out = nrow(set$x)))
+  cases <- list(
+    two = function(threads) osmir_cascade(pima()$x, pima()$y, parts = 3, cost = 10,
+                                          threads = threads),
+    many = function(threads) osmir_cascade(glass()$x, glass()$y, parts = 5, cost = 10,
+                                           threads = threads),
+    regression = function(threads) osmir_cascade(as.matrix(boston[, -14]), boston$medv,
+                                                 parts = 3, threads = threads),
+    one_class = function(threads) osmir_cascade(set$x, parts = 3, nu = 0.3,
+                                                threads = threads),
+    sources = function(threads) osmir_cascade(lapply(halves, function(r) {
+      list(x = set$x[r, ], y = set$y[r])
+    }), cost = 10, threads = threads))
+  fit <- function(case, threads) {
     set.seed(8)
-    osmir_cascade(set$x, set$y, parts = 3, cost = 10)
+    cases[[case]](threads)
   }
-  sequential <- lapply(cases, fit)
-  future::plan(future::multisession, workers = 2)
-  parallel <- lapply(cases, fit)
+  fields <- c(fields, "gradients", "kernel_evaluations")
+  reference <- lapply(names(cases), fit, threads = 1)
+  names(reference) <- names(cases)
   for (name in names(cases)) {
-    expect_identical(parallel[[name]][fields], sequential[[name]][fields], label = name)
+    expect_identical(fit(name, 3)[fields], reference[[name]][fields], label = name)
+  }
+  # Two workers for three and five parts: chunks of several parts, one
+  # job each.
+  future::plan(future::multisession, workers = 2)
+  for (name in names(cases)) {
+    expect_identical(fit(name, 2)[fields], reference[[name]][fields],
+                     label = paste(name, "multisession"))
   }
 })
 
@@ -195,7 +261,16 @@ test_that("mistakes in a cascade are plain errors", {
     list(quote(osmir_cascade(set$x, set$y, probability = TRUE)),
          "Unknown argument to osmir_cascade\\(\\): `probability`"),
     list(quote(osmir_cascade(set$x, set$y, cost = -1)), "`cost` must be a single positive number, not -1"),
-    list(quote(osmir_cascade(set$x[, 0], set$y)), "`x` must have at least one column"))
+    list(quote(osmir_cascade(set$x[, 0], set$y)), "`x` must have at least one column"),
+    list(quote(osmir_cascade(list(list(x = set$x, y = set$y)), type = "eps-regression")),
+         "Parts given as a list train classifiers; for `type = \"eps-regression\"` give the rows as one matrix `x`"),
+    list(quote(osmir_cascade(set$x[1:3, ], c(1.5, 2, 3), parts = 4)),
+         "`parts = 4` needs at least 4 rows; `x` has 3"),
+    list(quote(osmir_cascade(set$x, nu = 2)), "`nu` must be a number above 0 and at most 1, not 2"),
+    list(quote(osmir_cascade(set$x, set$y, type = "eps-regression")),
+         "`y` must be a numeric vector for `type = \"eps-regression\"`"),
+    list(quote(osmir_cascade(Matrix::Matrix(set$x, sparse = TRUE), set$y)),
+         "osmir_cascade\\(\\) trains dense rows"))
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
   }

@@ -81,9 +81,9 @@ test_that("a cascade whose workers lack the package says so first", {
   old <- future::plan(future::cluster, workers = cluster)
   on.exit(future::plan(old), add = TRUE)
   # The future backend warns of the failed launch as well.
-  # Both parts meet the same cause, which is said once.
+  # Both parts, one job on the one worker, meet the cause; it is said once.
   e <- expect_error(suppressWarnings(osmir_cascade(as.matrix(iris[, 1:4]), iris$Species, parts = 2)),
-                    paste0("^There is no package called 'osmirR' on the workers running part 1, ",
-                           "part 2 \\(the first layer\\): install it where the workers run"))
+                    paste0("^There is no package called 'osmirR' on the worker running part 1 ",
+                           "and part 2 \\(the first layer\\): install it where the workers run"))
   expect_length(gregexpr("no package called", conditionMessage(e))[[1L]], 1L)
 })

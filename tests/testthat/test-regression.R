@@ -251,8 +251,6 @@ test_that("plot() draws a one class model's region for two predictors", {
 
 test_that("the trainings of classifiers only refuse a regression or one class in plain words", {
   x <- as.matrix(mtcars[, -1])
-  expect_error(osmir_cascade(x, mtcars$mpg), "osmir_cascade\\(\\) trains classifiers.*eps-regression")
-  expect_error(osmir_cascade(x), "osmir_cascade\\(\\) trains classifiers.*one-classification")
   expect_error(osmir_stream(list(list(x = x[1:16, ], y = NULL))),
                "osmir_stream\\(\\) trains classifiers and regressions")
 })
