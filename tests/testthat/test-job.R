@@ -45,6 +45,23 @@ test_that("a job gives the same models for every thread count, order and plan", 
   for (q in seq_along(tasks)) {
     expect_identical(sparse[[q]][c("alpha", "bias", "index")], one[[q]][c("alpha", "bias", "index")])
   }
+  # The tasks running at once share the cache's budget: with 3 MB, one
+  # thread holds a pair's whole kernel matrix (800 rows) and three threads
+  # hold 1 MB each, so rows are dropped and formed again (more kernel
+  # values); the values and the models stay.
+  small <- pair_tasks(p, epochs = 2L, selection = 1L, cachesize = 3L)
+  without_count <- function(fits) lapply(fits, function(f) f[names(f) != "kcalcs"])
+  shared <- job(p$x, small, 3L)
+  expect_identical(without_count(shared), without_count(job(p$x, small, 1L)))
+  expect_identical(without_count(shared), without_count(one))
+  expect_gt(sum(sapply(shared, `[[`, "kcalcs")), sum(sapply(one, `[[`, "kcalcs")))
+  # Without its support vectors a task returns the same fit, SV left out.
+  bare <- tasks
+  bare[[2]]$support_vectors <- FALSE
+  fits <- job(p$x, bare, 2L)
+  expect_null(fits[[2]]$SV)
+  expect_identical(fits[[2]][names(fits[[2]]) != "SV"], one[[2]][names(one[[2]]) != "SV"])
+  expect_identical(fits[-2], one[-2])
   # Another seed is another stream.
   tasks[[1]]$seed <- tasks[[1]]$seed + 1
   expect_false(identical(job(p$x, tasks[1], 1L)[[1]]$alpha, one[[1]]$alpha))
