@@ -1047,6 +1047,77 @@ struct task_random {
   }
 };
 
+// One dense copy of a job's shared rows for the kernels of all its tasks:
+// without it each task copies its rows densely at its first kernel value,
+// walking their sparse pairs (on 26 classes 7% of the training time), and
+// holds a copy of its own. A task takes the shared copy only where it would
+// have made the same one itself (driver/trainset.cpp, copy_rows: dense when
+// that takes at most twice the memory of the packed copy, rows of the
+// length of its widest row rounded up to 4), so its kernel values are
+// those of its own copy.
+class shared_dense_rows {
+ public:
+  explicit shared_dense_rows(const growable<osmir_sparsevector_s*>& rows)
+      : rows_(rows) {
+    for (osmir_sparsevector_s* row : rows)
+      if (row->size > width_) width_ = row->size;
+    length_ = (static_cast<std::size_t>(width_) + 3) / 4 * 4;
+  }
+
+  // Points the copy of training t at the shared rows when t would make
+  // the same one; index[i] is the 1-based shared row of t's row i mod n
+  // (a regression's examples i and i + n are row i).
+  void lend(training& t, const Rcpp::NumericVector& index) {
+    const kernel_data& k = t.kernel;
+    const R_xlen_t n = index.size();
+    if (k.m <= 0 || n == 0 || static_cast<std::size_t>(k.m) > k.held) return;
+    std::size_t pairs = 0;
+    int width = 0;
+    for (int r = 0; r < k.m; r++) {
+      pairs += static_cast<std::size_t>(k.rows[r]->npairs);
+      if (k.rows[r]->size > width) width = k.rows[r]->size;
+    }
+    const std::size_t length = (static_cast<std::size_t>(width) + 3) / 4 * 4;
+    const double rows = static_cast<double>(k.m);
+    const double dense_bytes = 8.0 * rows * static_cast<double>(length);
+    const double packed_bytes = 12.0 * static_cast<double>(pairs) + 9.0 * rows;
+    if (length == 0 || length != length_ || dense_bytes > 2.0 * packed_bytes)
+      return;
+    make();
+    kernel_copy& c = *k.copy;
+    c.dense_row.resize(static_cast<std::size_t>(k.m));
+    for (int r = 0; r < k.m; r++)
+      c.dense_row[r] = row_[static_cast<std::size_t>(index[r % n]) - 1];
+    c.dense_length = length_;
+    c.dense_count = k.m;
+    c.tried = true;
+  }
+
+ private:
+  // The copy, made for the first task that takes it; the first row on a
+  // 64-byte boundary, as the tasks' own copies.
+  void make() {
+    if (!row_.empty()) return;
+    const std::size_t n = rows_.size();
+    values_.assign(n * length_ + 8, 0.0);
+    double* first = values_.data();
+    while (reinterpret_cast<std::uintptr_t>(first) % 64 != 0) first++;
+    row_.resize(n);
+    for (std::size_t r = 0; r < n; r++) {
+      double* values = first + r * length_;
+      for (const osmir_sparsevector_pair_s* p = rows_[r]->pairs; p; p = p->next)
+        values[p->index] = p->data;
+      row_[r] = values;
+    }
+  }
+
+  const growable<osmir_sparsevector_s*>& rows_;
+  int width_ = 0;
+  std::size_t length_ = 0;
+  std::vector<double> values_;
+  std::vector<const double*> row_;
+};
+
 // One training of a job: its record and what it borrows, its name for
 // messages, its random stream, whether its support vectors come back, and
 // how it ended.
@@ -1226,6 +1297,7 @@ SEXP run_job_entry(SEXP x, SEXP task_list, SEXP threads) {
     // the radial kernel.
     std::vector<double> shared_norms;
     std::vector<double> task_norms;
+    shared_dense_rows dense(shared);
 
     const R_xlen_t count = Rf_xlength(task_list);
     std::vector<std::unique_ptr<job_task>> tasks;
@@ -1279,6 +1351,7 @@ SEXP run_job_entry(SEXP x, SEXP task_list, SEXP threads) {
                                warm ? &start_alpha : nullptr,
                                warm ? &start_gradient : nullptr,
                                a.kernel == 2 ? task_norms.data() : nullptr);
+        dense.lend(job->p.t, index);
         SEXP support_vectors = task_field(task, "support_vectors");
         if (support_vectors != R_NilValue)
           job->support_vectors = flag_argument(support_vectors);

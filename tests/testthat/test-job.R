@@ -81,6 +81,30 @@ test_that("a job gives the same models for every thread count, order and plan", 
   expect_identical(osmir(p$x, p$y, threads = 1L)[keep], model[keep])
 })
 
+test_that("a task's model does not depend on the other rows of the job", {
+  # Rows of class c reach a fifth column: the tasks with c share the job's
+  # copy of the rows, the pair a/b makes a narrower one of its own; alone
+  # on its rows each task shares the copy of just those rows.
+  p <- job_problem(k = 3, n = 150)
+  set.seed(5)
+  x <- cbind(p$x, stats::rnorm(nrow(p$x)), 0)
+  x[p$y == "c", 5] <- stats::rnorm(sum(p$y == "c"))
+  tasks <- pair_tasks(list(x = x, y = p$y))
+  # A regression on rows of a and c: each row enters as two examples.
+  ac <- which(p$y != "b")
+  tasks[[4]] <- list(rows = ac, y = x[ac, 1] + x[ac, 2], seed = c(3, 4),
+                     settings = entry_settings(type = 1L, epsilon = 0.2),
+                     name = "regression")
+  whole <- job(x, tasks, 2L)
+  for (q in seq_along(tasks)) {
+    alone <- tasks[q]
+    rows <- alone[[1]]$rows
+    alone[[1]]$rows <- seq_along(rows)
+    fit <- job(x[rows, , drop = FALSE], alone, 1L)[[1]]
+    expect_identical(fit, whole[[q]], label = tasks[[q]]$name)
+  }
+})
+
 test_that("a task's error names the task, and bad tasks are refused before any training", {
   p <- job_problem(k = 3, n = 60)
   tasks <- pair_tasks(p)
