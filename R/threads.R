@@ -58,12 +58,12 @@ resolve_threads <- function(threads = NULL) {
 # and a region then waits for the thread that is off its core), at most
 # max_threads. The hardware count, not the process's share that
 # available_threads() reads: a count the user gives overrides mc.cores and
-# the like. Counting them starts a shell, so the count is kept.
+# the like. The count is kept for the session.
 machine_cores <- new.env(parent = emptyenv())
 
 thread_limit <- function() {
   if (is.null(machine_cores$count)) {
-    machine_cores$count <- suppressWarnings(as.integer(parallel::detectCores()))
+    machine_cores$count <- hardware_cores()
   }
   cores <- machine_cores$count
   if (length(cores) != 1L || is.na(cores) || cores < 1L || cores > max_threads) {
@@ -90,6 +90,19 @@ job_threads <- function(threads) {
 # the rest on every call: none of it starts a process or loads a package.
 system_cores <- new.env(parent = emptyenv())
 
+# The machine's logical cores as parallel::detectCores() counts them on
+# Linux (the processors /proc/cpuinfo lists), read without the shell it
+# starts there; parallel::detectCores() elsewhere.
+hardware_cores <- function() {
+  info <- "/proc/cpuinfo"
+  cores <- if (file.exists(info)) {
+    sum(grepl("^processor", tryCatch(readLines(info, warn = FALSE),
+                                     error = function(e) character())))
+  } else 0L
+  if (cores < 1L) cores <- suppressWarnings(as.integer(parallel::detectCores()))
+  as.integer(cores)
+}
+
 available_threads <- function() {
   if (is.null(system_cores$count)) {
     system_cores$count <- count_system_cores()
@@ -108,7 +121,7 @@ count_system_cores <- function() {
   cores <- affinity_cores()
   if (is.na(cores)) cores <- tryCatch(length(parallel::mcaffinity()), error = function(e) 0L)
   if (cores < 1L) {
-    cores <- suppressWarnings(as.integer(parallel::detectCores()))
+    cores <- hardware_cores()
     if (length(cores) != 1L || is.na(cores) || cores < 1L) cores <- 1L
   }
   quota <- cgroup_cpu_quota()
