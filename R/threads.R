@@ -76,19 +76,13 @@ thread_limit <- function() {
 
 # The threads of a job of many trainings: those asked for, or without a
 # choice of the user's the cores available (resolve_threads(NULL) keeps
-# them beside its own default). The trainings of a job are independent:
-# on 15 cores a job of 325 pairs ran 6.0 times as fast on 8 threads as on
-# one and 8.4 times on 15 (bench/threads.md).
+# them beside its own default). The trainings of a job are independent,
+# and every thread more made it faster: on 15 cores busy with other work,
+# letter's 325 pairs ran 1.7 times as fast on 2 threads as on one, 3.4
+# times on 8 and 4.0 times on 15 (bench/threads-jobs.md).
 job_threads <- function(threads) {
   as.integer(attr(threads, "job", exact = TRUE) %||% threads %||% 1L)
 }
-
-# The cores available to this process: those of its scheduler affinity
-# (else the machine's), at most the CPU quota of its control group, the
-# option mc.cores or the variable MC_CORES, and 2 under R CMD check's limit;
-# at most max_threads. The affinity and the quota are read once a session,
-# the rest on every call: none of it starts a process or loads a package.
-system_cores <- new.env(parent = emptyenv())
 
 # The machine's logical cores as parallel::detectCores() counts them on
 # Linux (the processors /proc/cpuinfo lists), read without the shell it
@@ -102,6 +96,13 @@ hardware_cores <- function() {
   if (cores < 1L) cores <- suppressWarnings(as.integer(parallel::detectCores()))
   as.integer(cores)
 }
+
+# The cores available to this process: those of its scheduler affinity
+# (else the machine's), at most the CPU quota of its control group, the
+# option mc.cores or the variable MC_CORES, and 2 under R CMD check's limit;
+# at most max_threads. The affinity and the quota are read once a session,
+# the rest on every call: none of it starts a process or loads a package.
+system_cores <- new.env(parent = emptyenv())
 
 available_threads <- function() {
   if (is.null(system_cores$count)) {
@@ -129,8 +130,7 @@ count_system_cores <- function() {
   cores
 }
 
-# The CPUs of the process's affinity as Linux lists them ("0-3,8,10-11"),
-# NA elsewhere.
+# The CPUs of the process's affinity as Linux lists them, NA elsewhere.
 affinity_cores <- function() {
   status <- "/proc/self/status"
   if (!file.exists(status)) return(NA_integer_)
@@ -138,12 +138,18 @@ affinity_cores <- function() {
                                                error = function(e) character()),
                value = TRUE)
   if (length(line) != 1L) return(NA_integer_)
-  ranges <- strsplit(strsplit(trimws(sub("^[^:]*:", "", line)), ",")[[1L]], "-")
-  bounds <- lapply(ranges, function(r) suppressWarnings(as.integer(r)))
-  if (!length(bounds) || any(vapply(bounds, function(b) anyNA(b) || !length(b) %in% 1:2,
-                                    logical(1)))) {
-    return(NA_integer_)
-  }
+  cpu_list_count(sub("^[^:]*:", "", line))
+}
+
+# The CPUs of a list such as "0-3,8,10-11" (7), NA for anything else.
+cpu_list_count <- function(text) {
+  parts <- strsplit(trimws(text), ",", fixed = TRUE)[[1L]]
+  if (!length(parts)) return(NA_integer_)
+  bounds <- lapply(strsplit(parts, "-", fixed = TRUE),
+                   function(r) suppressWarnings(as.integer(r)))
+  ok <- vapply(bounds, function(b) length(b) %in% 1:2 && !anyNA(b) &&
+                 b[[length(b)]] >= b[[1L]], logical(1))
+  if (!all(ok)) return(NA_integer_)
   as.integer(sum(vapply(bounds, function(b) b[[length(b)]] - b[[1L]] + 1L, integer(1))))
 }
 

@@ -25,6 +25,8 @@ if (!nzchar(out_dir)) out_dir <- if (quick) file.path(bench_dir, "quick") else b
 dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
 tolerance <- 0.001
 cache_mb <- 256L
+# Counted once, outside the timed calls (detectCores() starts a shell).
+all_cores <- parallel::detectCores()
 
 load_letter26 <- function() {
   d <- package_data("LetterRecognition", "mlbench")
@@ -80,7 +82,7 @@ contenders <- list(
       osmirR::osmir(set$x_train, set$y_train, kernel = "radial", cost = set$cost,
                     gamma = set$gamma, scale = FALSE, tolerance = tolerance,
                     cachesize = cache_mb, probability = probability,
-                    calibration = calibration, threads = parallel::detectCores())
+                    calibration = calibration, threads = all_cores)
     },
     predict = function(model, x, probability = FALSE) {
       stats::predict(model, x, type = if (probability) "prob" else "class",

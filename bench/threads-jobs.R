@@ -9,7 +9,8 @@
 # of one thread bit for bit; the table says so. The machine's ceiling
 # (bench/floor.R) is measured before each set.
 #
-# Environment: BENCH_REPS=k rounds (default 3), BENCH_THREADS=1,2,4,
+# Environment: BENCH_QUICK=1 (Satellite only, one round, into
+# bench/quick/), BENCH_REPS=k rounds (default 3), BENCH_THREADS=1,2,4,
 # BENCH_OUT=dir (default bench/).
 
 file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
@@ -21,10 +22,11 @@ Sys.setenv(BENCH_CHILD = "1")
 source(file.path(bench_dir, "classes.R"))  # the many-class sets
 Sys.unsetenv("BENCH_CHILD")
 
-reps <- as.integer(env("BENCH_REPS", "3"))
+quick <- env("BENCH_QUICK", "0") != "0"
+reps <- as.integer(env("BENCH_REPS", if (quick) "1" else "3"))
 info <- machine_info()
 counts <- thread_counts(info)
-out_dir <- env("BENCH_OUT", bench_dir)
+out_dir <- env("BENCH_OUT", if (quick) file.path(bench_dir, "quick") else bench_dir)
 dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
 
 # One child: a warming training on a few rows of each class, then one
@@ -66,7 +68,7 @@ machine_ceiling <- function() {
 work <- tempfile("osmir-jobs-")
 dir.create(work)
 rows <- list()
-for (set in list(load_letter26(), load_satellite6())) {
+for (set in if (quick) list(load_satellite6()) else list(load_letter26(), load_satellite6())) {
   set_file <- file.path(work, paste0(set$name, ".rds"))
   saveRDS(set, set_file)
   ceiling <- machine_ceiling()
