@@ -132,12 +132,21 @@ measure <- function(bench_dir, set_file, key, reps, probability, calibration) {
     train[r] <- system.time(
       model <- contender$train(set, probability, calibration))[["elapsed"]]
   }
+  # A training shorter than the clock's millisecond steps is timed again
+  # as the mean of a run of them.
+  fine <- min(train) < 0.05
+  if (fine) {
+    k <- max(10L, as.integer(ceiling(0.3 / max(min(train), 0.001))))
+    train_fine <- system.time(for (r in seq_len(k))
+      contender$train(set, probability, calibration))[["elapsed"]] / k
+  }
   predict <- numeric(reps)
   for (r in seq_len(reps)) {
     predict[r] <- system.time(
       out <- contender$predict(model, set$x_test, probability))[["elapsed"]]
   }
-  result <- list(train = min(train), first = train[[1L]], predict = min(predict),
+  result <- list(train = if (fine) train_fine else min(train), first = train[[1L]],
+                 predict = min(predict),
                  nsv = contender$nsv(model),
                  kernel_evaluations = contender$kernel_evaluations(model))
   if (probability) {
@@ -234,7 +243,7 @@ write_classes_report <- function(results, path) {
   cores <- parallel::detectCores()
   lines <- c("# Many classes and probabilities",
              "",
-             sprintf("Measured %s on a machine with %d cores, one thread per training (\"osmirR, all cores\": the pairs of a many-class model as one job on every core; prediction on one thread), sequential future plan. Other people were running builds and tests on the machine at the same time, so its load varied: %d rounds, in each round every contender once in a fresh R process, in turns, with %d trainings and predictions; each figure is the least of them. \"first s\": the first training of a session, the least over the rounds. Tolerance %g, cache %d MB, radial kernel, cost and gamma as in the tables, standardised data, `scale = FALSE`, e1071 `fitted = FALSE`, kernlab `fit = FALSE`.",
+             sprintf("Measured %s on a machine with %d cores, one thread per training (\"osmirR, all cores\": the pairs of a many-class model as one job on every core; prediction on one thread), sequential future plan. Other people were running builds and tests on the machine at the same time, so its load varied: %d rounds, in each round every contender once in a fresh R process, in turns, with %d trainings and predictions; each figure is the least of them (a training under 0.05 s: the mean of a run of at least 10 of them, at least 0.3 s, in place of its least). \"first s\": the first training of a session, the least over the rounds. Tolerance %g, cache %d MB, radial kernel, cost and gamma as in the tables, standardised data, `scale = FALSE`, e1071 `fitted = FALSE`, kernlab `fit = FALSE`.",
                      format(Sys.Date()), cores, rounds, reps, tolerance, cache_mb),
              "",
              "Kernel evaluations: those of one training as osmirR's model records them (`kernel_evaluations`, summed over the pairs; the extra trainings of cross calibration are not in it); e1071 and kernlab keep no such count and expose none through R, so their cells are \"-\".",
