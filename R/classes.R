@@ -71,7 +71,15 @@ format_class <- function(value) {
 # The pairs of `k` classes as the columns of a 2-row matrix, in the order
 # (1, 2), (1, 3), ..., (2, 3), ...
 class_pairs <- function(k) {
-  utils::combn(k, 2L)
+  k <- as.integer(k)
+  if (k < 2L) {
+    return(utils::combn(k, 2L))
+  }
+  # combn(k, 2)'s columns without its general loop, which a small model
+  # would pay for on every training and prediction.
+  first <- rep.int(seq_len(k - 1L), (k - 1L):1)
+  second <- sequence((k - 1L):1, from = 2:k)
+  matrix(as.integer(rbind(first, second)), 2L)
 }
 
 # "a/b" for each pair, by the levels' text.
