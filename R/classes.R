@@ -84,7 +84,15 @@ format_class <- function(value) {
 # The pairs of `k` classes as the columns of a 2-row matrix, in the order
 # (1, 2), (1, 3), ..., (2, 3), ...
 class_pairs <- function(k) {
-  utils::combn(k, 2L)
+  k <- as.integer(k)
+  if (k < 2L) {
+    return(utils::combn(k, 2L))
+  }
+  # combn(k, 2)'s columns without its general loop, which a small model
+  # would pay for on every training and prediction.
+  first <- rep.int(seq_len(k - 1L), (k - 1L):1)
+  second <- sequence((k - 1L):1, from = 2:k)
+  matrix(as.integer(rbind(first, second)), 2L)
 }
 
 # "a/b" for each pair, by the levels' text.
@@ -225,21 +233,27 @@ pair_tasks <- function(labels, settings, weights, online = FALSE, start = NULL,
   k <- length(labels$levels)
   pairs <- class_pairs(k)
   class <- labels$class
-  names <- pair_names(labels$levels)
+  names <- paste0(prefix, "pair ", pair_names(labels$levels))
   core <- native_settings(settings, c(1, 1), online)
   core$verbose <- FALSE
+  of_class <- split(seq_along(class), factor(class, levels = seq_len(k)))
+  # Two draws a pair, in pair order.
+  seeds <- matrix(floor(stats::runif(2L * ncol(pairs)) * 2^31), 2L)
   lapply(seq_len(ncol(pairs)), function(p) {
-    rows <- which(class == pairs[1L, p] | class == pairs[2L, p])
+    a <- pairs[1L, p]
+    b <- pairs[2L, p]
+    rows <- sort.int(c(of_class[[a]], of_class[[b]]), method = "radix")
     task_settings <- core
-    task_settings$weights <- unname(as.double(weights[pairs[, p]]))
+    task_settings$weights <- unname(as.double(weights[c(a, b)]))
+    # The fit's support vectors are taken from the rows by index.
     list(rows = if (is.null(within)) rows else within[rows], local_rows = rows,
-         y = class_signs(class[rows], pairs[2L, p]),
-         settings = task_settings, seed = floor(stats::runif(2L) * 2^31),
+         y = class_signs(class[rows], b),
+         settings = task_settings, seed = seeds[, p],
          start = if (!is.null(start)) {
            list(alpha = start[rows, p],
                 gradient = if (!is.null(start_gradient)) start_gradient[rows, p] else numeric())
          },
-         name = sprintf("%spair %s", prefix, names[[p]]))
+         name = names[[p]], support_vectors = FALSE)
   })
 }
 
@@ -284,16 +298,19 @@ pairs_fit <- function(fits, tasks, x, labels, settings, warn, online) {
 # chunks, one call each, so a worker is paid once per chunk. `step` is
 # called once per task done. The fits come back in the tasks' order.
 run_job <- function(x, tasks, threads, step = function() NULL, hint = NULL) {
-  workers <- tryCatch(future::nbrOfWorkers(), error = function(e) 1L)
-  sequential <- inherits(future::plan(), "sequential") || !is.finite(workers) ||
-    workers <= 1L
-  if (sequential) {
+  threads <- job_threads(threads)
+  workers <- plan_workers()
+  if (workers <= 1L) {
     fits <- run_core_live(function() native_job(x, tasks, threads), "Training", hint)
     for (task in tasks) step()
     return(fits)
   }
-  chunks <- split(seq_along(tasks), cut(seq_along(tasks),
-                                        min(length(tasks), workers), labels = FALSE))
+  # The chunks take the tasks in turn, largest first, so that each
+  # worker gets a like share of the work rather than a run of large or of
+  # small tasks.
+  ranked <- order(-lengths(lapply(tasks, `[[`, "rows")))
+  chunks <- unname(split(ranked, rep_len(seq_len(min(length(tasks), workers)),
+                                         length(ranked))))
   per_worker <- per_worker_threads(threads)
   # The tasks draw nothing from R's stream; the seeding of the futures
   # would, and is undone so that what follows draws as under a sequential
@@ -312,7 +329,9 @@ run_job <- function(x, tasks, threads, step = function() NULL, hint = NULL) {
                        collapse = ", "),
                  sub("[.]$", "", trimws(conditionMessage(e)))))
   })
-  unlist(unname(fits), recursive = FALSE)
+  in_order <- vector("list", length(tasks))
+  in_order[unlist(chunks)] <- unlist(unname(fits), recursive = FALSE)
+  in_order
 }
 
 # Each training row that is a support vector of any pair, once, grouped by
@@ -321,21 +340,22 @@ run_job <- function(x, tasks, threads, step = function() NULL, hint = NULL) {
 # coefficient against class o in column o when o < c and in column o - 1
 # when o > c (0 where it is no support vector of that pair).
 compact_layout <- function(fits, pairs, class, k) {
-  rows <- sort(unique(unlist(lapply(fits, `[[`, "rows"))))
+  fit_rows <- lapply(fits, `[[`, "rows")
+  all_rows <- unlist(fit_rows)
+  held <- logical(length(class))
+  held[all_rows] <- TRUE
+  rows <- which(held)
   index <- rows[order(class[rows], rows)]
+  position <- integer(length(class))
+  position[index] <- seq_along(index)
   coefs <- gradients <- matrix(0, length(index), k - 1L)
-  for (p in seq_along(fits)) {
-    a <- pairs[1L, p]
-    b <- pairs[2L, p]
-    fit_rows <- fits[[p]]$rows
-    at <- match(fit_rows, index)
-    of_a <- class[fit_rows] == a
-    place_a <- cbind(at[of_a], b - 1L)
-    place_b <- cbind(at[!of_a], a)
-    coefs[place_a] <- fits[[p]]$alpha[of_a]
-    coefs[place_b] <- fits[[p]]$alpha[!of_a]
-    gradients[place_a] <- fits[[p]]$gradient[of_a]
-    gradients[place_b] <- fits[[p]]$gradient[!of_a]
+  if (length(all_rows) > 0L) {
+    pair <- rep.int(seq_along(fits), lengths(fit_rows))
+    a <- pairs[1L, pair]
+    b <- pairs[2L, pair]
+    place <- cbind(position[all_rows], ifelse(class[all_rows] == a, b - 1L, a))
+    coefs[place] <- unlist(lapply(fits, `[[`, "alpha"))
+    gradients[place] <- unlist(lapply(fits, `[[`, "gradient"))
   }
   n_sv <- tabulate(class[index], nbins = k)
   list(index = index, coefs = coefs, gradients = gradients, nSV = n_sv)

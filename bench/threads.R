@@ -139,6 +139,7 @@ lines <- c(
   "- efficiency: time on one thread over (threads x time on that many threads)",
   "- held-only s: the same training with the finishing of the held examples only; check s: the difference, the time of the exact check of every example (whole passes of kernel values over the training rows), and its efficiency",
   "- machine ceiling: the efficiency of perfectly divided work at that count (tiles of kernel values in a compiled loop, nothing shared, nothing serial), median of 3 rounds just before the set's runs: about the most any code could show then",
+  "- a job of many trainings (the pairs of a many-class model on a pool of threads) scales on its own: bench/threads-jobs.md (bench/threads-jobs.R)",
   "")
 for (name in unique(results$set)) {
   r <- results[results$set == name, ]

@@ -140,8 +140,12 @@ osmir(x, ...)
     rows and the check of every example run on several), a whole number
     of at least 1. \code{NULL}, the default, takes the option
     \code{osmirR.threads}, and without it the cores available to the
-    process (\code{future::availableCores()}), at most 4: beyond that the
-    measured gain was small. The model is the same for every number of
+    process (its CPU affinity and control group quota, at most the option
+    \code{mc.cores}): for a training of many classes, whose pairs run as
+    independent trainings on the threads, all of them; for one of two
+    classes at most 4, since beyond that the measured gain was small. A
+    small job of pairs uses fewer threads, about one for every 4000 rows
+    its pairs take in all. The model is the same for every number of
     threads. A count above the machine's logical cores
     (\code{parallel::detectCores()}, at most 64) is held to them, with a
     warning: more threads only take turns on the cores. When pairs, folds

@@ -640,7 +640,9 @@ void train(training& t) {
   // Sizes of zero or less are refused by the cache itself; the product is
   // formed wide so that a very negative size cannot overflow on the way.
   std::int64_t bytes =
-      static_cast<std::int64_t>(s.cachesize) * bytes_per_megabyte;
+      static_cast<std::int64_t>(t.cache_share > 0 ? t.cache_share
+                                                  : s.cachesize) *
+      bytes_per_megabyte;
   osmir_kcache_set_maximum_size(run.cache,
                                 bytes > 0 ? static_cast<int>(bytes) : 0);
   if (!run.solver)

@@ -167,6 +167,11 @@ struct training {
   // kernel.copy and kernel.kcalcs point elsewhere.
   kernel_copy copy;
   std::int64_t kernel_evaluations = 0;
+  // Megabytes the kernel cache may hold when above 0, else
+  // settings.cachesize: a job shares the budget among the trainings that
+  // run at once. The cached values are those computed anew, so the model
+  // does not depend on it.
+  int cache_share = 0;
 
   // Optional warm start, one value per example (see warm_start below).
   growable<double> warm_start;

@@ -19,6 +19,7 @@
 #include <climits>
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -485,7 +486,14 @@ Rcpp::List train_written(const Rcpp::NumericMatrix& matrix,
 // A real setting as the option parser reads back the text the written
 // entry gives it: six significant digits. The model entries round alike,
 // so that their models are those they always were.
-double as_written(double value) { return std::atof(text_of(value).c_str()); }
+// The stream's default form of a double is printf's %g with six digits;
+// snprintf writes it without building a stream for every setting of every
+// task of a job.
+double as_written(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%g", value);
+  return std::atof(text);
+}
 
 // The settings of a training of the model entries, as read by name.
 struct model_arguments {
@@ -566,14 +574,17 @@ void prepare_job(model_training& p, int n, const Rcpp::NumericVector& y,
 
 // Sets up p to train on `rows` (n rows of d columns) with labels y: every
 // example is checked after the finishing (finish_all), and more of the run
-// comes back. start, when given, holds a warm start (see set_warm_start).
-// Reads R objects: main thread only. Nothing process-wide is touched.
+// comes back. start, when given, holds a warm start (see set_warm_start);
+// norms, when given, the squared norm of each of the n rows (a job forms
+// them once for the rows its tasks share). Reads R objects: main thread
+// only. Nothing process-wide is touched.
 void prepare_model_training(model_training& p,
                             osmir_sparsevector_s* const* rows, int n, int d,
                             const Rcpp::NumericVector& y,
                             const model_arguments& a,
                             const Rcpp::NumericVector* start,
-                            const Rcpp::NumericVector* start_gradient) {
+                            const Rcpp::NumericVector* start_gradient,
+                            const double* norms = nullptr) {
   check_training_arguments(n, y.size(), a.gamma, a.cost, a.degree, a.coef0,
                            a.stop_value, a.tolerance, a.weight_negative,
                            a.weight_positive, a.threads);
@@ -619,8 +630,10 @@ void prepare_model_training(model_training& p,
   const int examples = static_cast<int>(p.rows.size());
   if (s.kernel == 2) {
     p.norms.resize(static_cast<std::size_t>(examples));
+    // A regression's example i + n is row i again.
     for (int i = 0; i < examples; i++)
-      p.norms[i] = osmir_sparsevector_dot_product(p.rows[i], p.rows[i]);
+      p.norms[i] = norms ? norms[i % n]
+                         : osmir_sparsevector_dot_product(p.rows[i], p.rows[i]);
   }
   p.columns = d;
   p.online = a.online;
@@ -698,8 +711,10 @@ void fold_regression(model_training& p) {
 }
 
 // The model list of a finished training; with sparse_sv the support
-// vectors come back in compressed sparse row form. Main thread only.
-Rcpp::List model_result(model_training& p, bool sparse_sv) {
+// vectors come back in compressed sparse row form, without with_sv not at
+// all (SV is NULL: a caller that has the rows takes them by index). Main
+// thread only.
+Rcpp::List model_result(model_training& p, bool sparse_sv, bool with_sv = true) {
   training& t = p.t;
   if (p.job == 1) fold_regression(p);
   const int nsv = count_svs(t);
@@ -710,7 +725,14 @@ Rcpp::List model_result(model_training& p, bool sparse_sv) {
   SEXP sv_value;
   Rcpp::NumericMatrix sv;
   Rcpp::List sv_parts;
-  if (sparse_sv) {
+  if (!with_sv) {
+    for_each_support_vector(trained, nsv, [&](int k, int i, double a) {
+      coefficients[k] = a;
+      sv_rows[k] = i + 1;
+      sv_gradients[k] = row_gradient(trained, i);
+    });
+    sv_value = R_NilValue;
+  } else if (sparse_sv) {
     sv_parts = sparse_support_vectors(trained, nsv, coefficients, sv_rows,
                                       sv_gradients);
     sv_value = sv_parts;
@@ -969,21 +991,115 @@ struct task_random {
   }
 };
 
+// One dense copy of a job's shared rows for the kernels of all its tasks:
+// without it each task copies its rows densely at its first kernel value,
+// walking their sparse pairs (on 26 classes 7% of the training time), and
+// holds a copy of its own. A task takes the shared copy only where it would
+// have made the same one itself (driver/trainset.cpp, copy_rows: dense when
+// that takes at most twice the memory of the packed copy, rows of the
+// length of its widest row rounded up to 4), so its kernel values are
+// those of its own copy.
+class shared_dense_rows {
+ public:
+  explicit shared_dense_rows(const growable<osmir_sparsevector_s*>& rows)
+      : rows_(rows) {
+    for (osmir_sparsevector_s* row : rows)
+      if (row->size > width_) width_ = row->size;
+    length_ = (static_cast<std::size_t>(width_) + 3) / 4 * 4;
+  }
+
+  // Points the copy of training t at the shared rows when t would make
+  // the same one; index[i] is the 1-based shared row of t's row i mod n
+  // (a regression's examples i and i + n are row i).
+  void lend(training& t, const Rcpp::NumericVector& index) {
+    const kernel_data& k = t.kernel;
+    const R_xlen_t n = index.size();
+    if (k.m <= 0 || n == 0 || static_cast<std::size_t>(k.m) > k.held) return;
+    std::size_t pairs = 0;
+    int width = 0;
+    for (int r = 0; r < k.m; r++) {
+      pairs += static_cast<std::size_t>(k.rows[r]->npairs);
+      if (k.rows[r]->size > width) width = k.rows[r]->size;
+    }
+    const std::size_t length = (static_cast<std::size_t>(width) + 3) / 4 * 4;
+    const double rows = static_cast<double>(k.m);
+    const double dense_bytes = 8.0 * rows * static_cast<double>(length);
+    const double packed_bytes = 12.0 * static_cast<double>(pairs) + 9.0 * rows;
+    if (length == 0 || length != length_ || dense_bytes > 2.0 * packed_bytes)
+      return;
+    make();
+    kernel_copy& c = *k.copy;
+    c.dense_row.resize(static_cast<std::size_t>(k.m));
+    for (int r = 0; r < k.m; r++)
+      c.dense_row[r] = row_[static_cast<std::size_t>(index[r % n]) - 1];
+    c.dense_length = length_;
+    c.dense_count = k.m;
+    c.tried = true;
+  }
+
+ private:
+  // The copy, made for the first task that takes it; the first row on a
+  // 64-byte boundary, as the tasks' own copies.
+  void make() {
+    if (!row_.empty()) return;
+    const std::size_t n = rows_.size();
+    values_.assign(n * length_ + 8, 0.0);
+    double* first = values_.data();
+    while (reinterpret_cast<std::uintptr_t>(first) % 64 != 0) first++;
+    row_.resize(n);
+    for (std::size_t r = 0; r < n; r++) {
+      double* values = first + r * length_;
+      for (const osmir_sparsevector_pair_s* p = rows_[r]->pairs; p; p = p->next)
+        values[p->index] = p->data;
+      row_[r] = values;
+    }
+  }
+
+  const growable<osmir_sparsevector_s*>& rows_;
+  int width_ = 0;
+  std::size_t length_ = 0;
+  std::vector<double> values_;
+  std::vector<const double*> row_;
+};
+
 // One training of a job: its record and what it borrows, its name for
-// messages, its random stream and how it ended.
+// messages, its random stream, whether its support vectors come back, and
+// how it ended.
 struct job_task {
   model_training p;
   std::string name;
   task_random random{0};
   double size = 0;  // examples offered: rows times epochs
+  bool support_vectors = true;
   std::exception_ptr error;
 };
 
-bool stop_requested(void* flag) {
-  return static_cast<std::atomic<bool>*>(flag)->load();
-}
+// What the trainings of a job ask whether to stop: the job's flag, set on
+// an error or an interrupt; the main thread's own trainings also ask R for
+// an interrupt of the user, which stops them all.
+struct job_stop {
+  std::atomic<bool> stop{false};
+  bool interrupted = false;  // read and written on the main thread only
+};
 
 void poll_r_interrupt(void*) { R_CheckUserInterrupt(); }
+
+// On the main thread only: a pending interrupt stops the whole job.
+bool main_thread_interrupted(job_stop& job) {
+  if (R_ToplevelExec(poll_r_interrupt, nullptr)) return false;
+  job.interrupted = true;
+  job.stop.store(true);
+  return true;
+}
+
+bool stop_requested(void* data) {
+  return static_cast<job_stop*>(data)->stop.load();
+}
+
+bool stop_requested_on_main(void* data) {
+  job_stop& job = *static_cast<job_stop*>(data);
+  return job.stop.load() || main_thread_interrupted(job);
+}
 
 // task[[name]], or R_NilValue.
 SEXP task_field(SEXP task, const char* name) {
@@ -997,11 +1113,13 @@ SEXP task_field(SEXP task, const char* name) {
 
 const double job_examples_per_thread = 4000;
 
-// Runs the tasks on a pool of `threads` threads, largest first, while the
-// main thread waits, polls R for an interrupt every 20 ms and tells the
-// tasks to stop on one. A task takes more than one thread for its kernel
-// rows only when the job has fewer tasks than threads. No thread but the
-// main one touches R.
+// Runs the tasks, largest first, on the main thread and a pool of up to
+// `threads` - 1 more. Between trainings of its own and once it has none
+// left, the main thread polls R for an interrupt (every 20 ms while it
+// waits) and tells the tasks to stop on one. A task takes more than one
+// thread for its kernel rows only when the job has fewer tasks than
+// threads, and the kernel cache budget is shared among the tasks that run
+// at once. No thread but the main one touches R.
 void run_job(std::vector<std::unique_ptr<job_task>>& tasks, int threads) {
   const int n = static_cast<int>(tasks.size());
   std::vector<int> order(static_cast<std::size_t>(n));
@@ -1009,47 +1127,59 @@ void run_job(std::vector<std::unique_ptr<job_task>>& tasks, int threads) {
   std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
     return tasks[a]->size > tasks[b]->size;
   });
-  std::atomic<bool> stop(false);
+  job_stop job;
   std::atomic<int> next(0);
   int done = 0;
   std::mutex lock;
   std::condition_variable finished;
-  for (auto& task : tasks) {
-    task->p.t.interrupted = stop_requested;
-    task->p.t.interrupt_data = &stop;
-    task->p.t.random.uniform = task_random::uniform;
-    task->p.t.random.state = &task->random;
-    task->p.console.hold();
-  }
-  // A thread of the pool for every job_examples_per_thread examples the
-  // tasks offer in all, at most `threads`: starting threads for a small
-  // job costs more than it saves (iris' three pairs took 10 times as long
-  // on 15 threads as on one). The models do not depend on it.
+  // A thread for every job_examples_per_thread examples the tasks offer in
+  // all, at most `threads`: starting threads for a small job costs more
+  // than it saves (iris' three pairs took 10 times as long on 15 threads
+  // as on one). A forked child starts no threads (some runtimes, the
+  // thread sanitizer's among them, cannot after a fork). The models do not
+  // depend on it.
   double examples = 0;
   for (const auto& task : tasks) examples += task->size;
   const double wanted = std::ceil(examples / job_examples_per_thread);
-  const int workers = static_cast<int>(std::max(
-      1.0, std::min({static_cast<double>(threads), static_cast<double>(n),
-                     wanted})));
-  const int total = static_cast<int>(
-      std::max(1.0, std::min(static_cast<double>(threads), wanted)));
-  auto work = [&]() {
+  const int workers =
+      osmir_forked_child()
+          ? 1
+          : static_cast<int>(std::max(
+                1.0, std::min({static_cast<double>(threads),
+                               static_cast<double>(n), wanted})));
+  const int total =
+      osmir_forked_child()
+          ? 1
+          : static_cast<int>(std::max(
+                1.0, std::min(static_cast<double>(threads), wanted)));
+  for (auto& task : tasks) {
+    training& t = task->p.t;
+    t.interrupt_data = &job;
+    t.random.uniform = task_random::uniform;
+    t.random.state = &task->random;
+    if (workers > 1) t.cache_share = std::max(1, t.settings.cachesize / workers);
+    task->p.console.hold();
+  }
+  auto work = [&](bool main_thread) {
     for (;;) {
+      if (main_thread && !job.stop.load()) main_thread_interrupted(job);
       const int k = next.fetch_add(1);
       if (k >= n) return;
       job_task& task = *tasks[order[k]];
+      training& t = task.p.t;
       // The job's threads shared among the pool's: a job of fewer tasks
       // than threads (one task: the top of a cascade) gives each task
       // several for its kernel rows. A share counted from the tasks left
       // to start would give the last tasks of a large job every thread
       // while the others still run, more threads than cores.
-      task.p.t.settings.threads = std::max(1, total / workers);
-      if (!stop.load()) {
+      t.settings.threads = std::max(1, total / workers);
+      t.interrupted = main_thread ? stop_requested_on_main : stop_requested;
+      if (!job.stop.load()) {
         try {
-          train(task.p.t);
+          train(t);
         } catch (...) {
           task.error = std::current_exception();
-          stop.store(true);
+          job.stop.store(true);
         }
       }
       std::lock_guard<std::mutex> guard(lock);
@@ -1058,34 +1188,26 @@ void run_job(std::vector<std::unique_ptr<job_task>>& tasks, int threads) {
     }
   };
   std::vector<std::thread> pool;
-  bool interrupted = false;
-  // A forked child starts no threads (some runtimes, the thread
-  // sanitizer's among them, cannot after a fork): it runs the tasks on the
-  // calling thread, as no interrupt of the user's reaches it.
-  if (osmir_forked_child()) work();
   try {
-    if (!osmir_forked_child())
-      for (int w = 0; w < workers; w++) pool.emplace_back(work);
+    for (int w = 1; w < workers; w++) pool.emplace_back(work, false);
   } catch (...) {
-    stop.store(true);
+    job.stop.store(true);
     for (std::thread& thread : pool) thread.join();
     throw;
   }
+  work(true);
   {
     std::unique_lock<std::mutex> guard(lock);
     while (done < n) {
       finished.wait_for(guard, std::chrono::milliseconds(20));
-      if (done >= n || interrupted) continue;
+      if (done >= n || job.interrupted) continue;
       guard.unlock();
-      if (!R_ToplevelExec(poll_r_interrupt, nullptr)) {
-        interrupted = true;
-        stop.store(true);
-      }
+      main_thread_interrupted(job);
       guard.lock();
     }
   }
   for (std::thread& thread : pool) thread.join();
-  if (interrupted) throw Rcpp::internal::InterruptedException();
+  if (job.interrupted) throw Rcpp::internal::InterruptedException();
   // The error of the first task, in the order given, that failed by itself
   // (the others were stopped because of it).
   for (auto& task : tasks) {
@@ -1120,6 +1242,11 @@ SEXP run_job_entry(SEXP x, SEXP task_list, SEXP threads) {
     growable<double> unused;
     sparse_rows_owner owner(shared, unused);
     data.append_to(n, shared);
+    // The squared norms of the shared rows, formed once for the tasks of
+    // the radial kernel.
+    std::vector<double> shared_norms;
+    std::vector<double> task_norms;
+    shared_dense_rows dense(shared);
 
     const R_xlen_t count = Rf_xlength(task_list);
     std::vector<std::unique_ptr<job_task>> tasks;
@@ -1159,9 +1286,24 @@ SEXP run_job_entry(SEXP x, SEXP task_list, SEXP threads) {
         const bool warm = read_start(task_field(task, "start"), start_alpha,
                                      start_gradient);
         const int m = static_cast<int>(task_rows.size());
+        if (a.kernel == 2 && shared_norms.empty() && n > 0) {
+          shared_norms.resize(static_cast<std::size_t>(n));
+          for (int i = 0; i < n; i++)
+            shared_norms[i] = osmir_sparsevector_dot_product(shared[i], shared[i]);
+        }
+        if (a.kernel == 2) {
+          task_norms.resize(static_cast<std::size_t>(m));
+          for (int i = 0; i < m; i++)
+            task_norms[i] = shared_norms[static_cast<std::size_t>(index[i]) - 1];
+        }
         prepare_model_training(job->p, task_rows.data(), m, d, y, a,
                                warm ? &start_alpha : nullptr,
-                               warm ? &start_gradient : nullptr);
+                               warm ? &start_gradient : nullptr,
+                               a.kernel == 2 ? task_norms.data() : nullptr);
+        dense.lend(job->p.t, index);
+        SEXP support_vectors = task_field(task, "support_vectors");
+        if (support_vectors != R_NilValue)
+          job->support_vectors = flag_argument(support_vectors);
         const std::uint64_t high = static_cast<std::uint32_t>(
             static_cast<std::int64_t>(seed[0]));
         const std::uint64_t low = static_cast<std::uint32_t>(
@@ -1179,7 +1321,7 @@ SEXP run_job_entry(SEXP x, SEXP task_list, SEXP threads) {
     Rcpp::List results(count);
     for (R_xlen_t k = 0; k < count; k++) {
       tasks[k]->p.console.print_held();
-      results[k] = model_result(tasks[k]->p, rows.sparse);
+      results[k] = model_result(tasks[k]->p, rows.sparse, tasks[k]->support_vectors);
     }
     return results;
   };

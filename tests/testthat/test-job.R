@@ -45,6 +45,23 @@ test_that("a job gives the same models for every thread count, order and plan", 
   for (q in seq_along(tasks)) {
     expect_identical(sparse[[q]][c("alpha", "bias", "index")], one[[q]][c("alpha", "bias", "index")])
   }
+  # The tasks running at once share the cache's budget: with 3 MB, one
+  # thread holds a pair's whole kernel matrix (800 rows) and three threads
+  # hold 1 MB each, so rows are dropped and formed again (more kernel
+  # values); the values and the models stay.
+  small <- pair_tasks(p, epochs = 2L, selection = 1L, cachesize = 3L)
+  without_count <- function(fits) lapply(fits, function(f) f[names(f) != "kcalcs"])
+  shared <- job(p$x, small, 3L)
+  expect_identical(without_count(shared), without_count(job(p$x, small, 1L)))
+  expect_identical(without_count(shared), without_count(one))
+  expect_gt(sum(sapply(shared, `[[`, "kcalcs")), sum(sapply(one, `[[`, "kcalcs")))
+  # Without its support vectors a task returns the same fit, SV left out.
+  bare <- tasks
+  bare[[2]]$support_vectors <- FALSE
+  fits <- job(p$x, bare, 2L)
+  expect_null(fits[[2]]$SV)
+  expect_identical(fits[[2]][names(fits[[2]]) != "SV"], one[[2]][names(one[[2]]) != "SV"])
+  expect_identical(fits[-2], one[-2])
   # Another seed is another stream.
   tasks[[1]]$seed <- tasks[[1]]$seed + 1
   expect_false(identical(job(p$x, tasks[1], 1L)[[1]]$alpha, one[[1]]$alpha))
@@ -62,6 +79,30 @@ test_that("a job gives the same models for every thread count, order and plan", 
   on.exit(future::plan(old), add = TRUE)
   set.seed(2)
   expect_identical(osmir(p$x, p$y, threads = 1L)[keep], model[keep])
+})
+
+test_that("a task's model does not depend on the other rows of the job", {
+  # Rows of class c reach a fifth column: the tasks with c share the job's
+  # copy of the rows, the pair a/b makes a narrower one of its own; alone
+  # on its rows each task shares the copy of just those rows.
+  p <- job_problem(k = 3, n = 150)
+  set.seed(5)
+  x <- cbind(p$x, stats::rnorm(nrow(p$x)), 0)
+  x[p$y == "c", 5] <- stats::rnorm(sum(p$y == "c"))
+  tasks <- pair_tasks(list(x = x, y = p$y))
+  # A regression on rows of a and c: each row enters as two examples.
+  ac <- which(p$y != "b")
+  tasks[[4]] <- list(rows = ac, y = x[ac, 1] + x[ac, 2], seed = c(3, 4),
+                     settings = entry_settings(type = 1L, epsilon = 0.2),
+                     name = "regression")
+  whole <- job(x, tasks, 2L)
+  for (q in seq_along(tasks)) {
+    alone <- tasks[q]
+    rows <- alone[[1]]$rows
+    alone[[1]]$rows <- seq_along(rows)
+    fit <- job(x[rows, , drop = FALSE], alone, 1L)[[1]]
+    expect_identical(fit, whole[[q]], label = tasks[[q]]$name)
+  }
 })
 
 test_that("a task's error names the task, and bad tasks are refused before any training", {

@@ -22,6 +22,34 @@ test_that("a thread count is a whole number of at least 1, from the call, the op
                 cores <= 64L)
 })
 
+test_that("the available cores are read from the affinity and held to mc.cores and R CMD check's limit", {
+  cases <- list(list("0-14", 15L), list("\t0-3,8,10-11 ", 7L), list("5", 1L),
+                list("", NA_integer_), list("0-a", NA_integer_), list("4-2", NA_integer_),
+                list("1-2-3", NA_integer_))
+  for (case in cases) {
+    expect_identical(osmirR:::cpu_list_count(case[[1]]), case[[2]], info = case[[1]])
+  }
+  cores <- osmirR:::available_threads()
+  expect_true(cores >= 1L && cores <= 64L)
+  old <- options(mc.cores = 1L)
+  expect_identical(osmirR:::available_threads(), 1L)
+  options(old)
+  old_env <- Sys.getenv("_R_CHECK_LIMIT_CORES_", unset = NA)
+  Sys.setenv("_R_CHECK_LIMIT_CORES_" = "TRUE")
+  expect_identical(osmirR:::available_threads(), min(cores, 2L))
+  if (is.na(old_env)) Sys.unsetenv("_R_CHECK_LIMIT_CORES_") else
+    Sys.setenv("_R_CHECK_LIMIT_CORES_" = old_env)
+  # Without a choice of the user's, a job of many trainings takes every
+  # available core and one training at most 4; a count given is kept.
+  old <- options(osmirR.threads = NULL)
+  default <- osmirR:::resolve_threads(NULL)
+  options(old)
+  expect_identical(osmirR:::job_threads(default), osmirR:::available_threads())
+  expect_identical(as.integer(default), min(osmirR:::available_threads(), 4L))
+  expect_identical(osmirR:::job_threads(2L), 2L)
+  expect_identical(osmirR:::job_threads(NULL), 1L)
+})
+
 # Rows of more than one block of kernel values and many support vectors,
 # so that kernel rows, the check of every example and the polishing are
 # shared out when there are threads to share them.
