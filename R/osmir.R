@@ -332,7 +332,7 @@ drop_missing_rows <- function(x, y, na.action) {
   }
   sparse <- is_sparse_data(x)
   n <- if (sparse || is.matrix(x) || is.data.frame(x)) nrow(x) else NA_integer_
-  names <- if (is.matrix(x) || is.data.frame(x) || methods::is(x, "Matrix")) {
+  names <- if (is.matrix(x) || is.data.frame(x) || (isS4(x) && methods::is(x, "Matrix"))) {
     rownames(x)
   }
   if (is.data.frame(x) && .row_names_info(x) <= 0L) {

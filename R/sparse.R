@@ -9,8 +9,10 @@
 # grows with the number of columns.
 
 is_sparse_data <- function(x) {
-  inherits(x, "osmir_csr") || methods::is(x, "sparseMatrix") ||
-    methods::is(x, "matrix.csr")
+  # Both sparse classes are S4: the S4 test keeps dense rows off the slower
+  # class search.
+  inherits(x, "osmir_csr") || (isS4(x) && (methods::is(x, "sparseMatrix") ||
+                                             methods::is(x, "matrix.csr")))
 }
 
 need_matrix_package <- function() {
