@@ -17,7 +17,9 @@
 // kernel_row() and the expansions. The copy is made at the first kernel
 // call after adapt_data, so a caller that never asks for a kernel value
 // (prediction) never pays for it, and it holds the rows as they were then;
-// discard_row_copy gives its memory back.
+// discard_row_copy gives its memory back. Rows that come in the dense
+// layout already (kernel_data::dense_rows) are not copied: the copy then
+// holds their addresses only.
 //
 // Finite rows give a finite RBF value. Other kernels can still overflow
 // on finite rows; the training kernel then ends the call with an error
