@@ -135,7 +135,8 @@ static float* allocate_floats(int count) {
 // follow are longer, so the holes they leave rarely fit a later row, and
 // at a budget of 256 MiB (200k examples) the heap held about 90 MiB more
 // than the rows. So after every eighth of the budget freed, the heap's
-// free pages go back to the system (about 1.5 s of a 30 s training).
+// free pages go back to the system (about 3% of a training's time, in
+// the calls and the faults of pages taken again).
 static void free_floats(osmir_kcache_s* self, float* values, int len) {
   if (!values) return;
   std::free(values);
