@@ -76,24 +76,38 @@ static void densify_rows(const kernel_data& k, int n, std::size_t length) {
   c.dense_count = n;
 }
 
+bool dense_copy_fits(std::size_t rows, std::size_t pairs, int width) {
+  const std::size_t length = dense_copy_length(width);
+  const double n = static_cast<double>(rows);
+  const double dense_bytes = 8.0 * n * static_cast<double>(length);
+  const double packed_bytes = 12.0 * static_cast<double>(pairs) + 9.0 * n;
+  return length > 0 && dense_bytes <= 2.0 * packed_bytes;
+}
+
 // Copies rows 0 .. m - 1, densely where that takes at most twice the
 // memory of the packed copy (as for rows with few zeros), else packed;
 // without any rows there is no copy and the kernel reads the rows.
+// Dense rows given in the kernel's layout are read where they are: the
+// copy holds only their addresses.
 static void copy_rows(const kernel_data& k) {
   kernel_copy& c = *k.copy;
   c.tried = true;
-  if (k.m <= 0 || static_cast<std::size_t>(k.m) > k.held) return;
+  if (k.m <= 0) return;
+  if (k.dense_rows) {
+    c.dense_row.assign(k.dense_rows, k.dense_rows + k.m);
+    c.dense_length = k.dense_length;
+    c.dense_count = k.m;
+    return;
+  }
+  if (static_cast<std::size_t>(k.m) > k.held) return;
   std::size_t pairs = 0;
   int width = 0;
   for (int r = 0; r < k.m; r++) {
     pairs += static_cast<std::size_t>(k.rows[r]->npairs);
     if (k.rows[r]->size > width) width = k.rows[r]->size;
   }
-  const std::size_t length = (static_cast<std::size_t>(width) + 3) / 4 * 4;
-  const double rows = static_cast<double>(k.m);
-  const double dense_bytes = 8.0 * rows * static_cast<double>(length);
-  const double packed_bytes = 12.0 * static_cast<double>(pairs) + 9.0 * rows;
-  if (length > 0 && dense_bytes <= 2.0 * packed_bytes)
+  const std::size_t length = dense_copy_length(width);
+  if (dense_copy_fits(static_cast<std::size_t>(k.m), pairs, width))
     densify_rows(k, k.m, length);
   else {
     pack_rows(c.packed, k.rows, k.m);

@@ -17,7 +17,9 @@
 // kernel_row() and the expansions. The copy is made at the first kernel
 // call after adapt_data, so a caller that never asks for a kernel value
 // (prediction) never pays for it, and it holds the rows as they were then;
-// discard_row_copy gives its memory back.
+// discard_row_copy gives its memory back. Rows that come in the dense
+// layout already (kernel_data::dense_rows) are not copied: the copy then
+// holds their addresses only.
 //
 // Finite rows give a finite RBF value. Other kernels can still overflow
 // on finite rows; the training kernel then ends the call with an error
@@ -82,6 +84,13 @@ struct kernel_copy {
 struct kernel_data {
   osmir_kernel_s kernel = {2, 1.0, 3.0, 0.0};
   osmir_sparsevector_s* const* rows = nullptr;  // example i is rows[i]
+  // Or, where the rows came as a dense matrix that the kernel copies
+  // densely (dense_copy_fits), example i as dense_length values at
+  // dense_rows[i] in the kernel's layout (zeros past the row's pairs,
+  // +0.0 for a zero of either sign): the kernel reads these in place of a
+  // copy, and rows may be null. Borrowed, read only.
+  const double* const* dense_rows = nullptr;
+  std::size_t dense_length = 0;
   int m = 0;                                    // examples
   std::size_t held = 0;                         // rows there, at least m
                                                 // for the kernel to copy
@@ -90,6 +99,14 @@ struct kernel_data {
   std::int64_t* kcalcs = nullptr;               // kernel values counted
   kernel_copy* copy = nullptr;                  // owned by the training
 };
+
+// Whether the kernel copies `rows` rows of `pairs` pairs in all, none
+// wider than `width` coordinates, densely (rows of dense_copy_length(width)
+// values): where that takes at most twice the memory of the packed copy.
+bool dense_copy_fits(std::size_t rows, std::size_t pairs, int width);
+inline std::size_t dense_copy_length(int width) {
+  return (static_cast<std::size_t>(width) + 3) / 4 * 4;
+}
 
 // The process-wide training set above as a kernel_data, with the copy
 // that the functions below use when their closure is null.

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -395,6 +396,45 @@ named_list::named_list(SEXP list, const char* what, const char* one,
   say(std::string(many) + " given twice:", repeated);
   say(std::string("missing ") + many + ":", missing);
   if (!problem.empty()) throw std::invalid_argument(problem);
+}
+
+void dense_row_block::count(const Rcpp::NumericMatrix& x) {
+  const std::size_t nrow = static_cast<std::size_t>(x.nrow());
+  const int ncol = x.ncol();
+  const double* elements = x.begin();  // column-major
+  pairs_.assign(nrow, 0);
+  sizes_.assign(nrow, 0);
+  for (int j = 0; j < ncol; j++) {
+    const double* column = elements + static_cast<std::size_t>(j) * nrow;
+    for (std::size_t i = 0; i < nrow; i++) {
+      if (column[i] == 0.0) continue;
+      pairs_[i]++;
+      sizes_[i] = j + 1;
+    }
+  }
+}
+
+void dense_row_block::fill(const Rcpp::NumericMatrix& x) {
+  const std::size_t nrow = static_cast<std::size_t>(x.nrow());
+  const std::size_t ncol = static_cast<std::size_t>(x.ncol());
+  const double* elements = x.begin();  // column-major
+  length_ = (ncol + 3) / 4 * 4;
+  storage_.assign(nrow * length_ + 8, 0.0);
+  double* first = storage_.data();
+  while (reinterpret_cast<std::uintptr_t>(first) % 64 != 0) first++;
+  first_ = first;
+  // A few rows at a time, so that each column is read in runs.
+  const std::size_t run = 64;
+  for (std::size_t i0 = 0; i0 < nrow; i0 += run) {
+    const std::size_t i1 = std::min(nrow, i0 + run);
+    for (std::size_t j = 0; j < ncol; j++) {
+      const double* column = elements + j * nrow;
+      for (std::size_t i = i0; i < i1; i++) {
+        const double v = column[i];
+        if (v != 0.0) first[i * length_ + j] = v;
+      }
+    }
+  }
 }
 
 sparse_rows_owner::~sparse_rows_owner() {

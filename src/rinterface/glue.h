@@ -19,6 +19,7 @@
 
 #include <map>
 #include <stdexcept>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,8 @@ class data_rows {
   explicit data_rows(const csr_matrix& sparse) : sparse_(&sparse) {}
   int nrow() const;
   int ncol() const;
+  // The dense matrix, or null for the compressed form.
+  const Rcpp::NumericMatrix* dense() const { return dense_; }
   // Appends one new sparse vector for each of the first `count` rows,
   // holding every value not equal to 0 under its column index: a matrix
   // and its compressed form give the same vectors.
@@ -144,6 +147,33 @@ class named_list {
  private:
   std::map<std::string, SEXP> values_;
   std::string one_;
+};
+
+// The rows of a dense matrix in the kernel's dense layout, so that a
+// training reads them in place of sparse vectors and a copy of its own.
+// count() reads, for every row, what its sparse vector would hold: the
+// values not equal to 0 (pairs) and one more than the last column with
+// one (size, 0 for a row of zeros). fill() then lays the rows out: row r
+// at row(r), `length` doubles (the columns rounded up to a multiple of 4,
+// zeros past them), every zero of either sign as +0.0, the first row on a
+// 64-byte boundary. The dense matrix given must be the one counted.
+class dense_row_block {
+ public:
+  void count(const Rcpp::NumericMatrix& x);
+  void fill(const Rcpp::NumericMatrix& x);
+  int rows() const { return static_cast<int>(pairs_.size()); }
+  std::size_t length() const { return length_; }
+  int pairs(int r) const { return pairs_[r]; }
+  int size(int r) const { return sizes_[r]; }
+  const double* row(int r) const {
+    return first_ + static_cast<std::size_t>(r) * length_;
+  }
+
+ private:
+  std::vector<int> pairs_, sizes_;
+  std::vector<double> storage_;
+  const double* first_ = nullptr;
+  std::size_t length_ = 0;
 };
 
 // Owns the sparse rows that an entry appends to one of the driver's lists

@@ -71,7 +71,9 @@ int rounded_label(double value) {
 // labels, coefficients and gradients, and the least coefficient kept.
 struct trained_rows {
   int m = 0;
-  osmir_sparsevector_s* const* rows = nullptr;
+  osmir_sparsevector_s* const* rows = nullptr;  // or null, and then:
+  const double* const* dense = nullptr;         // rows in the dense layout
+  int columns = 0;                              // of the data
   const int* labels = nullptr;
   std::size_t label_count = 0;
   const growable<double>* alpha = nullptr;
@@ -96,6 +98,7 @@ trained_rows trained_record(const training& t) {
   trained_rows r;
   r.m = t.kernel.m;
   r.rows = t.kernel.rows;
+  r.dense = t.kernel.dense_rows;
   r.labels = t.labels;
   r.label_count = t.label_count;
   r.alpha = &t.alpha;
@@ -125,6 +128,21 @@ void for_each_support_vector(const trained_rows& r, int count, Visit visit) {
   }
 }
 
+// Calls visit(index, value) for every value of training row i that its
+// sparse vector holds, in column order: from a dense row, every value not
+// equal to 0.
+template <class Visit>
+void for_each_value(const trained_rows& r, int i, Visit visit) {
+  if (r.rows) {
+    for (const osmir_sparsevector_pair_s* p = r.rows[i]->pairs; p; p = p->next)
+      visit(p->index, p->data);
+    return;
+  }
+  const double* row = r.dense[i];
+  for (int j = 0; j < r.columns; j++)
+    if (row[j] != 0.0) visit(j, row[j]);
+}
+
 // The solver's gradient of training row i (0 past its gradients).
 double row_gradient(const trained_rows& r, int i) {
   return i < static_cast<int>(r.gradient->size()) ? (*r.gradient)[i] : 0.0;
@@ -144,11 +162,10 @@ void copy_support_vectors(const trained_rows& r, int count,
     coefficients[k] = a;
     if (rows_out) (*rows_out)[k] = i + 1;
     if (gradients_out) (*gradients_out)[k] = row_gradient(r, i);
-    for (const osmir_sparsevector_pair_s* p = r.rows[i]->pairs; p;
-         p = p->next) {
+    for_each_value(r, i, [&](int index, double value) {
       sv_elements[static_cast<std::size_t>(k) +
-                  static_cast<std::size_t>(p->index) * nsv] = p->data;
-    }
+                  static_cast<std::size_t>(index) * nsv] = value;
+    });
   });
 }
 
@@ -162,7 +179,7 @@ Rcpp::List sparse_support_vectors(const trained_rows& r, int count,
   Rcpp::IntegerVector offsets(static_cast<R_xlen_t>(count) + 1);
   R_xlen_t pairs = 0;
   for_each_support_vector(r, count, [&](int k, int i, double) {
-    pairs += r.rows[i]->npairs;
+    for_each_value(r, i, [&](int, double) { pairs++; });
     // An R index vector holds at most INT_MAX stored values.
     if (pairs > INT_MAX)
       Rcpp::stop("the support vectors hold more than 2^31 - 1 values");
@@ -175,12 +192,11 @@ Rcpp::List sparse_support_vectors(const trained_rows& r, int count,
     rows_out[k] = i + 1;
     gradients_out[k] = row_gradient(r, i);
     R_xlen_t at = offsets[k];
-    for (const osmir_sparsevector_pair_s* p = r.rows[i]->pairs; p;
-         p = p->next) {
-      columns[at] = p->index;
-      values[at] = p->data;
+    for_each_value(r, i, [&](int index, double value) {
+      columns[at] = index;
+      values[at] = value;
       at++;
-    }
+    });
   });
   return Rcpp::List::create(Rcpp::Named("p") = offsets,
                             Rcpp::Named("j") = columns,
@@ -474,7 +490,9 @@ Rcpp::List train_written(const Rcpp::NumericMatrix& matrix,
   const int nsv = count_svs();
   Rcpp::NumericVector coefficients = zero_vector(nsv);
   Rcpp::NumericMatrix sv = zero_matrix(nsv, d);
-  copy_support_vectors(trained_globals(), nsv, sv, coefficients);
+  trained_rows trained = trained_globals();
+  trained.columns = d;
+  copy_support_vectors(trained, nsv, sv, coefficients);
 
   rows.release();
   rows.keep_norms();  // the kernel data of the run stay until the next reset
@@ -515,7 +533,8 @@ struct model_arguments {
 // job shares among its trainings), their norms, its labels and its console.
 struct model_training {
   training t;
-  std::vector<osmir_sparsevector_s*> rows;
+  std::vector<osmir_sparsevector_s*> rows;  // or, rows of a dense block:
+  std::vector<const double*> dense_rows;
   growable<double> norms;
   std::vector<int> labels;
   std::vector<double> linear;  // the linear terms of a regression or one class
@@ -543,8 +562,15 @@ void prepare_job(model_training& p, int n, const Rcpp::NumericVector& y,
       if (!std::isfinite(y[i]))
         Rcpp::stop("target " + std::to_string(i + 1) +
                    " is not a finite number");
-    p.rows.resize(2 * static_cast<std::size_t>(n));
-    std::copy(p.rows.begin(), p.rows.begin() + n, p.rows.begin() + n);
+    if (!p.rows.empty()) {
+      p.rows.resize(2 * static_cast<std::size_t>(n));
+      std::copy(p.rows.begin(), p.rows.begin() + n, p.rows.begin() + n);
+    }
+    if (!p.dense_rows.empty()) {
+      p.dense_rows.resize(2 * static_cast<std::size_t>(n));
+      std::copy(p.dense_rows.begin(), p.dense_rows.begin() + n,
+                p.dense_rows.begin() + n);
+    }
     p.labels.assign(static_cast<std::size_t>(n), 1);
     p.labels.resize(2 * static_cast<std::size_t>(n), -1);
     p.linear.resize(2 * static_cast<std::size_t>(n));
@@ -572,14 +598,40 @@ void prepare_job(model_training& p, int n, const Rcpp::NumericVector& y,
   p.t.warm_gradient.clear();
 }
 
+// The n rows a training reads (n rows of d columns): sparse vectors, or
+// rows of a dense block in the kernel's layout, dense_length values each.
+struct example_rows {
+  osmir_sparsevector_s* const* sparse = nullptr;
+  const double* const* dense = nullptr;
+  std::size_t dense_length = 0;
+};
+
+// The length of the kernel's dense rows for rows index[0 .. n - 1] of the
+// block (rows 0 .. n - 1 where index is null), or 0 where the kernel would
+// copy their sparse vectors packed: the block's rows then do not stand in
+// for them.
+std::size_t block_dense_length(const dense_row_block& block, const int* index,
+                               int n) {
+  std::size_t pairs = 0;
+  int width = 0;
+  for (int k = 0; k < n; k++) {
+    const int r = index ? index[k] : k;
+    pairs += static_cast<std::size_t>(block.pairs(r));
+    width = std::max(width, block.size(r));
+  }
+  return dense_copy_fits(static_cast<std::size_t>(n), pairs, width)
+             ? dense_copy_length(width)
+             : 0;
+}
+
 // Sets up p to train on `rows` (n rows of d columns) with labels y: every
 // example is checked after the finishing (finish_all), and more of the run
 // comes back. start, when given, holds a warm start (see set_warm_start);
 // norms, when given, the squared norm of each of the n rows (a job forms
 // them once for the rows its tasks share). Reads R objects: main thread
 // only. Nothing process-wide is touched.
-void prepare_model_training(model_training& p,
-                            osmir_sparsevector_s* const* rows, int n, int d,
+void prepare_model_training(model_training& p, const example_rows& rows,
+                            int n, int d,
                             const Rcpp::NumericVector& y,
                             const model_arguments& a,
                             const Rcpp::NumericVector* start,
@@ -620,27 +672,47 @@ void prepare_model_training(model_training& p,
   t.messages = &model_console::report;
   t.message_data = &p.console;
 
-  p.rows.assign(rows, rows + n);
+  if (rows.dense)
+    p.dense_rows.assign(rows.dense, rows.dense + n);
+  else
+    p.rows.assign(rows.sparse, rows.sparse + n);
   if (a.job != 0) {
     prepare_job(p, n, y, a);
   } else {
     p.labels.resize(static_cast<std::size_t>(y.size()));
     for (R_xlen_t k = 0; k < y.size(); k++) p.labels[k] = rounded_label(y[k]);
   }
-  const int examples = static_cast<int>(p.rows.size());
+  const int examples =
+      static_cast<int>(rows.dense ? p.dense_rows.size() : p.rows.size());
   if (s.kernel == 2) {
+    // From a dense row, the sum of the squares of every value in column
+    // order: the zeros add +0.0, so it is the sparse vector's sum.
     p.norms.resize(static_cast<std::size_t>(examples));
     // A regression's example i + n is row i again.
-    for (int i = 0; i < examples; i++)
-      p.norms[i] = norms ? norms[i % n]
-                         : osmir_sparsevector_dot_product(p.rows[i], p.rows[i]);
+    for (int i = 0; i < examples; i++) {
+      if (norms) {
+        p.norms[i] = norms[i % n];
+        continue;
+      }
+      if (!rows.dense) {
+        p.norms[i] = osmir_sparsevector_dot_product(p.rows[i], p.rows[i]);
+        continue;
+      }
+      const double* row = p.dense_rows[i];
+      double sum = 0.0;
+      for (std::size_t j = 0; j < rows.dense_length; j++)
+        sum += row[j] * row[j];
+      p.norms[i] = sum;
+    }
   }
   p.columns = d;
   p.online = a.online;
 
-  t.kernel.rows = p.rows.data();
+  t.kernel.rows = rows.dense ? nullptr : p.rows.data();
+  t.kernel.dense_rows = rows.dense ? p.dense_rows.data() : nullptr;
+  t.kernel.dense_length = rows.dense ? rows.dense_length : 0;
   t.kernel.m = examples;
-  t.kernel.held = p.rows.size();
+  t.kernel.held = static_cast<std::size_t>(examples);
   t.kernel.norms = p.norms.data();
   t.labels = p.labels.data();
   t.label_count = p.labels.size();
@@ -718,7 +790,8 @@ Rcpp::List model_result(model_training& p, bool sparse_sv, bool with_sv = true) 
   training& t = p.t;
   if (p.job == 1) fold_regression(p);
   const int nsv = count_svs(t);
-  const trained_rows trained = trained_record(t);
+  trained_rows trained = trained_record(t);
+  trained.columns = p.columns;
   Rcpp::NumericVector coefficients = zero_vector(nsv);
   Rcpp::IntegerVector sv_rows(nsv);
   Rcpp::NumericVector sv_gradients = zero_vector(nsv);
@@ -773,6 +846,8 @@ Rcpp::List train(const data_rows& x, const Rcpp::NumericVector& y,
   growable<osmir_sparsevector_s*> examples;
   growable<double> unused;
   sparse_rows_owner owner(examples, unused);
+  dense_row_block block;
+  std::vector<const double*> block_rows;
   model_training p;
   // Checked before the rows are built.
   check_training_arguments(n, y.size(), a.gamma, a.cost, a.degree, a.coef0,
@@ -780,9 +855,23 @@ Rcpp::List train(const data_rows& x, const Rcpp::NumericVector& y,
                            a.weight_positive, a.threads);
   // Flushed, so that a console behind a pipe shows it while training runs.
   if (a.verbose) Rcpp::Rcout << "Parameters:\n" << std::flush;
-  x.append_to(n, examples);
-  prepare_model_training(p, examples.data(), n, x.ncol(), y, a, start,
-                         start_gradient);
+  // A dense matrix whose rows the kernel would copy densely is laid out so
+  // once, and no sparse vectors are made of it.
+  example_rows rows;
+  if (x.dense()) {
+    block.count(*x.dense());
+    rows.dense_length = block_dense_length(block, nullptr, n);
+  }
+  if (rows.dense_length > 0) {
+    block.fill(*x.dense());
+    block_rows.resize(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; i++) block_rows[i] = block.row(i);
+    rows.dense = block_rows.data();
+  } else {
+    x.append_to(n, examples);
+    rows.sparse = examples.data();
+  }
+  prepare_model_training(p, rows, n, x.ncol(), y, a, start, start_gradient);
   listen_to_progress(p.t, a.progress);
   p.t.keep_live = a.live;
   p.t.live = take_live(live);
@@ -991,77 +1080,6 @@ struct task_random {
   }
 };
 
-// One dense copy of a job's shared rows for the kernels of all its tasks:
-// without it each task copies its rows densely at its first kernel value,
-// walking their sparse pairs (on 26 classes 7% of the training time), and
-// holds a copy of its own. A task takes the shared copy only where it would
-// have made the same one itself (driver/trainset.cpp, copy_rows: dense when
-// that takes at most twice the memory of the packed copy, rows of the
-// length of its widest row rounded up to 4), so its kernel values are
-// those of its own copy.
-class shared_dense_rows {
- public:
-  explicit shared_dense_rows(const growable<osmir_sparsevector_s*>& rows)
-      : rows_(rows) {
-    for (osmir_sparsevector_s* row : rows)
-      if (row->size > width_) width_ = row->size;
-    length_ = (static_cast<std::size_t>(width_) + 3) / 4 * 4;
-  }
-
-  // Points the copy of training t at the shared rows when t would make
-  // the same one; index[i] is the 1-based shared row of t's row i mod n
-  // (a regression's examples i and i + n are row i).
-  void lend(training& t, const Rcpp::NumericVector& index) {
-    const kernel_data& k = t.kernel;
-    const R_xlen_t n = index.size();
-    if (k.m <= 0 || n == 0 || static_cast<std::size_t>(k.m) > k.held) return;
-    std::size_t pairs = 0;
-    int width = 0;
-    for (int r = 0; r < k.m; r++) {
-      pairs += static_cast<std::size_t>(k.rows[r]->npairs);
-      if (k.rows[r]->size > width) width = k.rows[r]->size;
-    }
-    const std::size_t length = (static_cast<std::size_t>(width) + 3) / 4 * 4;
-    const double rows = static_cast<double>(k.m);
-    const double dense_bytes = 8.0 * rows * static_cast<double>(length);
-    const double packed_bytes = 12.0 * static_cast<double>(pairs) + 9.0 * rows;
-    if (length == 0 || length != length_ || dense_bytes > 2.0 * packed_bytes)
-      return;
-    make();
-    kernel_copy& c = *k.copy;
-    c.dense_row.resize(static_cast<std::size_t>(k.m));
-    for (int r = 0; r < k.m; r++)
-      c.dense_row[r] = row_[static_cast<std::size_t>(index[r % n]) - 1];
-    c.dense_length = length_;
-    c.dense_count = k.m;
-    c.tried = true;
-  }
-
- private:
-  // The copy, made for the first task that takes it; the first row on a
-  // 64-byte boundary, as the tasks' own copies.
-  void make() {
-    if (!row_.empty()) return;
-    const std::size_t n = rows_.size();
-    values_.assign(n * length_ + 8, 0.0);
-    double* first = values_.data();
-    while (reinterpret_cast<std::uintptr_t>(first) % 64 != 0) first++;
-    row_.resize(n);
-    for (std::size_t r = 0; r < n; r++) {
-      double* values = first + r * length_;
-      for (const osmir_sparsevector_pair_s* p = rows_[r]->pairs; p; p = p->next)
-        values[p->index] = p->data;
-      row_[r] = values;
-    }
-  }
-
-  const growable<osmir_sparsevector_s*>& rows_;
-  int width_ = 0;
-  std::size_t length_ = 0;
-  std::vector<double> values_;
-  std::vector<const double*> row_;
-};
-
 // One training of a job: its record and what it borrows, its name for
 // messages, its random stream, whether its support vectors come back, and
 // how it ended.
@@ -1237,16 +1255,38 @@ SEXP run_job_entry(SEXP x, SEXP task_list, SEXP threads) {
     const data_rows data = rows.rows();
     const int n = data.nrow();
     const int d = data.ncol();
-    // The rows once, shared read-only by every task.
+    // The rows once, shared read-only by every task: a dense matrix laid
+    // out for the kernel, and sparse vectors only for tasks whose rows the
+    // kernel would copy packed (and for the compressed form), each made
+    // when a task first needs it.
     growable<osmir_sparsevector_s*> shared;
     growable<double> unused;
     sparse_rows_owner owner(shared, unused);
-    data.append_to(n, shared);
+    dense_row_block block;
+    bool block_counted = false, block_filled = false;
+    auto sparse_rows = [&]() {
+      if (shared.empty() && n > 0) data.append_to(n, shared);
+    };
     // The squared norms of the shared rows, formed once for the tasks of
-    // the radial kernel.
+    // the radial kernel: from a dense matrix column by column, which adds
+    // each row's squares in the order its own sum would.
     std::vector<double> shared_norms;
     std::vector<double> task_norms;
-    shared_dense_rows dense(shared);
+    auto form_norms = [&]() {
+      shared_norms.assign(static_cast<std::size_t>(n), 0.0);
+      if (data.dense()) {
+        const double* values = data.dense()->begin();
+        const int columns = data.dense()->ncol();
+        for (int j = 0; j < columns; j++) {
+          const double* column = values + static_cast<std::size_t>(j) * n;
+          for (int i = 0; i < n; i++) shared_norms[i] += column[i] * column[i];
+        }
+      } else {
+        sparse_rows();
+        for (int i = 0; i < n; i++)
+          shared_norms[i] = osmir_sparsevector_dot_product(shared[i], shared[i]);
+      }
+    };
 
     const R_xlen_t count = Rf_xlength(task_list);
     std::vector<std::unique_ptr<job_task>> tasks;
@@ -1266,13 +1306,13 @@ SEXP run_job_entry(SEXP x, SEXP task_list, SEXP threads) {
           throw std::invalid_argument(
               "a task of a job has no progress function and is not verbose");
         const Rcpp::NumericVector index = vector_argument(task_field(task, "rows"));
-        std::vector<osmir_sparsevector_s*> task_rows;
-        task_rows.reserve(static_cast<std::size_t>(index.size()));
+        std::vector<int> picked;
+        picked.reserve(static_cast<std::size_t>(index.size()));
         for (double i : index) {
           if (!(i >= 1 && i <= n && i == std::floor(i)))
             throw std::invalid_argument("rows must be row numbers of x (1 to " +
                                         std::to_string(n) + "), not " + text_of(i));
-          task_rows.push_back(shared[static_cast<std::size_t>(i) - 1]);
+          picked.push_back(static_cast<int>(i) - 1);
         }
         const Rcpp::NumericVector y = vector_argument(task_field(task, "y"));
         if (y.size() != index.size())
@@ -1285,22 +1325,36 @@ SEXP run_job_entry(SEXP x, SEXP task_list, SEXP threads) {
         Rcpp::NumericVector start_alpha, start_gradient;
         const bool warm = read_start(task_field(task, "start"), start_alpha,
                                      start_gradient);
-        const int m = static_cast<int>(task_rows.size());
-        if (a.kernel == 2 && shared_norms.empty() && n > 0) {
-          shared_norms.resize(static_cast<std::size_t>(n));
-          for (int i = 0; i < n; i++)
-            shared_norms[i] = osmir_sparsevector_dot_product(shared[i], shared[i]);
-        }
+        const int m = static_cast<int>(picked.size());
+        if (a.kernel == 2 && shared_norms.empty() && n > 0) form_norms();
         if (a.kernel == 2) {
           task_norms.resize(static_cast<std::size_t>(m));
-          for (int i = 0; i < m; i++)
-            task_norms[i] = shared_norms[static_cast<std::size_t>(index[i]) - 1];
+          for (int i = 0; i < m; i++) task_norms[i] = shared_norms[picked[i]];
         }
-        prepare_model_training(job->p, task_rows.data(), m, d, y, a,
+        example_rows task_rows;
+        if (data.dense()) {
+          if (!block_counted) block.count(*data.dense());
+          block_counted = true;
+          task_rows.dense_length = block_dense_length(block, picked.data(), m);
+        }
+        std::vector<const double*> dense_rows;
+        std::vector<osmir_sparsevector_s*> sparse;
+        if (task_rows.dense_length > 0) {
+          if (!block_filled) block.fill(*data.dense());
+          block_filled = true;
+          dense_rows.reserve(picked.size());
+          for (int i : picked) dense_rows.push_back(block.row(i));
+          task_rows.dense = dense_rows.data();
+        } else {
+          sparse_rows();
+          sparse.reserve(picked.size());
+          for (int i : picked) sparse.push_back(shared[static_cast<std::size_t>(i)]);
+          task_rows.sparse = sparse.data();
+        }
+        prepare_model_training(job->p, task_rows, m, d, y, a,
                                warm ? &start_alpha : nullptr,
                                warm ? &start_gradient : nullptr,
                                a.kernel == 2 ? task_norms.data() : nullptr);
-        dense.lend(job->p.t, index);
         SEXP support_vectors = task_field(task, "support_vectors");
         if (support_vectors != R_NilValue)
           job->support_vectors = flag_argument(support_vectors);

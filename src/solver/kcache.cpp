@@ -12,6 +12,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 static const int kcache_default_max_bytes = 268435456;  // 256 MiB
 static const int kcache_min_range = 256;
 // An exchange of positions shares the rows out among the threads only
@@ -129,18 +133,40 @@ static float* allocate_floats(int count) {
   return values;
 }
 
+// Frees the block of a row of len entries. The heap keeps the pages of
+// the blocks freed: rows are dropped oldest first while the rows that
+// follow are longer, so the holes they leave rarely fit a later row, and
+// at a budget of 256 MiB (200k examples) the heap held about 90 MiB more
+// than the rows. So after every eighth of the budget freed, the heap's
+// free pages go back to the system (about 3% of a training's time, in
+// the calls and the faults of pages taken again).
+static void free_floats(osmir_kcache_s* self, float* values, int len) {
+  if (!values) return;
+  std::free(values);
+#if defined(__GLIBC__)
+  self->heap_freed += sizeof(float) * static_cast<size_t>(row_capacity(len));
+  if (self->heap_freed >= static_cast<size_t>(self->max_bytes) / 8) {
+    self->heap_freed = 0;
+    malloc_trim(0);
+  }
+#else
+  (void)self;
+  (void)len;
+#endif
+}
+
 // Shortens the row of example e to new_len entries (0 drops it from the list).
 static void truncate_row(osmir_kcache_s* self, int e, int new_len) {
   int old_len = self->row_len[e];
   if (old_len <= new_len) return;
   if (new_len <= 0) {
     lru_remove(self, e);
-    std::free(self->row_vals[e]);
+    free_floats(self, self->row_vals[e], old_len);
     self->row_vals[e] = nullptr;
   } else if (row_capacity(new_len) != row_capacity(old_len)) {
     float* shorter = allocate_floats(new_len);
     std::memcpy(shorter, self->row_vals[e], sizeof(float) * new_len);
-    std::free(self->row_vals[e]);
+    free_floats(self, self->row_vals[e], old_len);
     self->row_vals[e] = shorter;
   }
   self->row_len[e] = new_len;
@@ -451,7 +477,7 @@ float* osmir_kcache_query_row(osmir_kcache_s* self, int i, int len) {
     if (!grown || row_capacity(len) != row_capacity(n)) {
       grown = allocate_floats(len);
       if (n > 0) std::memcpy(grown, self->row_vals[i], sizeof(float) * n);
-      std::free(self->row_vals[i]);
+      free_floats(self, self->row_vals[i], n);
     }
     // Still n entries valid, should the kernel end the fill by an error.
     self->row_vals[i] = grown;

@@ -10,6 +10,8 @@
 #ifndef OSMIR_SOLVER_KCACHE_H
 #define OSMIR_SOLVER_KCACHE_H
 
+#include <cstddef>
+
 // K(i, j) of two example indices; the closure is passed through untouched.
 typedef double (*osmir_kernel_fn)(int i, int j, void* closure);
 // values[t] = K(i, js[t]) for t < count, each exactly the value the kernel
@@ -54,6 +56,8 @@ struct osmir_kcache_s {
   int twin;               // 0, or examples e and e + twin (e < twin) have
                           // the same kernel values: a row is copied from
                           // its twin's as far as that reaches
+  std::size_t heap_freed; // bytes of rows freed since the heap last gave
+                          // its free pages back
 };
 
 osmir_kcache_s* osmir_kcache_create(osmir_kernel_fn kfunc, void* closure);
