@@ -503,14 +503,24 @@ struct global_training {
 };
 
 // A checksum of the rows of examples which[0 .. count - 1], in that order:
-// the same rows give the same value.
+// the same rows give the same value, as sparse vectors or in the kernel's
+// dense layout (whose zeros add nothing).
 double rows_checksum(const kernel_data& k, const int* which, int count) {
+  auto weight = [](int index) {
+    return 0.5 + std::fmod((index + 1) * 0.6180339887498949, 1.0);
+  };
   double sum = 0;
   for (int c = 0; c < count; c++) {
     double row = 0;
-    for (const osmir_sparsevector_pair_s* p = k.rows[which[c]]->pairs; p;
-         p = p->next)
-      row += p->data * (0.5 + std::fmod((p->index + 1) * 0.6180339887498949, 1.0));
+    if (k.dense_rows) {
+      const double* values = k.dense_rows[which[c]];
+      for (std::size_t j = 0; j < k.dense_length; j++)
+        if (values[j] != 0.0) row += values[j] * weight(static_cast<int>(j));
+    } else {
+      for (const osmir_sparsevector_pair_s* p = k.rows[which[c]]->pairs; p;
+           p = p->next)
+        row += p->data * weight(p->index);
+    }
     sum += row * (1.0 + std::fmod((c + 1) * 0.7548776662466927, 1.0));
   }
   return sum;
