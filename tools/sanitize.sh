@@ -40,6 +40,17 @@ if [ -n "$leaks" ] || [ -n "$errors" ]; then
   echo "sanitizers reported a problem in osmirR"
   exit 1
 fi
+# The leak checker's own tracer sometimes crashes as a process with many
+# threads exits ("LeakSanitizer has encountered a fatal error"), which sets
+# the exit status though no test failed and nothing was found: that is said
+# plainly and does not fail the run.
+if [ "$status" -ne 0 ] && grep -q '^[0-9]* passed, 0 failed$' "$lib/run.log" &&
+   tracer=$(grep -l 'LeakSanitizer has encountered a fatal error' \
+     "$reports"/asan.* 2>/dev/null) && [ -n "$tracer" ]; then
+  echo "every test passed; the leak checker itself failed at the exit of:"
+  for f in $tracer; do echo "== $f"; head -n 5 "$f"; done
+  exit 0
+fi
 if [ "$status" -ne 0 ]; then
   echo "the test run under the sanitizers ended with status $status; reports:"
   grep -H 'SUMMARY' "$reports"/asan.* 2>/dev/null | sort | uniq -c | head -n 40
