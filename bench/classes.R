@@ -145,6 +145,12 @@ measure <- function(bench_dir, set_file, key, reps, probability, calibration) {
     predict[r] <- system.time(
       out <- contender$predict(model, set$x_test, probability))[["elapsed"]]
   }
+  # Likewise a prediction.
+  if (min(predict) < 0.05) {
+    k <- max(10L, as.integer(ceiling(0.3 / max(min(predict), 0.001))))
+    predict <- system.time(for (r in seq_len(k))
+      contender$predict(model, set$x_test, probability))[["elapsed"]] / k
+  }
   result <- list(train = if (fine) train_fine else min(train), first = train[[1L]],
                  predict = min(predict),
                  nsv = contender$nsv(model),
@@ -243,7 +249,7 @@ write_classes_report <- function(results, path) {
   cores <- parallel::detectCores()
   lines <- c("# Many classes and probabilities",
              "",
-             sprintf("Measured %s on a machine with %d cores, one thread per training (\"osmirR, all cores\": the pairs of a many-class model as one job on every core; prediction on one thread), sequential future plan. Other people were running builds and tests on the machine at the same time, so its load varied: %d rounds, in each round every contender once in a fresh R process, in turns, with %d trainings and predictions; each figure is the least of them (a training under 0.05 s: the mean of a run of at least 10 of them, at least 0.3 s, in place of its least). \"first s\": the first training of a session, the least over the rounds. Tolerance %g, cache %d MB, radial kernel, cost and gamma as in the tables, standardised data, `scale = FALSE`, e1071 `fitted = FALSE`, kernlab `fit = FALSE`.",
+             sprintf("Measured %s on a machine with %d cores, one thread per training (\"osmirR, all cores\": the pairs of a many-class model as one job on every core; prediction on one thread), sequential future plan. Other people were running builds and tests on the machine at the same time, so its load varied: %d rounds, in each round every contender once in a fresh R process, in turns, with %d trainings and predictions; each figure is the least of them (a training or prediction under 0.05 s: the mean of a run of at least 10 of them, at least 0.3 s, in place of its least). \"first s\": the first training of a session, the least over the rounds. Tolerance %g, cache %d MB, radial kernel, cost and gamma as in the tables, standardised data, `scale = FALSE`, e1071 `fitted = FALSE`, kernlab `fit = FALSE`.",
                      format(Sys.Date()), cores, rounds, reps, tolerance, cache_mb),
              "",
              "Kernel evaluations: those of one training as osmirR's model records them (`kernel_evaluations`, summed over the pairs; the extra trainings of cross calibration are not in it); e1071 and kernlab keep no such count and expose none through R, so their cells are \"-\".",
