@@ -374,7 +374,8 @@ scaled_decisions <- function(object, z, threads = object$threads %||% 1L) {
     sv <- csr_parts(sv, "SV")
   }
   products <- is.matrix(z) && is.matrix(sv) && blas_products()
-  result <- run_core(function() {
+  # The decision entry prints nothing, so nothing is captured.
+  result <- run_core_live(function() {
     native_decide(z, native_model(object, sv), threads, products)
   }, "Prediction")
   decision <- result$decision

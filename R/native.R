@@ -84,36 +84,9 @@ native_forked_child <- function() {
   isTRUE(.Call(osmirR_osmirForkedChild))
 }
 
-# Runs a call of the compiled core. On a failure the core prints what went
-# wrong on the console and raises the bare error "error."; the printed text
-# is caught here so that the R error itself says what went wrong. Text the
-# core prints on success (the verbose report) is passed on to the console.
-run_core <- function(call_core, what, hint = NULL) {
-  failure <- NULL
-  printed <- utils::capture.output(
-    result <- tryCatch(call_core(), error = function(e) {
-      failure <<- e
-      NULL
-    })
-  )
-  if (!is.null(failure)) {
-    detail <- conditionMessage(failure)
-    if (identical(detail, "error.")) {
-      lines <- trimws(printed[nzchar(trimws(printed))])
-      lines <- lines[lines != "Parameters:"]
-      detail <- if (length(lines) > 0L) paste(lines, collapse = "; ") else "no reason given"
-    }
-    core_failure(what, detail, hint)
-  }
-  if (length(printed) > 0L) {
-    cat(printed, sep = "\n")
-  }
-  result
-}
-
-# Runs a call of a compiled entry that reports as it goes (the model
-# entry): its console text appears while it runs, and its error carries its
-# own reason, so nothing is captured.
+# Runs a call of a compiled entry whose error carries its own reason (the
+# named training, job and decision entries): console text appears while it
+# runs, and nothing is captured.
 run_core_live <- function(call_core, what, hint = NULL) {
   tryCatch(call_core(), error = function(e) {
     core_failure(what, conditionMessage(e), hint)
