@@ -299,14 +299,7 @@ plot.osmir <- function(x, y, labels = NULL, grid = 50, col = NULL,
     fail(paste("plot() needs the data to draw, as in plot(model, data):",
                "a matrix or a data frame with the model's columns."))
   }
-  check_whole_number(grid, "grid", 2, 1000, "of points per axis")
-  if (is.null(col)) {
-    col <- if (k == 2L) c("#1b9e77", "#d95f02") else grDevices::hcl.colors(k, "Dark 3")
-  }
-  if (!is.character(col) || length(col) != k) {
-    fail(sprintf("`col` must hold %d colours, one per class, not %s.", k,
-                 describe_value(col)))
-  }
+  col <- plot_colours(col, k, grid)
   points_x <- model_columns(model, y)
   labels <- plot_labels(model, labels, y, nrow(points_x))
 
@@ -423,14 +416,7 @@ plot_slice <- function(model, data, labels, grid, col, formula, slice, ...) {
                  quoted_list(stray), if (length(stray) > 1L) "are" else "is",
                  if (length(held) > 0L) quoted_list(held) else "none"))
   }
-  check_whole_number(grid, "grid", 2, 1000, "of points per axis")
-  if (is.null(col)) {
-    col <- if (k == 2L) c("#1b9e77", "#d95f02") else grDevices::hcl.colors(k, "Dark 3")
-  }
-  if (!is.character(col) || length(col) != k) {
-    fail(sprintf("`col` must hold %d colours, one per class, not %s.", k,
-                 describe_value(col)))
-  }
+  col <- plot_colours(col, k, grid)
   regions <- slice_regions(model, data, axes, held, slice, grid)
   axis_1 <- regions$axis_1
   axis_2 <- regions$axis_2
@@ -518,4 +504,18 @@ plot_labels <- function(model, labels, data, n_rows) {
                  length(labels), n_rows))
   }
   labels
+}
+
+# The plot's colours, one per class (a default palette when NULL), after
+# the check of its grid's points per axis.
+plot_colours <- function(col, k, grid) {
+  check_whole_number(grid, "grid", 2, 1000, "of points per axis")
+  if (is.null(col)) {
+    col <- if (k == 2L) c("#1b9e77", "#d95f02") else grDevices::hcl.colors(k, "Dark 3")
+  }
+  if (!is.character(col) || length(col) != k) {
+    fail(sprintf("`col` must hold %d colours, one per class, not %s.", k,
+                 describe_value(col)))
+  }
+  col
 }

@@ -275,16 +275,22 @@ predict_job <- function(object, newdata, type, threads) {
   }
   values[is.nan(values)] <- NA_real_
   if (type != "decision") {
-    values <- if (object$type == "one-classification") {
-      values >= 0
-    } else if (!is.null(object$y.scale)) {
-      values * object$y.scale$scale + object$y.scale$center
-    } else {
-      values
-    }
+    values <- job_outputs(object, values)
   }
   names(values) <- names_out
   values
+}
+
+# The outputs of decision values under a regression or one class model:
+# numbers in the targets' units, or TRUE for an inlier.
+job_outputs <- function(model, values) {
+  if (model$type == "one-classification") {
+    values >= 0
+  } else if (!is.null(model$y.scale)) {
+    values * model$y.scale$scale + model$y.scale$center
+  } else {
+    values
+  }
 }
 
 # The fitted values of the training rows under a regression or one class
@@ -299,13 +305,7 @@ job_fitted <- function(model, x, threads, row_names) {
     scaled_decisions(scoring, x[rows, , drop = FALSE], threads)
   }))
   values[is.nan(values)] <- NA_real_
-  values <- if (model$type == "one-classification") {
-    values >= 0
-  } else if (!is.null(model$y.scale)) {
-    values * model$y.scale$scale + model$y.scale$center
-  } else {
-    values
-  }
+  values <- job_outputs(model, values)
   names(values) <- if (is.null(row_names)) seq_len(nrow(x)) else row_names
   values
 }
