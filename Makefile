@@ -10,7 +10,8 @@
 #   make tsan   the threaded paths built with the thread sanitizer
 #   make bench  benchmark against e1071 and kernlab, and the thread scaling
 #               of training and prediction, into bench/ (BENCH_QUICK=1: a
-#               short run)
+#               short run; BENCH_LONG=1: the scaling series goes on to a
+#               million rows, osmirR alone beyond 100k)
 R       ?= R
 RSCRIPT ?= Rscript
 LIB     := $(CURDIR)/.lib
@@ -103,7 +104,7 @@ tsan: deps
 
 bench: deps install
 	$(RSCRIPT) tools/install-deps.R $(LIB) kernlab mlbench e1071 callr
-	BENCH_QUICK=$(BENCH_QUICK) $(RSCRIPT) bench/run.R
+	BENCH_QUICK=$(BENCH_QUICK) BENCH_LONG=$(BENCH_LONG) $(RSCRIPT) bench/run.R
 	BENCH_QUICK=$(BENCH_QUICK) $(RSCRIPT) bench/classes.R
 	BENCH_QUICK=$(BENCH_QUICK) $(RSCRIPT) bench/continue.R
 	BENCH_QUICK=$(BENCH_QUICK) $(RSCRIPT) bench/stream.R

@@ -77,16 +77,49 @@ md_table <- function(d) {
   lines
 }
 
-# Exponent b of train time ~ n^b, by least squares on the log-log points.
-slopes <- function(d) {
-  s <- d[d$series == "scaling" & is.finite(d$train_s) & d$train_s > 0, ]
+# Exponent b of train time ~ n^b, by least squares on the log-log points
+# of the sizes from min_n to max_n; `intercept` is log time at n = 1.
+slopes <- function(d, min_n = 0, max_n = Inf) {
+  s <- d[d$series == "scaling" & is.finite(d$train_s) & d$train_s > 0 &
+         d$n_train >= min_n & d$n_train <= max_n, ]
   out <- lapply(split(s, s$key), function(x) {
     if (nrow(x) < 2) return(NULL)
     fit <- stats::lm(log(train_s) ~ log(n_train), data = x)
     data.frame(key = x$key[1], contender = x$contender[1],
-               exponent = unname(stats::coef(fit)[2]))
+               exponent = unname(stats::coef(fit)[2]),
+               intercept = unname(stats::coef(fit)[1]))
   })
   do.call(rbind, out)
+}
+
+# The long mode's sizes beyond the peers: osmirR's measured time beside
+# e1071's and kernlab's extrapolated from their growth over 20k to the
+# largest size they ran.
+extrapolation_lines <- function(d, peer_limit) {
+  sc <- d[d$series == "scaling", ]
+  big <- sort(unique(sc$n_train[sc$n_train > peer_limit]))
+  peers <- slopes(d, min_n = 20000, max_n = peer_limit)
+  if (!length(big) || is.null(peers)) return(character())
+  peers <- peers[peers$key %in% c("e1071", "kernlab"), ]
+  if (!nrow(peers)) return(character())
+  own <- sc[sc$key == "osmir_1f", ]
+  header <- c("rows", "osmirR 1 epoch + finish, measured s",
+              sprintf("%s, extrapolated s", peers$contender), "x e1071")
+  rows <- vapply(big, function(n) {
+    mine <- own$train_s[own$n_train == n][1]
+    guess <- exp(peers$intercept + peers$exponent * log(n))
+    e <- guess[peers$key == "e1071"]
+    paste("|", paste(c(format(n, big.mark = ",", scientific = FALSE), fmt(mine),
+                       fmt(guess), if (length(e)) fmt_fixed(mine / e, 3) else "-"),
+                     collapse = " | "), "|")
+  }, character(1))
+  c(sprintf("Beyond %s rows only osmirR's default runs; the peers' times there are extrapolated from their fitted growth over 20,000 to %s rows (%s).",
+            format(peer_limit, big.mark = ",", scientific = FALSE),
+            format(peer_limit, big.mark = ",", scientific = FALSE),
+            paste(sprintf("%s n^%s", peers$contender, fmt_fixed(peers$exponent, 2)),
+                  collapse = ", ")), "",
+    paste("|", paste(header, collapse = " | "), "|"),
+    paste0("|", paste(rep("---", length(header)), collapse = "|"), "|"), rows, "")
 }
 
 verdict <- function(ok) ifelse(is.na(ok), "no figure", ifelse(ok, "met", "NOT met"))
@@ -211,7 +244,7 @@ thread_target_lines <- function(threads_csv, predict_csv) {
 }
 
 write_report <- function(results, out_dir, settings, quick, elapsed_min, api,
-                         floors = NULL) {
+                         floors = NULL, peer_limit = Inf) {
   info <- machine_info()
   d <- derive(results)
   utils::write.csv(d[, c("set", "series", "contender", "n_train", "n_test",
@@ -220,7 +253,7 @@ write_report <- function(results, out_dir, settings, quick, elapsed_min, api,
                          "accuracy", "nsv", "peak_mb", "kernel_evaluations")],
                    file.path(out_dir, "results.csv"), row.names = FALSE)
   plot_scaling(d, file.path(out_dir, "scaling.png"), info)
-  sl <- slopes(d)
+  sl <- slopes(d, max_n = peer_limit)
 
   out <- c(
     "# osmirR benchmark",
@@ -264,6 +297,7 @@ write_report <- function(results, out_dir, settings, quick, elapsed_min, api,
                "| contender | b |", "|---|---|",
                sprintf("| %s | %s |", sl$contender, fmt_fixed(sl$exponent, 2)), "")
     }
+    out <- c(out, extrapolation_lines(d, peer_limit))
   }
   # The thread figures come from their own benchmarks (threads.R and
   # predict.R), as last written beside this one.

@@ -9,6 +9,10 @@
 #                     10k, one repetition), written to bench/quick/
 #   BENCH_REPS=k      rounds for the median (default 3; 1 in quick mode)
 #   BENCH_SIZES=a,b   training sizes of the scaling series (none: no series)
+#   BENCH_LONG=1      long mode: the series goes on to 200k, 500k and 1e6
+#                     rows, where only osmirR's default runs (once); e1071's
+#                     and kernlab's times there are extrapolated from their
+#                     fitted growth over 20k to 100k rows
 #   BENCH_SETS=a,b    only these real sets (spam, satellite, letter, shuttle)
 #   BENCH_CONTENDERS=a,b  only these contenders (osmir_1f, osmir_1w,
 #                     osmir_1, osmir_2f, e1071, kernlab)
@@ -37,6 +41,11 @@ env_list <- function(name) {
 sizes <- if (identical(sizes, "none")) integer(0) else
   if (nzchar(sizes)) as.integer(strsplit(sizes, ",")[[1]]) else
   if (quick) c(2000L, 5000L, 10000L) else c(5000L, 10000L, 20000L, 50000L, 100000L)
+long <- nzchar(Sys.getenv("BENCH_LONG", "")) && Sys.getenv("BENCH_LONG") != "0"
+# Above this size the peers would take hours (e1071 grows as about n^2.3),
+# so the long mode runs osmirR's default alone there.
+peer_limit <- 100000L
+if (long) sizes <- sort(unique(c(sizes, 200000L, 500000L, 1000000L)))
 out_dir <- Sys.getenv("BENCH_OUT", "")
 if (!nzchar(out_dir)) out_dir <- if (quick) file.path(bench_dir, "quick") else bench_dir
 dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
@@ -63,7 +72,7 @@ on.exit(unlink(work, recursive = TRUE), add = TRUE)
 # every contender alike; each figure is the median over the rounds. With
 # more than one round, the peak memory comes from one more process per
 # contender with the memory run's allocator settings.
-run_set <- function(set, series, set_reps) {
+run_set <- function(set, series, set_reps, keys) {
   set_file <- file.path(work, paste0(set$name, ".rds"))
   saveRDS(set, set_file)
   child <- function(key, memory, peak = FALSE) {
@@ -135,13 +144,15 @@ results <- list()
 for (set in real_sets(quick, env_list("BENCH_SETS"))) {
   cat(sprintf("%s: %d training rows, %d test rows, %d features\n", set$name,
               nrow(set$x_train), nrow(set$x_test), ncol(set$x_train)))
-  results[[set$name]] <- run_set(set, "real", reps)
+  results[[set$name]] <- run_set(set, "real", reps, keys)
 }
 for (n in sizes) {
   set <- load_twonorm(n)
   cat(sprintf("%s: %d training rows\n", set$name, n))
   # The largest sizes take long enough that one run is a stable figure.
-  results[[set$name]] <- run_set(set, "scaling", if (n > 20000) 1L else reps)
+  run_keys <- if (n > peer_limit) intersect(keys, "osmir_1f") else keys
+  results[[set$name]] <- run_set(set, "scaling", if (n > 20000) 1L else reps,
+                                 run_keys)
 }
 results <- do.call(rbind, results)
 rownames(results) <- NULL
@@ -150,5 +161,5 @@ elapsed <- as.numeric(difftime(Sys.time(), started, units = "mins"))
 features <- sort(unique(results$features))
 floors <- stats::setNames(as.list(kernel_floor(features)), as.character(features))
 write_report(results, out_dir, settings, quick = quick, elapsed_min = elapsed,
-             api = osmir_api(), floors = floors)
+             api = osmir_api(), floors = floors, peer_limit = peer_limit)
 cat(sprintf("wrote %s (%.1f minutes)\n", file.path(out_dir, "results.md"), elapsed))
