@@ -17,7 +17,8 @@
 #   BENCH_CONTENDERS=a,b  only these contenders (osmir_1f, osmir_1w,
 #                     osmir_1, osmir_2f, e1071, kernlab)
 #   BENCH_OUT=dir     where results.md, results.csv and scaling.png go
-#   BENCH_TIMEOUT=s   limit for one contender on one set (default 900 s)
+#   BENCH_TIMEOUT=s   limit for one contender on one set (default 900 s;
+#                     7200 s in the long mode)
 
 file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
 bench_dir <- normalizePath(if (length(file_arg)) dirname(sub("^--file=", "", file_arg[1])) else "bench")
@@ -32,7 +33,6 @@ env_num <- function(name, default) {
 }
 quick <- nzchar(Sys.getenv("BENCH_QUICK", "")) && Sys.getenv("BENCH_QUICK") != "0"
 reps <- as.integer(env_num("BENCH_REPS", if (quick) 1 else 3))
-timeout <- env_num("BENCH_TIMEOUT", 900)
 sizes <- Sys.getenv("BENCH_SIZES", "")
 env_list <- function(name) {
   v <- Sys.getenv(name, "")
@@ -46,6 +46,8 @@ long <- nzchar(Sys.getenv("BENCH_LONG", "")) && Sys.getenv("BENCH_LONG") != "0"
 # so the long mode runs osmirR's default alone there.
 peer_limit <- 100000L
 if (long) sizes <- sort(unique(c(sizes, 200000L, 500000L, 1000000L)))
+# A million rows on one thread takes longer than the usual limit.
+timeout <- env_num("BENCH_TIMEOUT", if (long) 7200 else 900)
 out_dir <- Sys.getenv("BENCH_OUT", "")
 if (!nzchar(out_dir)) out_dir <- if (quick) file.path(bench_dir, "quick") else bench_dir
 dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
