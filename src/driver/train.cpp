@@ -395,7 +395,7 @@ bool run_pass(training& t, osmir_s* solver, std::clock_t start,
     int processed;
     if (screen && screen->turned_away(e)) {
       // As the solver turns an example away: its row is not kept.
-      osmir_kcache_discard_row(solver->cache, e);
+      osmir_kcache_drop_row(solver->cache, e);
       processed = 0;
     } else {
       processed = osmir_process(solver, e, static_cast<double>(t.labels[e]));

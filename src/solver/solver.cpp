@@ -492,6 +492,7 @@ static void remove_inert(osmir_s* self) {
                   (has_low && gk <= low && self->alpha_min[k] >= 0));
     if (inert) {
       n--;
+      osmir_kcache_drop_row(self->cache, self->cache->r2i[k]);
       swap_positions(self, k, n);
     } else {
       k++;
@@ -640,7 +641,7 @@ int osmir_process(osmir_s* self, int xi, double y) {
     rejected = y * gradient < 0;
   }
   if (rejected) {
-    osmir_kcache_discard_row(self->cache, xi);
+    osmir_kcache_drop_row(self->cache, xi);
     return 0;
   }
 
