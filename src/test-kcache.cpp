@@ -317,6 +317,19 @@ context("kernel cache") {
     osmir_kcache_destroy(c);
   }
 
+  test_that("the block of the row freed last is taken by the next of its size") {
+    counting_kernel k;
+    osmir_kcache_s* c = make_cache(k);
+    float* first = osmir_kcache_query_row(c, 5, 20);
+    osmir_kcache_drop_row(c, 5);
+    expect_true(osmir_kcache_query_row(c, 6, 20) == first);
+    // A row of another size gets a block of its own.
+    osmir_kcache_drop_row(c, 6);
+    expect_true(osmir_kcache_query_row(c, 7, 200) != first);
+    expect_true(check_cache(c).empty());
+    osmir_kcache_destroy(c);
+  }
+
   test_that("a single query never stores and reads any stored orientation") {
     counting_kernel k;
     osmir_kcache_s* c = make_cache(k);

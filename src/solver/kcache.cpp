@@ -120,9 +120,12 @@ static void unlist_held(osmir_kcache_s* self, int e) {
   self->held_slot[e] = -1;
 }
 
-// Makes each scratch array hold at least n entries.
+// Makes each scratch array hold at least n entries, growing them by half
+// at least: the rows of a pass grow one entry at a time.
 static void ensure_scratch(osmir_kcache_s* self, int n) {
   if (self->scratch_len >= n) return;
+  if (n < self->scratch_len + self->scratch_len / 2)
+    n = self->scratch_len + self->scratch_len / 2;
   size_t count = static_cast<size_t>(n);
   grow_array(reinterpret_cast<void**>(&self->fill_pos), count, sizeof(int));
   grow_array(reinterpret_cast<void**>(&self->fill_idx), count, sizeof(int));
@@ -144,9 +147,18 @@ static int row_capacity(int len) {
   return (len + step - 1) / step * step;
 }
 
-static float* allocate_floats(int count) {
+// The block of the row freed last is kept for the next row of its size:
+// in a pass, the row of every example that the solver turns away is made
+// and freed at once, and the next example's row is made at the same size.
+static float* allocate_floats(osmir_kcache_s* self, int count) {
+  const int capacity = row_capacity(count);
+  if (self->spare_row && self->spare_capacity == capacity) {
+    float* values = self->spare_row;
+    self->spare_row = nullptr;
+    return values;
+  }
   float* values = static_cast<float*>(
-      std::malloc(sizeof(float) * static_cast<size_t>(row_capacity(count))));
+      std::malloc(sizeof(float) * static_cast<size_t>(capacity)));
   if (!values) osmir_error(malloc_failed);
   return values;
 }
@@ -160,16 +172,21 @@ static float* allocate_floats(int count) {
 // the calls and the faults of pages taken again).
 static void free_floats(osmir_kcache_s* self, float* values, int len) {
   if (!values) return;
-  std::free(values);
+  // The block becomes the spare; the spare before it goes back.
+  float* spare = self->spare_row;
+  const int spare_capacity = self->spare_capacity;
+  self->spare_row = values;
+  self->spare_capacity = row_capacity(len);
+  if (!spare) return;
+  std::free(spare);
 #if defined(__GLIBC__)
-  self->heap_freed += sizeof(float) * static_cast<size_t>(row_capacity(len));
+  self->heap_freed += sizeof(float) * static_cast<size_t>(spare_capacity);
   if (self->heap_freed >= static_cast<size_t>(self->max_bytes) / 8) {
     self->heap_freed = 0;
     malloc_trim(0);
   }
 #else
-  (void)self;
-  (void)len;
+  (void)spare_capacity;
 #endif
 }
 
@@ -183,7 +200,7 @@ static void truncate_row(osmir_kcache_s* self, int e, int new_len) {
     free_floats(self, self->row_vals[e], old_len);
     self->row_vals[e] = nullptr;
   } else if (row_capacity(new_len) != row_capacity(old_len)) {
-    float* shorter = allocate_floats(new_len);
+    float* shorter = allocate_floats(self, new_len);
     std::memcpy(shorter, self->row_vals[e], sizeof(float) * new_len);
     free_floats(self, self->row_vals[e], old_len);
     self->row_vals[e] = shorter;
@@ -248,6 +265,7 @@ void osmir_kcache_destroy(osmir_kcache_s* self) {
   std::free(self->cut_lengths);
   std::free(self->held_rows);
   std::free(self->held_slot);
+  std::free(self->spare_row);
   std::memset(self, 0, sizeof(osmir_kcache_s));
   std::free(self);
 }
@@ -525,7 +543,7 @@ float* osmir_kcache_query_row(osmir_kcache_s* self, int i, int len) {
     ensure_scratch(self, len - n);
     float* grown = self->row_vals[i];
     if (!grown || row_capacity(len) != row_capacity(n)) {
-      grown = allocate_floats(len);
+      grown = allocate_floats(self, len);
       if (n > 0) std::memcpy(grown, self->row_vals[i], sizeof(float) * n);
       free_floats(self, self->row_vals[i], n);
     }

@@ -63,6 +63,8 @@ struct osmir_kcache_s {
   int held_count;
   int* held_slot;         // range entries: where each example is listed in
                           // held_rows, -1 where its row holds none
+  float* spare_row;       // the block of the row freed last, or null
+  int spare_capacity;     // its floats
 };
 
 osmir_kcache_s* osmir_kcache_create(osmir_kernel_fn kfunc, void* closure);
