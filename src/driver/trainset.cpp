@@ -88,8 +88,9 @@ bool dense_copy_fits(std::size_t rows, std::size_t pairs, int width) {
 // a pair of classes among a many-class model's, are gathered into a block
 // of their own in example order where it is small: the kernel then reads
 // neighbouring memory, where the first value of each row waited on the
-// row's memory before (letter's 26 classes, one thread: 3 to 4% of the
-// time). The values are the same.
+// row's memory before (letter's 26 classes on one thread: 3% to 15% less
+// time, the more the busier the machine's other cores). The values are
+// the same.
 static const std::size_t gathered_bytes_limit = 4u << 20;
 
 static bool gather_pays(const kernel_data& k) {
