@@ -55,6 +55,23 @@ osmir_kcache_s* make_cache(counting_kernel& k) {
 
 const int record_bytes = static_cast<int>(sizeof(osmir_kcache_s));
 
+// The list of rows with entries names each such row once, and no other.
+std::string check_held_list(const osmir_kcache_s* c) {
+  int with_entries = 0;
+  for (int e = 0; e < c->range; e++) {
+    const int slot = c->held_slot[e];
+    if (c->row_len[e] > 0) {
+      with_entries++;
+      if (slot < 0 || slot >= c->held_count || c->held_rows[slot] != e)
+        return "row " + std::to_string(e) + " is not in the held list";
+    } else if (slot != -1) {
+      return "row " + std::to_string(e) + " without entries is held";
+    }
+  }
+  if (with_entries != c->held_count) return "held list has extra rows";
+  return "";
+}
+
 // Every structural property the cache promises; returns the first one
 // broken, or an empty string.
 std::string check_cache(const osmir_kcache_s* c) {
@@ -92,18 +109,22 @@ std::string check_cache(const osmir_kcache_s* c) {
     if (!listed[e] && (c->lru_next[e] != e || c->lru_prev[e] != e))
       return "unlisted row " + std::to_string(e) + " does not link to itself";
   }
-  return "";
+  return check_held_list(c);
 }
 
 }  // namespace
 
 context("kernel cache") {
   test_that("random operations keep every stored value and invariant") {
+   // Room for a few rows only, so purges and truncations happen often and
+   // swaps repair the few rows held from their list; then room for most
+   // rows, which swaps find by the rows' lengths.
+   for (int budget : {400, 60000}) {
     counting_kernel k;
     osmir_kcache_s* c = make_cache(k);
-    // Room for a few rows only, so purges and truncations happen often.
-    osmir_kcache_set_maximum_size(c, record_bytes + 4 * 400);
+    osmir_kcache_set_maximum_size(c, record_bytes + 4 * budget);
     std::mt19937 rng(20261222);
+    int dense_swaps = 0;
     auto below = [&rng](int n) {
       return static_cast<int>(std::uniform_int_distribution<int>(0, n - 1)(rng));
     };
@@ -112,7 +133,7 @@ context("kernel cache") {
     int previous_row = -1, previous_len = 0;
     float* previous_values = nullptr;
     for (int step = 0; step < 4000 && problem.empty(); step++) {
-      int op = below(11);
+      int op = below(12);
       if (op < 6) {
         // Mostly short rows of the first examples, sometimes long ones.
         int e = below(op == 0 ? 300 : 40);
@@ -128,6 +149,7 @@ context("kernel cache") {
         previous_values = values;
       } else {
         previous_row = -1;
+        if (op >= 6 && op <= 8 && c->held_count * 8 >= c->range) dense_swaps++;
         if (op == 6) osmir_kcache_swap_rr(c, below(80), below(80));
         if (op == 7) osmir_kcache_swap_ii(c, below(80), below(80));
         if (op == 8) osmir_kcache_swap_ri(c, below(80), below(80));
@@ -151,13 +173,30 @@ context("kernel cache") {
               recency_order(c) != order)
             problem = "query changed the cache";
         }
+        if (op == 11) {
+          const int e = below(300);
+          const int before = osmir_kcache_status_row(c, e);
+          osmir_kcache_drop_row(c, e);
+          if (osmir_kcache_status_row(c, e) != 0 ||
+              (before > 0 && c->lru_next[e] != e))
+            problem = "a dropped row kept entries or its place";
+        }
       }
       if (problem.empty()) problem = check_cache(c);
     }
     expect_true(problem.empty());
     expect_true(k.repeated == 0);
     expect_true(c->range == 512);
+    // The large budget holds enough rows for swaps to scan every length.
+    expect_true((budget == 400 || dense_swaps > 100));
+    // Rows carried over to a new cache are held there and no longer here.
+    std::vector<int> keep = {3, 17, 40, 41, 299};
+    osmir_kcache_s* carried = osmir_kcache_carry(c, keep.data(), 5);
+    expect_true(check_held_list(c).empty());
+    expect_true(check_held_list(carried).empty());
+    osmir_kcache_destroy(carried);
     osmir_kcache_destroy(c);
+   }
   }
 
   test_that("a new cache is empty and extends its range in doubling steps") {
@@ -275,6 +314,19 @@ context("kernel cache") {
     expect_true(osmir_kcache_status_row(c, 3) == 0);
     expect_true(osmir_kcache_status_row(c, 1) == 4);
     expect_true(osmir_kcache_status_row(c, 2) == 4);
+    osmir_kcache_destroy(c);
+  }
+
+  test_that("the block of the row freed last is taken by the next of its size") {
+    counting_kernel k;
+    osmir_kcache_s* c = make_cache(k);
+    float* first = osmir_kcache_query_row(c, 5, 20);
+    osmir_kcache_drop_row(c, 5);
+    expect_true(osmir_kcache_query_row(c, 6, 20) == first);
+    // A row of another size gets a block of its own.
+    osmir_kcache_drop_row(c, 6);
+    expect_true(osmir_kcache_query_row(c, 7, 200) != first);
+    expect_true(check_cache(c).empty());
     osmir_kcache_destroy(c);
   }
 

@@ -564,7 +564,7 @@ context("solver steps") {
     expect_true(problem == "");
   }
 
-  test_that("a rejected example is not held and its row is dropped first") {
+  test_that("a rejected example is not held and its row is dropped") {
     table_kernel k(3);
     k.set(0, 0, 1.0);
     k.set(1, 1, 5.0);
@@ -575,8 +575,8 @@ context("solver steps") {
     // G = 1 - 1 * 2 = -1 for a positive label.
     expect_true(osmir_process(f.s, 1, 1.0) == 0);
     expect_true(f.s->l == 1);
-    expect_true(f.cache->lru_prev[-1] == 1);
-    expect_true(osmir_kcache_status_row(f.cache, 1) == 1);
+    expect_true(osmir_kcache_status_row(f.cache, 1) == 0);
+    expect_true(f.cache->lru_next[1] == 1);  // out of the recency list
   }
 
   test_that("reprocess without a justified step still drops inert examples") {
@@ -593,8 +593,8 @@ context("solver steps") {
     expect_true(f.s->l == 1);
     expect_true(f.s->active == 1);
     expect_true(f.sv() == std::vector<int>{0});
-    // The dropped example keeps its row and can be offered again.
-    expect_true(osmir_kcache_status_row(f.cache, 1) == 2);
+    // The dropped example loses its row, and can be offered again.
+    expect_true(osmir_kcache_status_row(f.cache, 1) == 0);
     expect_true(osmir_process(f.s, 1, 1.0) == 2);
   }
 }

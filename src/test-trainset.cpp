@@ -347,6 +347,57 @@ context("training set") {
                 11.5);
   }
 
+  test_that("rows of a larger block are read gathered, with the same values") {
+    // Six rows of eight columns; a training over rows 4, 1, 5, 1 of them
+    // reads its own copy of those rows, one over rows 2 .. 4 in order the
+    // block itself.
+    std::vector<double> block(6 * 8);
+    for (std::size_t v = 0; v < block.size(); v++)
+      block[v] = std::sin(0.37 * static_cast<double>(v * v + 1));
+    const double* rows[6];
+    for (int r = 0; r < 6; r++) rows[r] = block.data() + 8 * r;
+    for (int kernel_type : {0, 2}) {
+      const std::vector<int> which = {4, 1, 5, 1};
+      const double* picked[4];
+      for (int i = 0; i < 4; i++) picked[i] = rows[which[i]];
+      kernel_copy copy;
+      std::int64_t count = 0;
+      kernel_data data;
+      data.kernel = osmir_kernel_s{kernel_type, 0.3, 3.0, 0.0};
+      data.dense_rows = picked;
+      data.dense_length = 8;
+      data.m = 4;
+      data.held = 4;
+      data.kcalcs = &count;
+      data.copy = &copy;
+      std::string problem;
+      for (int i = 0; i < 4; i++) {
+        const int js[4] = {0, 1, 2, 3};
+        double values[4];
+        kernel_row_of(data, i, js, 4, values);
+        for (int j = 0; j < 4; j++) {
+          const double want = osmir_dense_kernel(data.kernel, rows[which[i]],
+                                                 rows[which[j]], 8);
+          if (kernel(i, j, &data) != want || values[j] != want)
+            problem = "a value differs from the block's";
+        }
+      }
+      expect_true(problem.empty());
+      expect_true(copy.dense_count == 4);
+      for (int i = 0; i < 4; i++)
+        expect_true((copy.dense_row[i] < block.data() ||
+                     copy.dense_row[i] >= block.data() + block.size()));
+      kernel_copy in_place;
+      data.copy = &in_place;
+      data.dense_rows = rows + 2;
+      data.m = 3;
+      data.held = 3;
+      expect_true(kernel(0, 2, &data) ==
+                  osmir_dense_kernel(data.kernel, rows[2], rows[4], 8));
+      expect_true(in_place.dense_row[1] == rows[3]);
+    }
+  }
+
   test_that("the kernel type table names the four types") {
     expect_true(std::string(kernel_type_table[0]) == "linear");
     expect_true(std::string(kernel_type_table[1]) == "polynomial");

@@ -153,24 +153,28 @@ double elapsed_seconds(std::clock_t start) {
 
 // Interrupt checks by the clock inside long loops (a pass, the check of
 // every example), so that a user waits at most a fraction of a second
-// whatever one step costs. The clock itself is read every few calls only.
+// whatever one step costs. The clock itself is read every few calls only,
+// and it is the wall clock: the processor time of std::clock() is a system
+// call (about 1% of a many-class training on one thread) and runs faster
+// than the wall clock when several trainings share the process.
 // Progress goes out at the same points, when due.
 class interrupt_clock {
  public:
-  explicit interrupt_clock(training& t) : t_(t), last_(std::clock()) {}
+  explicit interrupt_clock(training& t)
+      : t_(t), last_(std::chrono::steady_clock::now()) {}
   void tick() {
     if (++calls_ % 16 != 0) return;
-    std::clock_t now = std::clock();
-    if (static_cast<double>(now - last_) < interval_ * CLOCKS_PER_SEC) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ < std::chrono::milliseconds(interval_ms_)) return;
     check_interrupt(t_);
     report_progress_if_due(t_);
     last_ = now;
   }
 
  private:
-  static constexpr double interval_ = 0.05;  // seconds of work
+  static constexpr int interval_ms_ = 50;  // milliseconds of work
   training& t_;
-  std::clock_t last_;
+  std::chrono::steady_clock::time_point last_;
   unsigned calls_ = 0;
 };
 
@@ -395,7 +399,7 @@ bool run_pass(training& t, osmir_s* solver, std::clock_t start,
     int processed;
     if (screen && screen->turned_away(e)) {
       // As the solver turns an example away: its row is not kept.
-      osmir_kcache_discard_row(solver->cache, e);
+      osmir_kcache_drop_row(solver->cache, e);
       processed = 0;
     } else {
       processed = osmir_process(solver, e, static_cast<double>(t.labels[e]));

@@ -90,6 +90,8 @@ static void extend_range(osmir_kcache_s* self, int n) {
   grow_array(reinterpret_cast<void**>(&self->row_vals), count, sizeof(float*));
   grow_array(reinterpret_cast<void**>(&self->cut_rows), count, sizeof(int));
   grow_array(reinterpret_cast<void**>(&self->cut_lengths), count, sizeof(int));
+  grow_array(reinterpret_cast<void**>(&self->held_rows), count, sizeof(int));
+  grow_array(reinterpret_cast<void**>(&self->held_slot), count, sizeof(int));
 
   for (int e = self->range; e < new_range; e++) {
     self->i2r[e] = e;
@@ -98,13 +100,32 @@ static void extend_range(osmir_kcache_s* self, int n) {
     self->lru_next[e] = e;
     self->lru_prev[e] = e;
     self->row_vals[e] = nullptr;
+    self->held_slot[e] = -1;
   }
   self->range = new_range;
 }
 
-// Makes each scratch array hold at least n entries.
+// The list of rows with entries, kept as a row gains its first entries and
+// loses its last.
+static void list_held(osmir_kcache_s* self, int e) {
+  self->held_slot[e] = self->held_count;
+  self->held_rows[self->held_count++] = e;
+}
+
+static void unlist_held(osmir_kcache_s* self, int e) {
+  const int slot = self->held_slot[e];
+  const int last = self->held_rows[--self->held_count];
+  self->held_rows[slot] = last;
+  self->held_slot[last] = slot;
+  self->held_slot[e] = -1;
+}
+
+// Makes each scratch array hold at least n entries, growing them by half
+// at least: the rows of a pass grow one entry at a time.
 static void ensure_scratch(osmir_kcache_s* self, int n) {
   if (self->scratch_len >= n) return;
+  if (n < self->scratch_len + self->scratch_len / 2)
+    n = self->scratch_len + self->scratch_len / 2;
   size_t count = static_cast<size_t>(n);
   grow_array(reinterpret_cast<void**>(&self->fill_pos), count, sizeof(int));
   grow_array(reinterpret_cast<void**>(&self->fill_idx), count, sizeof(int));
@@ -126,9 +147,18 @@ static int row_capacity(int len) {
   return (len + step - 1) / step * step;
 }
 
-static float* allocate_floats(int count) {
+// The block of the row freed last is kept for the next row of its size:
+// in a pass, the row of every example that the solver turns away is made
+// and freed at once, and the next example's row is made at the same size.
+static float* allocate_floats(osmir_kcache_s* self, int count) {
+  const int capacity = row_capacity(count);
+  if (self->spare_row && self->spare_capacity == capacity) {
+    float* values = self->spare_row;
+    self->spare_row = nullptr;
+    return values;
+  }
   float* values = static_cast<float*>(
-      std::malloc(sizeof(float) * static_cast<size_t>(row_capacity(count))));
+      std::malloc(sizeof(float) * static_cast<size_t>(capacity)));
   if (!values) osmir_error(malloc_failed);
   return values;
 }
@@ -142,16 +172,21 @@ static float* allocate_floats(int count) {
 // the calls and the faults of pages taken again).
 static void free_floats(osmir_kcache_s* self, float* values, int len) {
   if (!values) return;
-  std::free(values);
+  // The block becomes the spare; the spare before it goes back.
+  float* spare = self->spare_row;
+  const int spare_capacity = self->spare_capacity;
+  self->spare_row = values;
+  self->spare_capacity = row_capacity(len);
+  if (!spare) return;
+  std::free(spare);
 #if defined(__GLIBC__)
-  self->heap_freed += sizeof(float) * static_cast<size_t>(row_capacity(len));
+  self->heap_freed += sizeof(float) * static_cast<size_t>(spare_capacity);
   if (self->heap_freed >= static_cast<size_t>(self->max_bytes) / 8) {
     self->heap_freed = 0;
     malloc_trim(0);
   }
 #else
-  (void)self;
-  (void)len;
+  (void)spare_capacity;
 #endif
 }
 
@@ -161,10 +196,11 @@ static void truncate_row(osmir_kcache_s* self, int e, int new_len) {
   if (old_len <= new_len) return;
   if (new_len <= 0) {
     lru_remove(self, e);
+    unlist_held(self, e);
     free_floats(self, self->row_vals[e], old_len);
     self->row_vals[e] = nullptr;
   } else if (row_capacity(new_len) != row_capacity(old_len)) {
-    float* shorter = allocate_floats(new_len);
+    float* shorter = allocate_floats(self, new_len);
     std::memcpy(shorter, self->row_vals[e], sizeof(float) * new_len);
     free_floats(self, self->row_vals[e], old_len);
     self->row_vals[e] = shorter;
@@ -227,6 +263,9 @@ void osmir_kcache_destroy(osmir_kcache_s* self) {
   std::free(self->moved_vals);
   std::free(self->cut_rows);
   std::free(self->cut_lengths);
+  std::free(self->held_rows);
+  std::free(self->held_slot);
+  std::free(self->spare_row);
   std::memset(self, 0, sizeof(osmir_kcache_s));
   std::free(self);
 }
@@ -302,6 +341,31 @@ static int repair_rows(const osmir_kcache_s* self, int first, int end, int p1,
   return cuts;
 }
 
+// As repair_rows over the listed rows, for a cache that holds few rows
+// among many examples (a pair of classes of letter's 26 holds about 90 rows
+// of 2048 in the pass): the rows with entries are read from the list
+// rather than found by a scan of every row's length.
+static int repair_listed_rows(const osmir_kcache_s* self, int p1, int p2,
+                              int e1, int e2) {
+  const int* row_len = self->row_len;
+  const int shorter = p1 < p2 ? p1 : p2;
+  int cuts = 0;
+  for (int j = 0; j < self->held_count; j++) {
+    const int k = self->held_rows[j];
+    if (row_len[k] <= shorter) continue;
+    const int cut = repair_row(self, k, p1, p2, e1, e2);
+    if (cut < 0) continue;
+    self->cut_rows[cuts] = k;
+    self->cut_lengths[cuts] = cut;
+    cuts++;
+  }
+  return cuts;
+}
+
+// The list of rows is read in place of a scan of every length where it
+// has fewer than one entry in this many.
+static const int kcache_list_ratio = 8;
+
 // Exchanges positions p1 and p2 and repairs every row with entries (all of
 // them are in the recency list). Only rows longer than the smaller position
 // change. The rows may be repaired in any order, because a repair copies
@@ -320,7 +384,11 @@ static void swap_positions(osmir_kcache_s* self, int p1, int p2) {
   // The range is a multiple of 256.
   const int range = self->range;
   int team = self->threads < kcache_max_team ? self->threads : kcache_max_team;
-  if (team > 1 && range >= kcache_rows_per_thread * team) {
+  if (self->held_count * kcache_list_ratio < range) {
+    const int cuts = repair_listed_rows(self, p1, p2, e1, e2);
+    for (int c = 0; c < cuts; c++)
+      truncate_row(self, self->cut_rows[c], self->cut_lengths[c]);
+  } else if (team > 1 && range >= kcache_rows_per_thread * team) {
     // One share of the rows a thread.
     const int share = (range / team + 7) / 8 * 8;
     int cuts[kcache_max_team];
@@ -475,7 +543,7 @@ float* osmir_kcache_query_row(osmir_kcache_s* self, int i, int len) {
     ensure_scratch(self, len - n);
     float* grown = self->row_vals[i];
     if (!grown || row_capacity(len) != row_capacity(n)) {
-      grown = allocate_floats(len);
+      grown = allocate_floats(self, len);
       if (n > 0) std::memcpy(grown, self->row_vals[i], sizeof(float) * n);
       free_floats(self, self->row_vals[i], n);
     }
@@ -548,6 +616,7 @@ float* osmir_kcache_query_row(osmir_kcache_s* self, int i, int len) {
       for (int t = 0; t < missing; t++)
         grown[missing_pos[t]] = static_cast<float>(values[t]);
     }
+    if (n == 0) list_held(self, i);
     self->row_len[i] = len;
     if (len > self->longest_row) self->longest_row = len;
     self->cur_bytes += 4 * (len - n);
@@ -570,6 +639,10 @@ void osmir_kcache_discard_row(osmir_kcache_s* self, int i) {
   osmir_assert(self != nullptr, "kcache", 399);
   osmir_assert(i >= 0, "kcache", 400);
   if (i < self->range && self->row_len[i] > 0) lru_make_oldest(self, i);
+}
+
+void osmir_kcache_drop_row(osmir_kcache_s* self, int i) {
+  if (i < self->range && self->row_len[i] > 0) truncate_row(self, i, 0);
 }
 
 // ---- budget ---------------------------------------------------------------
@@ -628,6 +701,7 @@ osmir_kcache_s* osmir_kcache_carry(osmir_kcache_s* from, const int* keep,
     while (len < count && old_position[len] < n) len++;
     self->row_len[k] = len;
     if (len == 0) continue;
+    list_held(self, k);
     // The row moves over, its entries gathered forward in place (old
     // positions ascend and are never below the new ones), its block cut
     // to the new length.
@@ -651,6 +725,7 @@ osmir_kcache_s* osmir_kcache_carry(osmir_kcache_s* from, const int* keep,
     const int e = keep[k];
     if (self->row_len[k] <= 0) continue;
     lru_remove(from, e);
+    unlist_held(from, e);
     from->cur_bytes -= 4 * from->row_len[e];
     from->row_vals[e] = nullptr;
     from->row_len[e] = 0;

@@ -58,6 +58,13 @@ struct osmir_kcache_s {
                           // its twin's as far as that reaches
   std::size_t heap_freed; // bytes of rows freed since the heap last gave
                           // its free pages back
+  int* held_rows;         // the examples whose rows hold entries, in no
+                          // order; held_count of them
+  int held_count;
+  int* held_slot;         // range entries: where each example is listed in
+                          // held_rows, -1 where its row holds none
+  float* spare_row;       // the block of the row freed last, or null
+  int spare_capacity;     // its floats
 };
 
 osmir_kcache_s* osmir_kcache_create(osmir_kernel_fn kfunc, void* closure);
@@ -90,6 +97,8 @@ double osmir_kcache_query(osmir_kcache_s* self, int i, int j);
 float* osmir_kcache_query_row(osmir_kcache_s* self, int i, int len);
 int osmir_kcache_status_row(osmir_kcache_s* self, int i);
 void osmir_kcache_discard_row(osmir_kcache_s* self, int i);
+// Frees the entries of example i's row at once (its diagonal stays).
+void osmir_kcache_drop_row(osmir_kcache_s* self, int i);
 
 // A new cache over the same kernel, budget and threads for the examples
 // keep[0] .. keep[count - 1] of `from`, numbered 0 .. count - 1 there, at
