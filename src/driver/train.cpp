@@ -154,23 +154,27 @@ double elapsed_seconds(std::clock_t start) {
 // Interrupt checks by the clock inside long loops (a pass, the check of
 // every example), so that a user waits at most a fraction of a second
 // whatever one step costs. The clock itself is read every few calls only.
-// Progress goes out at the same points, when due.
+// Progress goes out at the same points, when due. The clock is the wall
+// clock, read without a system call: the process's processor time is a
+// system call that sums every thread's time, which the trainings of a job
+// on many threads contend for (and it runs as many times as fast there).
 class interrupt_clock {
  public:
-  explicit interrupt_clock(training& t) : t_(t), last_(std::clock()) {}
+  explicit interrupt_clock(training& t)
+      : t_(t), last_(std::chrono::steady_clock::now()) {}
   void tick() {
     if (++calls_ % 16 != 0) return;
-    std::clock_t now = std::clock();
-    if (static_cast<double>(now - last_) < interval_ * CLOCKS_PER_SEC) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ < std::chrono::milliseconds(interval_ms)) return;
     check_interrupt(t_);
     report_progress_if_due(t_);
     last_ = now;
   }
 
  private:
-  static constexpr double interval_ = 0.05;  // seconds of work
+  static constexpr int interval_ms = 50;
   training& t_;
-  std::clock_t last_;
+  std::chrono::steady_clock::time_point last_;
   unsigned calls_ = 0;
 };
 
@@ -655,6 +659,11 @@ void train(training& t) {
       bytes_per_megabyte;
   osmir_kcache_set_maximum_size(run.cache,
                                 bytes > 0 ? static_cast<int>(bytes) : 0);
+  // A job's trainings share the budget and run side by side: a trim from
+  // one would lock every thread's heap and flush every thread's address
+  // translations, and the pages it gave back are taken again by the next
+  // task on that thread.
+  run.cache->keep_heap = t.cache_share > 0;
   if (!run.solver)
     run.solver = osmir_create(run.cache, s.bias, s.cost * s.weight_positive,
                               s.cost * s.weight_negative);

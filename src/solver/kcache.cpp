@@ -144,6 +144,7 @@ static void free_floats(osmir_kcache_s* self, float* values, int len) {
   if (!values) return;
   std::free(values);
 #if defined(__GLIBC__)
+  if (self->keep_heap) return;
   self->heap_freed += sizeof(float) * static_cast<size_t>(row_capacity(len));
   if (self->heap_freed >= static_cast<size_t>(self->max_bytes) / 8) {
     self->heap_freed = 0;

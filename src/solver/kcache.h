@@ -58,6 +58,10 @@ struct osmir_kcache_s {
                           // its twin's as far as that reaches
   std::size_t heap_freed; // bytes of rows freed since the heap last gave
                           // its free pages back
+  bool keep_heap;         // the heap keeps its free pages: set for caches
+                          // that run beside others in one process, where
+                          // handing pages back walks every thread's heap
+                          // and interrupts every thread running
 };
 
 osmir_kcache_s* osmir_kcache_create(osmir_kernel_fn kfunc, void* closure);
