@@ -1089,6 +1089,7 @@ struct job_task {
   task_random random{0};
   double size = 0;  // examples offered: rows times epochs
   bool support_vectors = true;
+  bool returned = false;  // its result is in the job's list
   std::exception_ptr error;
 };
 
@@ -1154,14 +1155,15 @@ double offered_examples(SEXP task) {
 // those read, largest first, so that reading them costs no time of the
 // pool's; an error of reading ends the job with it once the pool has
 // stopped. Then the main thread trains too, and between trainings of its
-// own and once it has none left it polls R for an interrupt (every 20 ms
-// while it waits) and tells the tasks to stop on one. A task takes more
+// own and once it has none left it hands each task the pool has finished
+// to finish(k) (which makes its R result), polls R for an interrupt
+// (every 20 ms while it waits) and tells the tasks to stop on one. A task takes more
 // than one thread for its kernel rows only when the job has fewer tasks
 // than threads, and the kernel cache budget is shared among the tasks that
 // run at once. No thread but the main one touches R.
-template <class Prepare>
+template <class Prepare, class Finish>
 void run_job(std::vector<std::unique_ptr<job_task>>& tasks, int n,
-             Prepare prepare, int threads, double examples) {
+             Prepare prepare, Finish finish, int threads, double examples) {
   tasks.clear();
   tasks.resize(static_cast<std::size_t>(n));
   job_stop job;
@@ -1188,7 +1190,7 @@ void run_job(std::vector<std::unique_ptr<job_task>>& tasks, int n,
   // first given of equal ones) on top; every field below under `lock`.
   std::mutex lock;
   std::condition_variable ready, finished;
-  std::vector<int> waiting;
+  std::vector<int> waiting, trained;  // trained: done, not yet finished
   waiting.reserve(static_cast<std::size_t>(n));
   bool all_read = false;
   int running = 0;  // threads of the pool not yet done
@@ -1197,8 +1199,21 @@ void run_job(std::vector<std::unique_ptr<job_task>>& tasks, int n,
     return size_a < size_b || (size_a == size_b && a > b);
   };
 
+  // On the main thread: the tasks the pool has trained, finished while
+  // the job goes on.
+  std::vector<int> to_finish;
+  auto finish_trained = [&]() {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      to_finish.swap(trained);
+    }
+    for (int k : to_finish)
+      if (!job.stop.load() && !tasks[k]->error) finish(k);
+    to_finish.clear();
+  };
   auto work = [&](bool main_thread) {
     for (;;) {
+      if (main_thread) finish_trained();
       if (main_thread && !job.stop.load()) main_thread_interrupted(job);
       int k;
       {
@@ -1228,6 +1243,13 @@ void run_job(std::vector<std::unique_ptr<job_task>>& tasks, int n,
         std::lock_guard<std::mutex> guard(lock);
         ready.notify_all();
       }
+      if (main_thread) {
+        if (!job.stop.load() && !task.error) finish(k);
+        continue;
+      }
+      std::lock_guard<std::mutex> guard(lock);
+      trained.push_back(k);
+      finished.notify_one();
     }
     if (main_thread) return;
     std::lock_guard<std::mutex> guard(lock);
@@ -1296,12 +1318,14 @@ void run_job(std::vector<std::unique_ptr<job_task>>& tasks, int n,
       finished.wait_for(guard, std::chrono::milliseconds(20));
       if (running == 0 || job.interrupted) continue;
       guard.unlock();
+      finish_trained();
       main_thread_interrupted(job);
       guard.lock();
     }
   }
   for (std::thread& thread : pool) thread.join();
   pool.clear();
+  finish_trained();
   if (job.interrupted) throw Rcpp::internal::InterruptedException();
   // The error of the first task, in the order given, that failed by itself
   // (the others were stopped because of it).
@@ -1317,6 +1341,32 @@ void run_job(std::vector<std::unique_ptr<job_task>>& tasks, int n,
       throw std::runtime_error(task->name + ": an unknown error");
     }
   }
+}
+
+// The R result of a trained task (model_result) under R's unwind
+// protection: the pool may still run, so an R error of an allocation must
+// come back as an exception (which stops the pool before R sees it)
+// rather than jump past the threads.
+SEXP task_result(job_task& task, bool sparse_sv) {
+  struct call {
+    job_task& task;
+    bool sparse_sv;
+    std::exception_ptr error;
+  } c{task, sparse_sv, nullptr};
+  SEXP value = Rcpp::unwindProtect(
+      [](void* data) -> SEXP {
+        call& c = *static_cast<call*>(data);
+        // No C++ exception may cross R's frames.
+        try {
+          return model_result(c.task.p, c.sparse_sv, c.task.support_vectors);
+        } catch (...) {
+          c.error = std::current_exception();
+          return R_NilValue;
+        }
+      },
+      &c);
+  if (c.error) std::rethrow_exception(c.error);
+  return value;
 }
 
 SEXP run_job_entry(SEXP x, SEXP task_list, SEXP threads) {
@@ -1451,13 +1501,17 @@ SEXP run_job_entry(SEXP x, SEXP task_list, SEXP threads) {
       return job;
     };
     std::vector<std::unique_ptr<job_task>> tasks;
-    run_job(tasks, static_cast<int>(count), prepare, usable_threads(threads_),
-            examples);
-
     Rcpp::List results(count);
+    auto finish = [&](int k) {
+      job_task& task = *tasks[k];
+      results[k] = task_result(task, rows.sparse);
+      task.returned = true;
+    };
+    run_job(tasks, static_cast<int>(count), prepare, finish,
+            usable_threads(threads_), examples);
     for (R_xlen_t k = 0; k < count; k++) {
       tasks[k]->p.console.print_held();
-      results[k] = model_result(tasks[k]->p, rows.sparse, tasks[k]->support_vectors);
+      if (!tasks[k]->returned) finish(static_cast<int>(k));
     }
     return results;
   };
