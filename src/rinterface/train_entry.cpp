@@ -1155,12 +1155,12 @@ double offered_examples(SEXP task) {
 // those read, largest first, so that reading them costs no time of the
 // pool's; an error of reading ends the job with it once the pool has
 // stopped. Then the main thread trains too, and between trainings of its
-// own and once it has none left it hands each task the pool has finished
-// to finish(k) (which makes its R result), polls R for an interrupt
-// (every 20 ms while it waits) and tells the tasks to stop on one. A task takes more
-// than one thread for its kernel rows only when the job has fewer tasks
-// than threads, and the kernel cache budget is shared among the tasks that
-// run at once. No thread but the main one touches R.
+// own and once it has none left it hands each task trained to finish(k)
+// (which makes its R result), polls R for an interrupt (every 20 ms while
+// it waits) and tells the tasks to stop on one. A task takes more than one
+// thread for its kernel rows only when the job has fewer tasks than
+// threads, and the kernel cache budget is shared among the tasks that run
+// at once. No thread but the main one touches R.
 template <class Prepare, class Finish>
 void run_job(std::vector<std::unique_ptr<job_task>>& tasks, int n,
              Prepare prepare, Finish finish, int threads, double examples) {
