@@ -239,15 +239,22 @@ pair_tasks <- function(labels, settings, weights, online = FALSE, start = NULL,
   of_class <- split(seq_along(class), factor(class, levels = seq_len(k)))
   # Two draws a pair, in pair order.
   seeds <- matrix(floor(stats::runif(2L * ncol(pairs)) * 2^31), 2L)
+  # The rows of a pair in order, and their signs, by marks and indexing:
+  # sorting and ifelse() took most of the time of forming letter's 325
+  # tasks, which runs before the job.
+  marks <- logical(length(class))
   lapply(seq_len(ncol(pairs)), function(p) {
     a <- pairs[1L, p]
     b <- pairs[2L, p]
-    rows <- sort.int(c(of_class[[a]], of_class[[b]]), method = "radix")
+    marked <- marks
+    marked[of_class[[a]]] <- TRUE
+    marked[of_class[[b]]] <- TRUE
+    rows <- which(marked)
     task_settings <- core
     task_settings$weights <- unname(as.double(weights[c(a, b)]))
     # The fit's support vectors are taken from the rows by index.
     list(rows = if (is.null(within)) rows else within[rows], local_rows = rows,
-         y = class_signs(class[rows], b),
+         y = c(-1, 1)[(class[rows] == b) + 1L],
          settings = task_settings, seed = seeds[, p],
          start = if (!is.null(start)) {
            list(alpha = start[rows, p],

@@ -77,9 +77,10 @@ thread_limit <- function() {
 # The threads of a job of many trainings: those asked for, or without a
 # choice of the user's the cores available (resolve_threads(NULL) keeps
 # them beside its own default). The trainings of a job are independent,
-# and every thread more made it faster: on 15 cores busy with other work,
-# letter's 325 pairs ran 1.7 times as fast on 2 threads as on one, 3.4
-# times on 8 and 4.0 times on 15 (bench/threads-jobs.md).
+# and more threads made it faster up to the cores left by other work: on
+# 15 cores at a load average of 10 to 12, letter's 325 pairs ran 2.0 times
+# as fast on 2 threads as on one, 2.8 times on 4 and 5.2 times on 8, and
+# 5.0 times on 15 (at a load of 7.5, 6.8 times; bench/threads-jobs.md).
 job_threads <- function(threads) {
   as.integer(attr(threads, "job", exact = TRUE) %||% threads %||% 1L)
 }

@@ -65,12 +65,21 @@ machine_ceiling <- function() {
   t[1] / (counts * t)
 }
 
+# The machine's load (the 1-minute average of runnable processes), read
+# at the start and the end of each set: other people's work shares the
+# cores.
+load_average <- function() {
+  text <- tryCatch(readLines("/proc/loadavg", n = 1L, warn = FALSE), error = function(e) "")
+  suppressWarnings(as.double(strsplit(text, " ", fixed = TRUE)[[1]][1]))
+}
+
 work <- tempfile("osmir-jobs-")
 dir.create(work)
 rows <- list()
 for (set in if (quick) list(load_satellite6()) else list(load_letter26(), load_satellite6())) {
   set_file <- file.path(work, paste0(set$name, ".rds"))
   saveRDS(set, set_file)
+  load_start <- load_average()
   ceiling <- machine_ceiling()
   who <- c("e1071", rep("osmirR", length(counts)))
   threads <- c(NA, counts)
@@ -89,6 +98,7 @@ for (set in if (quick) list(load_satellite6()) else list(load_letter26(), load_s
       same[c - 1L] <- same[c - 1L] && identical(model, reference)
     }
   }
+  load_end <- load_average()
   least <- apply(times, 2, min)
   e1071 <- least[1]
   one <- least[2]
@@ -100,7 +110,8 @@ for (set in if (quick) list(load_satellite6()) else list(load_letter26(), load_s
       efficiency = one / (counts[c] * least[c + 1L]), ceiling = ceiling[c],
       runs = paste(format(times[, c + 1L], digits = 3), collapse = " "),
       e1071_runs = paste(format(times[, 1], digits = 3), collapse = " "),
-      same_model = same[c], stringsAsFactors = FALSE)
+      same_model = same[c], load_start = load_start, load_end = load_end,
+      stringsAsFactors = FALSE)
     cat(sprintf("%-12s %2d threads: %6.3f s (%s)  e1071 %6.3f s  x %.2f  efficiency %3.0f%%  same model: %s\n",
                 set$name, counts[c], least[c + 1L], rows[[length(rows)]]$runs, e1071,
                 least[c + 1L] / e1071, 100 * one / (counts[c] * least[c + 1L]), same[c]))
@@ -124,6 +135,8 @@ for (name in unique(results$set)) {
   r <- results[results$set == name, ]
   lines <- c(lines, sprintf("## %s (%d classes, %d training rows; e1071 %.3f s, rounds %s)",
                             name, r$classes[1], r$n_train[1], r$e1071_s[1], r$e1071_runs[1]), "",
+             sprintf("Load average (1 minute) of the %d-core machine at the start of the set: %.1f; at its end: %.1f.",
+                     info$cores, r$load_start[1], r$load_end[1]), "",
              "| threads | train s | x e1071 | speed-up | efficiency | machine ceiling | rounds | same model as 1 thread |",
              "|---|---|---|---|---|---|---|---|",
              sprintf("| %d | %.3f | %.2f | %.2f | %.0f%% | %s | %s | %s |", r$threads, r$train_s,

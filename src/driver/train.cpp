@@ -659,6 +659,11 @@ void train(training& t) {
       bytes_per_megabyte;
   osmir_kcache_set_maximum_size(run.cache,
                                 bytes > 0 ? static_cast<int>(bytes) : 0);
+  // A job's trainings share the budget and run side by side: a trim from
+  // one would lock every thread's heap and flush every thread's address
+  // translations, and the pages it gave back are taken again by the next
+  // task on that thread.
+  run.cache->keep_heap = t.cache_share > 0;
   if (!run.solver)
     run.solver = osmir_create(run.cache, s.bias, s.cost * s.weight_positive,
                               s.cost * s.weight_negative);

@@ -1089,6 +1089,7 @@ struct job_task {
   task_random random{0};
   double size = 0;  // examples offered: rows times epochs
   bool support_vectors = true;
+  bool returned = false;  // its result is in the job's list
   std::exception_ptr error;
 };
 
@@ -1131,33 +1132,47 @@ SEXP task_field(SEXP task, const char* name) {
 
 const double job_examples_per_thread = 4000;
 
-// Runs the tasks, largest first, on the main thread and a pool of up to
-// `threads` - 1 more. Between trainings of its own and once it has none
-// left, the main thread polls R for an interrupt (every 20 ms while it
-// waits) and tells the tasks to stop on one. A task takes more than one
+// The examples task `task` offers, its rows times its epochs, read before
+// the task is read in full (and without a word about what is wrong with
+// it): the job's thread count is set from them.
+double offered_examples(SEXP task) {
+  if (TYPEOF(task) != VECSXP) return 0;
+  const double rows = static_cast<double>(Rf_xlength(task_field(task, "rows")));
+  SEXP settings = task_field(task, "settings");
+  SEXP epochs =
+      TYPEOF(settings) == VECSXP ? task_field(settings, "epochs") : R_NilValue;
+  double count = 1;
+  if ((TYPEOF(epochs) == INTSXP || TYPEOF(epochs) == REALSXP) &&
+      Rf_xlength(epochs) == 1)
+    count = Rf_asReal(epochs);
+  return rows * (count >= 1 ? count : 1);
+}
+
+// Runs the n tasks of a job on the main thread and a pool of up to
+// `threads` - 1 more; `examples` is what they offer in all
+// (offered_examples). The main thread reads the tasks one by one
+// (prepare(k) returns task k, read from R) while the pool already trains
+// those read, largest first, so that reading them costs no time of the
+// pool's; an error of reading ends the job with it once the pool has
+// stopped. Then the main thread trains too, and between trainings of its
+// own and once it has none left it hands each task trained to finish(k)
+// (which makes its R result), polls R for an interrupt (every 20 ms while
+// it waits) and tells the tasks to stop on one. A task takes more than one
 // thread for its kernel rows only when the job has fewer tasks than
 // threads, and the kernel cache budget is shared among the tasks that run
 // at once. No thread but the main one touches R.
-void run_job(std::vector<std::unique_ptr<job_task>>& tasks, int threads) {
-  const int n = static_cast<int>(tasks.size());
-  std::vector<int> order(static_cast<std::size_t>(n));
-  for (int k = 0; k < n; k++) order[k] = k;
-  std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
-    return tasks[a]->size > tasks[b]->size;
-  });
+template <class Prepare, class Finish>
+void run_job(std::vector<std::unique_ptr<job_task>>& tasks, int n,
+             Prepare prepare, Finish finish, int threads, double examples) {
+  tasks.clear();
+  tasks.resize(static_cast<std::size_t>(n));
   job_stop job;
-  std::atomic<int> next(0);
-  int done = 0;
-  std::mutex lock;
-  std::condition_variable finished;
   // A thread for every job_examples_per_thread examples the tasks offer in
   // all, at most `threads`: starting threads for a small job costs more
   // than it saves (iris' three pairs took 10 times as long on 15 threads
   // as on one). A forked child starts no threads (some runtimes, the
   // thread sanitizer's among them, cannot after a fork). The models do not
   // depend on it.
-  double examples = 0;
-  for (const auto& task : tasks) examples += task->size;
   const double wanted = std::ceil(examples / job_examples_per_thread);
   const int workers =
       osmir_forked_child()
@@ -1170,20 +1185,48 @@ void run_job(std::vector<std::unique_ptr<job_task>>& tasks, int threads) {
           ? 1
           : static_cast<int>(std::max(
                 1.0, std::min(static_cast<double>(threads), wanted)));
-  for (auto& task : tasks) {
-    training& t = task->p.t;
-    t.interrupt_data = &job;
-    t.random.uniform = task_random::uniform;
-    t.random.state = &task->random;
-    if (workers > 1) t.cache_share = std::max(1, t.settings.cachesize / workers);
-    task->p.console.hold();
-  }
+
+  // The tasks read and not yet started, as a heap with the largest (the
+  // first given of equal ones) on top; every field below under `lock`.
+  std::mutex lock;
+  std::condition_variable ready, finished;
+  std::vector<int> waiting, trained;  // trained: done, not yet finished
+  waiting.reserve(static_cast<std::size_t>(n));
+  bool all_read = false;
+  int running = 0;  // threads of the pool not yet done
+  auto later = [&](int a, int b) {
+    const double size_a = tasks[a]->size, size_b = tasks[b]->size;
+    return size_a < size_b || (size_a == size_b && a > b);
+  };
+
+  // On the main thread: the tasks the pool has trained, finished while
+  // the job goes on.
+  std::vector<int> to_finish;
+  auto finish_trained = [&]() {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      to_finish.swap(trained);
+    }
+    for (int k : to_finish)
+      if (!job.stop.load() && !tasks[k]->error) finish(k);
+    to_finish.clear();
+  };
   auto work = [&](bool main_thread) {
     for (;;) {
+      if (main_thread) finish_trained();
       if (main_thread && !job.stop.load()) main_thread_interrupted(job);
-      const int k = next.fetch_add(1);
-      if (k >= n) return;
-      job_task& task = *tasks[order[k]];
+      int k;
+      {
+        std::unique_lock<std::mutex> guard(lock);
+        ready.wait(guard, [&] {
+          return !waiting.empty() || all_read || job.stop.load();
+        });
+        if (job.stop.load() || waiting.empty()) break;
+        std::pop_heap(waiting.begin(), waiting.end(), later);
+        k = waiting.back();
+        waiting.pop_back();
+      }
+      job_task& task = *tasks[k];
       training& t = task.p.t;
       // The job's threads shared among the pool's: a job of fewer tasks
       // than threads (one task: the top of a cascade) gives each task
@@ -1192,39 +1235,97 @@ void run_job(std::vector<std::unique_ptr<job_task>>& tasks, int threads) {
       // while the others still run, more threads than cores.
       t.settings.threads = std::max(1, total / workers);
       t.interrupted = main_thread ? stop_requested_on_main : stop_requested;
-      if (!job.stop.load()) {
-        try {
-          train(t);
-        } catch (...) {
-          task.error = std::current_exception();
-          job.stop.store(true);
-        }
+      try {
+        train(t);
+      } catch (...) {
+        task.error = std::current_exception();
+        job.stop.store(true);
+        std::lock_guard<std::mutex> guard(lock);
+        ready.notify_all();
+      }
+      if (main_thread) {
+        if (!job.stop.load() && !task.error) finish(k);
+        continue;
       }
       std::lock_guard<std::mutex> guard(lock);
-      done++;
+      trained.push_back(k);
       finished.notify_one();
     }
+    if (main_thread) return;
+    std::lock_guard<std::mutex> guard(lock);
+    running--;
+    finished.notify_one();
   };
+
+  // Every way out of here, an error of reading or of starting a thread
+  // among them, stops the pool and waits for it.
   std::vector<std::thread> pool;
-  try {
-    for (int w = 1; w < workers; w++) pool.emplace_back(work, false);
-  } catch (...) {
-    job.stop.store(true);
-    for (std::thread& thread : pool) thread.join();
-    throw;
+  struct pool_guard {
+    std::vector<std::thread>& pool;
+    job_stop& job;
+    std::mutex& lock;
+    std::condition_variable& ready;
+    bool& all_read;
+    ~pool_guard() {
+      if (pool.empty()) return;
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        job.stop.store(true);
+        all_read = true;
+        ready.notify_all();
+      }
+      for (std::thread& thread : pool)
+        if (thread.joinable()) thread.join();
+    }
+  } stop_pool{pool, job, lock, ready, all_read};
+  for (int w = 1; w < workers; w++) {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      running++;
+    }
+    try {
+      pool.emplace_back(work, false);
+    } catch (...) {
+      std::lock_guard<std::mutex> guard(lock);
+      running--;
+      throw;
+    }
+  }
+
+  for (int k = 0; k < n; k++) {
+    std::unique_ptr<job_task> task = prepare(k);
+    training& t = task->p.t;
+    t.interrupt_data = &job;
+    t.random.uniform = task_random::uniform;
+    t.random.state = &task->random;
+    if (workers > 1) t.cache_share = std::max(1, t.settings.cachesize / workers);
+    task->p.console.hold();
+    std::lock_guard<std::mutex> guard(lock);
+    tasks[k] = std::move(task);
+    waiting.push_back(k);
+    std::push_heap(waiting.begin(), waiting.end(), later);
+    ready.notify_one();
+  }
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    all_read = true;
+    ready.notify_all();
   }
   work(true);
   {
     std::unique_lock<std::mutex> guard(lock);
-    while (done < n) {
+    while (running > 0) {
       finished.wait_for(guard, std::chrono::milliseconds(20));
-      if (done >= n || job.interrupted) continue;
+      if (running == 0 || job.interrupted) continue;
       guard.unlock();
+      finish_trained();
       main_thread_interrupted(job);
       guard.lock();
     }
   }
   for (std::thread& thread : pool) thread.join();
+  pool.clear();
+  finish_trained();
   if (job.interrupted) throw Rcpp::internal::InterruptedException();
   // The error of the first task, in the order given, that failed by itself
   // (the others were stopped because of it).
@@ -1240,6 +1341,32 @@ void run_job(std::vector<std::unique_ptr<job_task>>& tasks, int threads) {
       throw std::runtime_error(task->name + ": an unknown error");
     }
   }
+}
+
+// The R result of a trained task (model_result) under R's unwind
+// protection: the pool may still run, so an R error of an allocation must
+// come back as an exception (which stops the pool before R sees it)
+// rather than jump past the threads.
+SEXP task_result(job_task& task, bool sparse_sv) {
+  struct call {
+    job_task& task;
+    bool sparse_sv;
+    std::exception_ptr error;
+  } c{task, sparse_sv, nullptr};
+  SEXP value = Rcpp::unwindProtect(
+      [](void* data) -> SEXP {
+        call& c = *static_cast<call*>(data);
+        // No C++ exception may cross R's frames.
+        try {
+          return model_result(c.task.p, c.sparse_sv, c.task.support_vectors);
+        } catch (...) {
+          c.error = std::current_exception();
+          return R_NilValue;
+        }
+      },
+      &c);
+  if (c.error) std::rethrow_exception(c.error);
+  return value;
 }
 
 SEXP run_job_entry(SEXP x, SEXP task_list, SEXP threads) {
@@ -1289,9 +1416,13 @@ SEXP run_job_entry(SEXP x, SEXP task_list, SEXP threads) {
     };
 
     const R_xlen_t count = Rf_xlength(task_list);
-    std::vector<std::unique_ptr<job_task>> tasks;
-    tasks.reserve(static_cast<std::size_t>(count));
-    for (R_xlen_t k = 0; k < count; k++) {
+    if (count > INT_MAX) throw std::invalid_argument("tasks has too many tasks");
+    double examples = 0;
+    for (R_xlen_t k = 0; k < count; k++)
+      examples += offered_examples(VECTOR_ELT(task_list, k));
+    // Task k read from R, on the main thread, in the order given: the
+    // first task that is wrong is the one named.
+    auto prepare = [&](int k) {
       SEXP task = VECTOR_ELT(task_list, k);
       std::unique_ptr<job_task> job(new job_task);
       job->name = "task " + std::to_string(k + 1);
@@ -1367,15 +1498,20 @@ SEXP run_job_entry(SEXP x, SEXP task_list, SEXP threads) {
       } catch (std::exception& e) {
         throw std::invalid_argument(job->name + ": " + e.what());
       }
-      tasks.push_back(std::move(job));
-    }
-
-    run_job(tasks, usable_threads(threads_));
-
+      return job;
+    };
+    std::vector<std::unique_ptr<job_task>> tasks;
     Rcpp::List results(count);
+    auto finish = [&](int k) {
+      job_task& task = *tasks[k];
+      results[k] = task_result(task, rows.sparse);
+      task.returned = true;
+    };
+    run_job(tasks, static_cast<int>(count), prepare, finish,
+            usable_threads(threads_), examples);
     for (R_xlen_t k = 0; k < count; k++) {
       tasks[k]->p.console.print_held();
-      results[k] = model_result(tasks[k]->p, rows.sparse, tasks[k]->support_vectors);
+      if (!tasks[k]->returned) finish(static_cast<int>(k));
     }
     return results;
   };

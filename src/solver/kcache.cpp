@@ -180,6 +180,7 @@ static void free_floats(osmir_kcache_s* self, float* values, int len) {
   if (!spare) return;
   std::free(spare);
 #if defined(__GLIBC__)
+  if (self->keep_heap) return;
   self->heap_freed += sizeof(float) * static_cast<size_t>(spare_capacity);
   if (self->heap_freed >= static_cast<size_t>(self->max_bytes) / 8) {
     self->heap_freed = 0;

@@ -65,6 +65,10 @@ struct osmir_kcache_s {
                           // held_rows, -1 where its row holds none
   float* spare_row;       // the block of the row freed last, or null
   int spare_capacity;     // its floats
+  bool keep_heap;         // the heap keeps its free pages: set for caches
+                          // that run beside others in one process, where
+                          // handing pages back walks every thread's heap
+                          // and interrupts every thread running
 };
 
 osmir_kcache_s* osmir_kcache_create(osmir_kernel_fn kfunc, void* closure);

@@ -105,7 +105,7 @@ test_that("a task's model does not depend on the other rows of the job", {
   }
 })
 
-test_that("a task's error names the task, and bad tasks are refused before any training", {
+test_that("a task's error names the task, and a bad task is said before any training's error", {
   p <- job_problem(k = 3, n = 60)
   tasks <- pair_tasks(p)
   sigmoid <- pair_tasks(p, kernel = 3L, coef0 = -0.5)
@@ -123,6 +123,15 @@ test_that("a task's error names the task, and bad tasks are refused before any t
     bad[[1]] <- case[[1]](bad[[1]])
     expect_error(job(p$x, bad, 2L), case[[2]])
   }
+  # A bad task read while those before it train (one of them failing):
+  # its fault is the one said, and the pool stops for a job that follows.
+  late <- pair_tasks(p)
+  late[[2]] <- sigmoid[[2]]
+  late[[3]]$settings$cost <- NaN
+  for (threads in c(1L, 3L)) {
+    expect_error(job(p$x, late, threads), "^pair 2/3: cost must be a finite number, not NaN$")
+  }
+  expect_identical(job(p$x, pair_tasks(p), 3L), job(p$x, pair_tasks(p), 1L))
   expect_error(job(p$x, pair_tasks(p), 0L), "threads must be a whole number of at least 1")
   # The many-class model says which pair failed.
   expect_error(osmir(p$x, p$y, kernel = "sigmoid", coef0 = -5, gamma = 5, cost = 1e6),
