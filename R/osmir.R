@@ -25,7 +25,9 @@ osmir.default <- function(x, y = NULL,
   call <- match.call()
   # Stored as a call of the generic, so that update() refits through it.
   call[[1L]] <- as.name("osmir")
-  check_no_extra_arguments(match.call(expand.dots = FALSE)$...)
+  if (...length() > 0L) {
+    check_no_extra_arguments(match.call(expand.dots = FALSE)$...)
+  }
   check_flag(fitted, "fitted")
 
   complete <- drop_missing_rows(x, y, na.action)

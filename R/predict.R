@@ -9,8 +9,10 @@ predict.osmir <- function(object, newdata, type = c("class", "decision", "prob")
   type <- check_choice(type, c("class", "decision", "prob"), "type")
   check_flag(decision.values, "decision.values")
   check_flag(probability, "probability")
-  check_no_extra_arguments(match.call(expand.dots = FALSE)$...,
-                           where = "predict()", unnamed_ok = TRUE)
+  if (...length() > 0L) {
+    check_no_extra_arguments(match.call(expand.dots = FALSE)$...,
+                             where = "predict()", unnamed_ok = TRUE)
+  }
   if (is_job_model(object)) {
     if (missing(newdata) || is.null(newdata)) {
       if (!is.null(object[["fitted"]]) && type == "class") {
