@@ -177,8 +177,13 @@ new_osmir_model <- function(call, fit, settings, data, type = "C-classification"
 # many-class model. A finishing that stopped is said once, in the user's
 # terms; the core's other warnings are put in them (core_warnings).
 raise_fit_warnings <- function(fit, settings, pair = NULL) {
+  converged <- !identical(fit$converged, FALSE)
+  # Most trainings have nothing to say.
+  if (converged && length(fit$warnings) == 0L) {
+    return(invisible())
+  }
   prefix <- if (is.null(pair)) "" else sprintf("Pair %s: ", pair)
-  if (!identical(fit$converged, FALSE)) {
+  if (converged) {
     for (text in core_warnings(fit$warnings, fit$converged, settings)) {
       warning(paste0(prefix, text), call. = FALSE)
     }
@@ -425,16 +430,27 @@ classes_from_decisions <- function(decisions, k, order = NULL) {
   pairs <- class_pairs(k)
   votes <- matrix(0L, nrow(decisions), k)
   for (p in seq_len(ncol(pairs))) {
-    second <- !is.na(decisions[, p]) & decisions[, p] >= 0
-    winner <- ifelse(second, pairs[2L, p], pairs[1L, p])
-    votes[cbind(seq_along(winner), winner)] <-
-      votes[cbind(seq_along(winner), winner)] + 1L
+    value <- decisions[, p]
+    second <- !is.na(value) & value >= 0
+    # The pair's vote goes to its second class or else to its first.
+    b <- pairs[2L, p]
+    votes[, b] <- votes[, b] + second
+    a <- pairs[1L, p]
+    votes[, a] <- votes[, a] + !second
   }
-  usable <- length(order) == k && setequal(order, seq_len(k))
-  result <- if (!usable) {
-    max.col(votes, ties.method = "first")
-  } else {
-    order[max.col(votes[, order, drop = FALSE], ties.method = "first")]
+  # `order` holds every class once, or level order decides.
+  if (length(order) != k || anyNA(match(seq_len(k), order))) {
+    order <- seq_len(k)
+  }
+  # The class of the most votes that comes first in `order`, as
+  # max.col(ties.method = "first") picks it over the columns in that order.
+  result <- rep.int(order[[1L]], nrow(votes))
+  most <- votes[, order[[1L]]]
+  for (class in order[-1L]) {
+    count <- votes[, class]
+    more <- count > most
+    result[more] <- class
+    most[more] <- count[more]
   }
   result[rowSums(is.na(decisions)) > 0L] <- NA_integer_
   result

@@ -270,7 +270,8 @@ model_columns <- function(object, newdata) {
   # columns apart; other columns of `newdata` are left out.
   by_name <- !is.null(training) && !is.null(given) &&
     all(nzchar(training)) && !anyDuplicated(training)
-  if (by_name) {
+  # Columns already in training order need no choosing.
+  if (by_name && !identical(given, training)) {
     missing_columns <- setdiff(training, given)
     if (length(missing_columns) > 0L) {
       fail(sprintf("`newdata` must have the training columns %s; it lacks %s.",
