@@ -377,8 +377,10 @@ compact_layout <- function(fits, pairs, class, k) {
     pair <- rep.int(seq_along(fits), lengths(fit_rows))
     a <- pairs[1L, pair]
     b <- pairs[2L, pair]
-    # Column b - 1 for a row of class a, column a for one of class b.
-    place <- cbind(position[all_rows], a + (class[all_rows] == a) * (b - 1L - a))
+    # Column b - 1 for a row of class a, column a for one of class b, as
+    # positions in the matrix (a double count: the matrix may be large).
+    column <- a + (class[all_rows] == a) * (b - 1L - a)
+    place <- position[all_rows] + (column - 1) * length(index)
     coefs[place] <- unlist(lapply(fits, `[[`, "alpha"))
     gradients[place] <- unlist(lapply(fits, `[[`, "gradient"))
   }
