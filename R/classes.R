@@ -13,11 +13,17 @@ check_labels <- function(y, n_rows) {
   type <- label_type(y)
 
   if (type %in% c("factor", "ordered")) {
-    classes <- levels(droplevels(y))
-    values <- as.character(y)
+    # The levels some row has, in level order, as droplevels() keeps them,
+    # and each row's place among them, without droplevels()'s rebuilding
+    # of the factor (most of a small training's label time).
+    declared <- levels(y)
+    codes <- as.integer(y)
+    used <- tabulate(codes, length(declared)) > 0L
+    classes <- declared[used]
+    class <- cumsum(used)[codes]
   } else if (type == "character") {
     classes <- levels(factor(y))
-    values <- y
+    class <- match(y, classes)
   } else {
     values <- as.vector(y)
     classes <- sort(unique(values))
@@ -28,12 +34,13 @@ check_labels <- function(y, n_rows) {
                          "`factor(y)`."),
                    length(classes), shown, if (length(classes) > 5L) ", ..." else ""))
     }
+    class <- match(values, classes)
   }
   if (length(classes) < 2L) {
     fail(sprintf("`y` holds only the class %s; osmirR needs examples of at least two classes.",
                  format_class(classes)))
   }
-  new_labels(match(values, classes), classes, type)
+  new_labels(class, classes, type)
 }
 
 # The labels a training gets: each row's class number `class` (its place in
@@ -48,7 +55,7 @@ new_labels <- function(class, levels, type) {
 # The core's labels of rows of class numbers `class` in a binary training
 # whose +1 class is `second`: +1 for its rows, -1 for the others.
 class_signs <- function(class, second) {
-  ifelse(class == second, 1, -1)
+  (class == second) * 2 - 1
 }
 
 # The labels must be one class per row, none missing: a factor, text,
@@ -89,11 +96,20 @@ class_pairs <- function(k) {
     return(utils::combn(k, 2L))
   }
   # combn(k, 2)'s columns without its general loop, which a small model
-  # would pay for on every training and prediction.
-  first <- rep.int(seq_len(k - 1L), (k - 1L):1)
-  second <- sequence((k - 1L):1, from = 2:k)
-  matrix(as.integer(rbind(first, second)), 2L)
+  # would pay for on every training and prediction; kept for the session
+  # once made, as every training and prediction of k classes asks again.
+  key <- as.character(k)
+  pairs <- pairs_of_classes[[key]]
+  if (is.null(pairs)) {
+    first <- rep.int(seq_len(k - 1L), (k - 1L):1)
+    second <- sequence((k - 1L):1, from = 2:k)
+    pairs <- matrix(as.integer(rbind(first, second)), 2L)
+    pairs_of_classes[[key]] <- pairs
+  }
+  pairs
 }
+
+pairs_of_classes <- new.env(parent = emptyenv())
 
 # "a/b" for each pair, by the levels' text.
 pair_names <- function(levels) {
@@ -161,8 +177,13 @@ new_osmir_model <- function(call, fit, settings, data, type = "C-classification"
 # many-class model. A finishing that stopped is said once, in the user's
 # terms; the core's other warnings are put in them (core_warnings).
 raise_fit_warnings <- function(fit, settings, pair = NULL) {
+  converged <- !identical(fit$converged, FALSE)
+  # Most trainings have nothing to say.
+  if (converged && length(fit$warnings) == 0L) {
+    return(invisible())
+  }
   prefix <- if (is.null(pair)) "" else sprintf("Pair %s: ", pair)
-  if (!identical(fit$converged, FALSE)) {
+  if (converged) {
     for (text in core_warnings(fit$warnings, fit$converged, settings)) {
       warning(paste0(prefix, text), call. = FALSE)
     }
@@ -236,22 +257,20 @@ pair_tasks <- function(labels, settings, weights, online = FALSE, start = NULL,
   names <- paste0(prefix, "pair ", pair_names(labels$levels))
   core <- native_settings(settings, c(1, 1), online)
   core$verbose <- FALSE
-  of_class <- split(seq_along(class), factor(class, levels = seq_len(k)))
+  weights <- as.double(weights)
   # Two draws a pair, in pair order.
   seeds <- matrix(floor(stats::runif(2L * ncol(pairs)) * 2^31), 2L)
-  # The rows of a pair in order, and their signs, by marks and indexing:
-  # sorting and ifelse() took most of the time of forming letter's 325
-  # tasks, which runs before the job.
-  marks <- logical(length(class))
+  # The rows of a pair in order, and their signs, by indexing: sorting and
+  # ifelse() took most of the time of forming letter's 325 tasks, which
+  # runs before the job.
   lapply(seq_len(ncol(pairs)), function(p) {
     a <- pairs[1L, p]
     b <- pairs[2L, p]
-    marked <- marks
-    marked[of_class[[a]]] <- TRUE
-    marked[of_class[[b]]] <- TRUE
-    rows <- which(marked)
+    # The rows of both classes in row order; one pass over the labels
+    # costs less than sorting the two classes' rows together.
+    rows <- which(class == a | class == b)
     task_settings <- core
-    task_settings$weights <- unname(as.double(weights[c(a, b)]))
+    task_settings$weights <- weights[c(a, b)]
     # The fit's support vectors are taken from the rows by index.
     list(rows = if (is.null(within)) rows else within[rows], local_rows = rows,
          y = c(-1, 1)[(class[rows] == b) + 1L],
@@ -352,7 +371,8 @@ compact_layout <- function(fits, pairs, class, k) {
   held <- logical(length(class))
   held[all_rows] <- TRUE
   rows <- which(held)
-  index <- rows[order(class[rows], rows)]
+  # `rows` rise, and a radix order keeps ties in place: by class, then row.
+  index <- rows[order(class[rows], method = "radix")]
   position <- integer(length(class))
   position[index] <- seq_along(index)
   coefs <- gradients <- matrix(0, length(index), k - 1L)
@@ -360,7 +380,10 @@ compact_layout <- function(fits, pairs, class, k) {
     pair <- rep.int(seq_along(fits), lengths(fit_rows))
     a <- pairs[1L, pair]
     b <- pairs[2L, pair]
-    place <- cbind(position[all_rows], ifelse(class[all_rows] == a, b - 1L, a))
+    # Column b - 1 for a row of class a, column a for one of class b, as
+    # positions in the matrix (a double count: the matrix may be large).
+    column <- a + (class[all_rows] == a) * (b - 1L - a)
+    place <- position[all_rows] + (column - 1) * length(index)
     coefs[place] <- unlist(lapply(fits, `[[`, "alpha"))
     gradients[place] <- unlist(lapply(fits, `[[`, "gradient"))
   }
@@ -396,7 +419,7 @@ scaled_decisions <- function(object, z, threads = object$threads %||% 1L) {
 # row has.
 vote_order <- function(class, k) {
   shown <- unique(class[!is.na(class)])
-  c(shown, setdiff(seq_len(k), shown))
+  if (length(shown) == k) shown else c(shown, setdiff(seq_len(k), shown))
 }
 
 # The class index of each row from its decision values: the second class
@@ -412,16 +435,27 @@ classes_from_decisions <- function(decisions, k, order = NULL) {
   pairs <- class_pairs(k)
   votes <- matrix(0L, nrow(decisions), k)
   for (p in seq_len(ncol(pairs))) {
-    second <- !is.na(decisions[, p]) & decisions[, p] >= 0
-    winner <- ifelse(second, pairs[2L, p], pairs[1L, p])
-    votes[cbind(seq_along(winner), winner)] <-
-      votes[cbind(seq_along(winner), winner)] + 1L
+    value <- decisions[, p]
+    second <- !is.na(value) & value >= 0
+    # The pair's vote goes to its second class or else to its first.
+    b <- pairs[2L, p]
+    votes[, b] <- votes[, b] + second
+    a <- pairs[1L, p]
+    votes[, a] <- votes[, a] + !second
   }
-  usable <- length(order) == k && setequal(order, seq_len(k))
-  result <- if (!usable) {
-    max.col(votes, ties.method = "first")
-  } else {
-    order[max.col(votes[, order, drop = FALSE], ties.method = "first")]
+  # `order` holds every class once, or level order decides.
+  if (length(order) != k || anyNA(match(seq_len(k), order))) {
+    order <- seq_len(k)
+  }
+  # The class of the most votes that comes first in `order`, as
+  # max.col(ties.method = "first") picks it over the columns in that order.
+  result <- rep.int(order[[1L]], nrow(votes))
+  most <- votes[, order[[1L]]]
+  for (class in order[-1L]) {
+    count <- votes[, class]
+    more <- count > most
+    result[more] <- class
+    most[more] <- count[more]
   }
   result[rowSums(is.na(decisions)) > 0L] <- NA_integer_
   result

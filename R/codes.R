@@ -9,12 +9,14 @@ osmir_code_table <- list(
 
 osmir_code <- function(what, name) {
   codes <- osmir_code_table[[what]]
-  if (is.null(codes) || !is.character(name) || length(name) != 1L ||
-      !name %in% names(codes)) {
+  code <- if (is.character(name) && length(name) == 1L) {
+    codes[match(name, names(codes))]
+  }
+  if (length(code) != 1L || is.na(code)) {
     stop("internal error: no ", what, " code for ", deparse(name), ".",
          call. = FALSE)
   }
-  codes[[name]]
+  code[[1L]]
 }
 
 # Real settings reach the driver as text with six significant digits; the

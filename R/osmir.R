@@ -25,7 +25,9 @@ osmir.default <- function(x, y = NULL,
   call <- match.call()
   # Stored as a call of the generic, so that update() refits through it.
   call[[1L]] <- as.name("osmir")
-  check_no_extra_arguments(match.call(expand.dots = FALSE)$...)
+  if (...length() > 0L) {
+    check_no_extra_arguments(match.call(expand.dots = FALSE)$...)
+  }
   check_flag(fitted, "fitted")
 
   complete <- drop_missing_rows(x, y, na.action)
@@ -302,19 +304,21 @@ slim_environment <- function(terms, frame_names) {
 training_settings <- function(kernel, cost, gamma, degree, coef0, epochs,
                               selection, finish, finish_all, weights, bias,
                               tolerance, cachesize, stop, stop_value) {
+  # The five numbers through the driver's text at once.
+  numbers <- driver_number(c(cost, gamma, degree, coef0, tolerance))
   list(
     kernel = kernel,
-    cost = driver_number(cost),
-    gamma = driver_number(gamma),
-    degree = driver_number(degree),
-    coef0 = driver_number(coef0),
+    cost = numbers[[1L]],
+    gamma = numbers[[2L]],
+    degree = numbers[[3L]],
+    coef0 = numbers[[4L]],
     epochs = as.integer(epochs),
     selection = selection,
     finish = finish,
     finish_all = finish_all,
     class.weights = weights,
     bias = bias,
-    tolerance = driver_number(tolerance),
+    tolerance = numbers[[5L]],
     cachesize = as.integer(cachesize),
     stop = stop,
     stop_value = stop_value
@@ -352,7 +356,7 @@ drop_missing_rows <- function(x, y, na.action) {
     missing[findInterval(bad - 1L, a$p)] <- TRUE
   } else if (is.data.frame(x)) {
     for (column in x) missing <- missing | is.na(column)
-  } else {
+  } else if (anyNA(x)) {
     missing <- missing | rowSums(is.na(x)) > 0L
   }
   if (!any(missing)) {

@@ -9,8 +9,10 @@ predict.osmir <- function(object, newdata, type = c("class", "decision", "prob")
   type <- check_choice(type, c("class", "decision", "prob"), "type")
   check_flag(decision.values, "decision.values")
   check_flag(probability, "probability")
-  check_no_extra_arguments(match.call(expand.dots = FALSE)$...,
-                           where = "predict()", unnamed_ok = TRUE)
+  if (...length() > 0L) {
+    check_no_extra_arguments(match.call(expand.dots = FALSE)$...,
+                             where = "predict()", unnamed_ok = TRUE)
+  }
   if (is_job_model(object)) {
     if (missing(newdata) || is.null(newdata)) {
       if (!is.null(object[["fitted"]]) && type == "class") {
@@ -42,18 +44,22 @@ predict.osmir <- function(object, newdata, type = c("class", "decision", "prob")
   } else {
     rowSums(!is.finite(x)) == 0L
   }
-  values <- if (k == 2L) {
-    rep(NA_real_, nrow(x))
+  # Classes come from the decision values, not from the core's signs,
+  # which would count a decision that is no number as -1.
+  if (nrow(x) > 0L && all(complete)) {
+    values <- osmir_kernel_expansion(object, x, decision = TRUE, threads = threads)
   } else {
-    matrix(NA_real_, nrow(x), k * (k - 1L) / 2L,
-           dimnames = list(NULL, pair_names(object$levels)))
-  }
-  if (any(complete)) {
-    # Classes come from the decision values, not from the core's signs,
-    # which would count a decision that is no number as -1.
-    found <- osmir_kernel_expansion(object, x[complete, , drop = FALSE],
-                                    decision = TRUE, threads = threads)
-    if (k == 2L) values[complete] <- found else values[complete, ] <- found
+    values <- if (k == 2L) {
+      rep(NA_real_, nrow(x))
+    } else {
+      matrix(NA_real_, nrow(x), k * (k - 1L) / 2L,
+             dimnames = list(NULL, pair_names(object$levels)))
+    }
+    if (any(complete)) {
+      found <- osmir_kernel_expansion(object, x[complete, , drop = FALSE],
+                                      decision = TRUE, threads = threads)
+      if (k == 2L) values[complete] <- found else values[complete, ] <- found
+    }
   }
   # A decision that is no number (the kernel overflowed) is as unknown as
   # that of a row with NA.
@@ -232,12 +238,24 @@ model_width <- function(object) {
 labels_from_classes <- function(object, index) {
   levels <- object$levels
   switch(object$y.type,
-    factor = factor(levels[index], levels = levels),
-    ordered = factor(levels[index], levels = levels, ordered = TRUE),
+    factor = factor_of_classes(index, levels, FALSE),
+    ordered = factor_of_classes(index, levels, TRUE),
     character = as.character(levels[index]),
     logical = levels[index],
     levels[index]
   )
+}
+
+# factor(levels[index], levels = levels, ordered = ordered): its codes are
+# the class numbers themselves, so the factor is made from them without
+# matching the classes' text back to the levels. Levels with NA, which
+# factor() leaves out, go through factor().
+factor_of_classes <- function(index, levels, ordered) {
+  if (anyNA(levels)) {
+    return(factor(levels[index], levels = levels, ordered = ordered))
+  }
+  structure(as.integer(index), levels = as.character(levels),
+            class = if (ordered) c("ordered", "factor") else "factor")
 }
 
 output_names <- function(newdata, n_rows) {
@@ -268,7 +286,8 @@ model_columns <- function(object, newdata) {
   # columns apart; other columns of `newdata` are left out.
   by_name <- !is.null(training) && !is.null(given) &&
     all(nzchar(training)) && !anyDuplicated(training)
-  if (by_name) {
+  # Columns already in training order need no choosing.
+  if (by_name && !identical(given, training)) {
     missing_columns <- setdiff(training, given)
     if (length(missing_columns) > 0L) {
       fail(sprintf("`newdata` must have the training columns %s; it lacks %s.",

@@ -972,10 +972,51 @@ class named_settings : public named_list {
                     std::end(optional_setting_names)}) {}
 };
 
+// The settings list as the R layer writes it: exactly the names above, in
+// their order, none of the optional ones. Such a list is read by position,
+// without building a table of the names for every task of a job; any other
+// goes through named_settings, which also says what is wrong with it.
+class positional_settings {
+ public:
+  explicit positional_settings(SEXP list) : list_(list) {}
+
+  static bool fits(SEXP list) {
+    constexpr R_xlen_t count =
+        sizeof setting_names / sizeof setting_names[0];
+    if (TYPEOF(list) != VECSXP || Rf_xlength(list) != count) return false;
+    SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+    if (TYPEOF(names) != STRSXP) return false;
+    for (R_xlen_t k = 0; k < count; k++)
+      if (std::strcmp(CHAR(STRING_ELT(names, k)), setting_names[k]) != 0)
+        return false;
+    return true;
+  }
+
+  // Only the optional names are asked for, and the list has none.
+  bool has(const char*) const { return false; }
+
+  // As named_list::get: a conversion whose error names the setting.
+  template <class Convert>
+  auto get(const char* name, Convert convert) const
+      -> decltype(convert(SEXP())) {
+    R_xlen_t k = 0;
+    while (std::strcmp(setting_names[k], name) != 0) k++;
+    try {
+      return convert(VECTOR_ELT(list_, k));
+    } catch (std::exception& e) {
+      throw std::invalid_argument(std::string("setting `") + name +
+                                  "`: " + e.what());
+    }
+  }
+
+ private:
+  SEXP list_;
+};
+
 // The settings list read into the arguments of a training, in reverse
 // order of the names, as the entries convert their arguments.
-model_arguments read_arguments(SEXP settings) {
-  const named_settings s(settings);
+template <class Settings>
+model_arguments read_arguments(const Settings& s) {
   model_arguments a;
   if (s.has("nu")) a.nu = s.get("nu", double_argument);
   if (s.has("epsilon")) a.epsilon = s.get("epsilon", double_argument);
@@ -1013,6 +1054,12 @@ model_arguments read_arguments(SEXP settings) {
   a.gamma = s.get("gamma", double_argument);
   a.kernel = s.get("kernel", int_argument);
   return a;
+}
+
+model_arguments read_arguments(SEXP settings) {
+  if (positional_settings::fits(settings))
+    return read_arguments(positional_settings(settings));
+  return read_arguments(named_settings(settings));
 }
 
 // A warm start: NULL, or the list "alpha" and "gradient".

@@ -113,6 +113,16 @@ test_that("votes break ties toward the class that comes first", {
   # Four classes, the first and the last with two votes each.
   four <- matrix(c(-1, -1, 1, 1, -1, 1), nrow = 1)  # 1/2 1/3 1/4 2/3 2/4 3/4
   expect_identical(osmirR:::classes_from_decisions(four, 4L), 1L)
+  # A tie goes to the class that comes first in the order given; an order
+  # that does not hold every class once leaves level order.
+  cycle <- pairs_of(-1, 1, -1)
+  orders <- list(list(c(3L, 1L, 2L), 3L), list(c(2L, 3L, 1L), 2L),
+                 list(c(2L, 2L, 1L), 1L), list(c(3L, 1L), 1L))
+  for (case in orders) {
+    expect_identical(osmirR:::classes_from_decisions(rbind(cycle, pairs_of(1, 1, 1)), 3L,
+                                                     case[[1]]),
+                     c(case[[2]], 3L), info = paste(case[[1]], collapse = " "))
+  }
 })
 
 test_that("labels of many classes keep their type, levels and order", {
