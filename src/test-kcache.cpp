@@ -75,6 +75,21 @@ std::string check_cache(const osmir_kcache_s* c) {
   }
   if (c->cur_bytes != record_bytes + 4 * entries) return "byte count is off";
 
+  // The compact list names each row with entries once, with its length.
+  int with_entries = 0;
+  for (int e = 0; e < c->range; e++) {
+    const int slot = c->held_slot[e];
+    if (c->row_len[e] > 0) {
+      with_entries++;
+      if (slot < 0 || slot >= c->held_count || c->held_rows[slot] != e ||
+          c->held_lens[slot] != c->row_len[e])
+        return "row " + std::to_string(e) + " is not listed as held";
+    } else if (slot != -1) {
+      return "row " + std::to_string(e) + " is listed without entries";
+    }
+  }
+  if (with_entries != c->held_count) return "held count is off";
+
   // The recency list is a consistent cycle through the sentinel and holds
   // every row with entries.
   std::vector<char> listed(static_cast<size_t>(c->range), 0);

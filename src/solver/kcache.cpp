@@ -90,16 +90,41 @@ static void extend_range(osmir_kcache_s* self, int n) {
   grow_array(reinterpret_cast<void**>(&self->row_vals), count, sizeof(float*));
   grow_array(reinterpret_cast<void**>(&self->cut_rows), count, sizeof(int));
   grow_array(reinterpret_cast<void**>(&self->cut_lengths), count, sizeof(int));
+  grow_array(reinterpret_cast<void**>(&self->held_rows), count, sizeof(int));
+  grow_array(reinterpret_cast<void**>(&self->held_lens), count, sizeof(int));
+  grow_array(reinterpret_cast<void**>(&self->held_slot), count, sizeof(int));
 
   for (int e = self->range; e < new_range; e++) {
     self->i2r[e] = e;
     self->r2i[e] = e;
     self->row_len[e] = -1;
+    self->held_slot[e] = -1;
     self->lru_next[e] = e;
     self->lru_prev[e] = e;
     self->row_vals[e] = nullptr;
   }
   self->range = new_range;
+}
+
+// Sets the length of e's row, and keeps the list of rows with entries.
+static void set_row_len(osmir_kcache_s* self, int e, int len) {
+  self->row_len[e] = len;
+  int slot = self->held_slot[e];
+  if (len > 0) {
+    if (slot < 0) {
+      slot = self->held_count++;
+      self->held_slot[e] = slot;
+      self->held_rows[slot] = e;
+    }
+    self->held_lens[slot] = len;
+  } else if (slot >= 0) {
+    const int last = --self->held_count;
+    const int moved = self->held_rows[last];
+    self->held_rows[slot] = moved;
+    self->held_lens[slot] = self->held_lens[last];
+    self->held_slot[moved] = slot;
+    self->held_slot[e] = -1;
+  }
 }
 
 // Makes each scratch array hold at least n entries.
@@ -169,7 +194,7 @@ static void truncate_row(osmir_kcache_s* self, int e, int new_len) {
     free_floats(self, self->row_vals[e], old_len);
     self->row_vals[e] = shorter;
   }
-  self->row_len[e] = new_len;
+  set_row_len(self, e, new_len);
   self->cur_bytes += 4 * (new_len - old_len);
 }
 
@@ -227,6 +252,9 @@ void osmir_kcache_destroy(osmir_kcache_s* self) {
   std::free(self->moved_vals);
   std::free(self->cut_rows);
   std::free(self->cut_lengths);
+  std::free(self->held_rows);
+  std::free(self->held_lens);
+  std::free(self->held_slot);
   std::memset(self, 0, sizeof(osmir_kcache_s));
   std::free(self);
 }
@@ -277,58 +305,56 @@ static int repair_row(const osmir_kcache_s* self, int k, int p1, int p2,
   return -1;
 }
 
-// Repairs rows first .. end - 1 (first a multiple of 8, end of 8 or the
-// range) for the exchange of p1 and p2, eight lengths at a time; the rows
-// to cut go to cut_rows and cut_lengths from entry first on, in order.
-// Returns their number.
+// Repairs the rows held_rows[first .. end - 1] for the exchange of p1 and
+// p2; the rows to cut go to cut_rows and cut_lengths from entry first on,
+// in order. Returns their number.
 static int repair_rows(const osmir_kcache_s* self, int first, int end, int p1,
                        int p2, int e1, int e2) {
-  const int* row_len = self->row_len;
+  const int* held_lens = self->held_lens;
+  const int* held_rows = self->held_rows;
   const int shorter = p1 < p2 ? p1 : p2;
   int cuts = 0;
-  for (int block = first; block < end; block += 8) {
-    int any = 0;
-    for (int t = 0; t < 8; t++) any |= row_len[block + t] > shorter;
-    if (!any) continue;
-    for (int k = block; k < block + 8; k++) {
-      if (row_len[k] <= shorter) continue;
-      const int cut = repair_row(self, k, p1, p2, e1, e2);
-      if (cut < 0) continue;
-      self->cut_rows[first + cuts] = k;
-      self->cut_lengths[first + cuts] = cut;
-      cuts++;
-    }
+  for (int t = first; t < end; t++) {
+    if (held_lens[t] <= shorter) continue;
+    const int k = held_rows[t];
+    const int cut = repair_row(self, k, p1, p2, e1, e2);
+    if (cut < 0) continue;
+    self->cut_rows[first + cuts] = k;
+    self->cut_lengths[first + cuts] = cut;
+    cuts++;
   }
   return cuts;
 }
 
-// Exchanges positions p1 and p2 and repairs every row with entries (all of
-// them are in the recency list). Only rows longer than the smaller position
-// change. The rows may be repaired in any order, because a repair copies
-// from e2's row only when p1 < p2 and from e1's row only when p2 < p1,
-// while the repairs cut e2's own row only when p2 < p1 and e1's only when
-// p1 < p2: no repair reads a row that another repair has changed. So a
-// scan of the row lengths replaces the walk along the recency links, whose
-// every step waits for the previous one, and in a large cache the rows are
-// shared out among threads, each repairing its own in place; the cuts,
-// which free memory and change the size, follow on this thread in the
-// order of the rows.
+// Exchanges positions p1 and p2 and repairs every row with entries. Only
+// rows longer than the smaller position change. The rows may be repaired
+// in any order, because a repair copies from e2's row only when p1 < p2
+// and from e1's row only when p2 < p1, while the repairs cut e2's own row
+// only when p2 < p1 and e1's only when p1 < p2: no repair reads a row that
+// another repair has changed. So the rows are found through the compact
+// list of those with entries and their lengths, where a scan of every
+// example's length cost more than the repairs themselves once the examples
+// far outnumber the rows, and the walk along the recency links waits at
+// every step for the previous one. In a large cache the list is shared out
+// among threads, each repairing its own rows in place; the cuts, which
+// free memory, change the size and the list, follow on this thread.
 static void swap_positions(osmir_kcache_s* self, int p1, int p2) {
   if (p1 == p2) return;
   int e1 = self->r2i[p1];
   int e2 = self->r2i[p2];
-  // The range is a multiple of 256.
-  const int range = self->range;
+  const int rows = self->held_count;
   int team = self->threads < kcache_max_team ? self->threads : kcache_max_team;
-  if (team > 1 && range >= kcache_rows_per_thread * team) {
+  if ((p1 < p2 ? p1 : p2) >= self->longest_row) {
+    // No row reaches either position.
+  } else if (team > 1 && rows >= kcache_rows_per_thread * team) {
     // One share of the rows a thread.
-    const int share = (range / team + 7) / 8 * 8;
+    const int share = (rows + team - 1) / team;
     int cuts[kcache_max_team];
-    const osmir_kcache_s* rows = self;
+    const osmir_kcache_s* cache = self;
     run_tasks(team, team, [=, &cuts](int t) {
-      const int first = t * share < range ? t * share : range;
-      const int end = first + share < range ? first + share : range;
-      cuts[t] = repair_rows(rows, first, end, p1, p2, e1, e2);
+      const int first = t * share < rows ? t * share : rows;
+      const int end = first + share < rows ? first + share : rows;
+      cuts[t] = repair_rows(cache, first, end, p1, p2, e1, e2);
     });
     for (int t = 0; t < team; t++) {
       const int first = t * share;
@@ -337,7 +363,7 @@ static void swap_positions(osmir_kcache_s* self, int p1, int p2) {
                      self->cut_lengths[first + c]);
     }
   } else {
-    const int cuts = repair_rows(self, 0, range, p1, p2, e1, e2);
+    const int cuts = repair_rows(self, 0, rows, p1, p2, e1, e2);
     for (int c = 0; c < cuts; c++)
       truncate_row(self, self->cut_rows[c], self->cut_lengths[c]);
   }
@@ -374,35 +400,33 @@ void osmir_kcache_permute(osmir_kcache_s* self, int first, int count,
   const int lowest = moved[0];
   const int* r2i = self->r2i;
   float* gathered = self->moved_vals;
-  const int* row_len = self->row_len;
-  for (int block = 0; block < self->range; block += 8) {
-    int any = 0;
-    for (int t = 0; t < 8; t++) any |= row_len[block + t] > lowest;
-    if (!any) continue;
-    for (int k = block; k < block + 8; k++) {
-      const int n = row_len[k];
-      if (n <= lowest) continue;
-      float* row = self->row_vals[k];
-      int kept = changes;  // moved entries below the row's new length
-      for (int c = 0; c < changes; c++) {
-        const int p = moved[c];
-        if (p >= n) {
-          kept = c;
-          break;
-        }
-        const int from = source[c];
-        if (from < n) {
-          gathered[c] = row[from];
-        } else if (r2i[from] == k) {
-          gathered[c] = self->row_diag[k];
-        } else {
-          kept = c;
-          break;
-        }
+  // The list of rows with entries is walked from its end, so that a row
+  // cut to nothing, whose place the last row takes, leaves only rows
+  // already seen to move.
+  for (int t = self->held_count - 1; t >= 0; t--) {
+    const int n = self->held_lens[t];
+    if (n <= lowest) continue;
+    const int k = self->held_rows[t];
+    float* row = self->row_vals[k];
+    int kept = changes;  // moved entries below the row's new length
+    for (int c = 0; c < changes; c++) {
+      const int p = moved[c];
+      if (p >= n) {
+        kept = c;
+        break;
       }
-      for (int c = 0; c < kept; c++) row[moved[c]] = gathered[c];
-      if (kept < changes && moved[kept] < n) truncate_row(self, k, moved[kept]);
+      const int from = source[c];
+      if (from < n) {
+        gathered[c] = row[from];
+      } else if (r2i[from] == k) {
+        gathered[c] = self->row_diag[k];
+      } else {
+        kept = c;
+        break;
+      }
     }
+    for (int c = 0; c < kept; c++) row[moved[c]] = gathered[c];
+    if (kept < changes && moved[kept] < n) truncate_row(self, k, moved[kept]);
   }
   // The examples follow their entries; each source slot is read before the
   // example it names overwrites it.
@@ -468,7 +492,7 @@ float* osmir_kcache_query_row(osmir_kcache_s* self, int i, int len) {
 
   if (self->row_len[i] < 0) {
     self->row_diag[i] = static_cast<float>(self->kfunc(i, i, self->kclosure));
-    self->row_len[i] = 0;
+    set_row_len(self, i, 0);
   }
   int n = self->row_len[i];
   if (len > n) {
@@ -548,7 +572,7 @@ float* osmir_kcache_query_row(osmir_kcache_s* self, int i, int len) {
       for (int t = 0; t < missing; t++)
         grown[missing_pos[t]] = static_cast<float>(values[t]);
     }
-    self->row_len[i] = len;
+    set_row_len(self, i, len);
     if (len > self->longest_row) self->longest_row = len;
     self->cur_bytes += 4 * (len - n);
   }
@@ -626,7 +650,7 @@ osmir_kcache_s* osmir_kcache_carry(osmir_kcache_s* from, const int* keep,
     self->row_diag[k] = from->row_diag[e];
     int len = 0;
     while (len < count && old_position[len] < n) len++;
-    self->row_len[k] = len;
+    set_row_len(self, k, len);
     if (len == 0) continue;
     // The row moves over, its entries gathered forward in place (old
     // positions ascend and are never below the new ones), its block cut
@@ -653,7 +677,7 @@ osmir_kcache_s* osmir_kcache_carry(osmir_kcache_s* from, const int* keep,
     lru_remove(from, e);
     from->cur_bytes -= 4 * from->row_len[e];
     from->row_vals[e] = nullptr;
-    from->row_len[e] = 0;
+    set_row_len(from, e, 0);
   }
   if (self->cur_bytes > self->max_bytes) purge(self);
   return self;

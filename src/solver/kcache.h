@@ -53,6 +53,12 @@ struct osmir_kcache_s {
                           // the calling thread alone
   int* cut_rows;          // range entries: rows an exchange must cut short
   int* cut_lengths;       // range entries: the length each is cut to
+  int held_count;         // rows with entries
+  int* held_rows;         // range entries: the examples of those rows, in no
+                          // particular order
+  int* held_lens;         // range entries: their lengths, as row_len
+  int* held_slot;         // range entries: each example's place in
+                          // held_rows, -1 when its row has no entries
   int twin;               // 0, or examples e and e + twin (e < twin) have
                           // the same kernel values: a row is copied from
                           // its twin's as far as that reaches
