@@ -75,19 +75,22 @@ std::string check_cache(const osmir_kcache_s* c) {
   }
   if (c->cur_bytes != record_bytes + 4 * entries) return "byte count is off";
 
-  // The compact list names each row with entries once, with its length.
+  // Each row with entries is in the bucket of its length, once.
   int with_entries = 0;
   for (int e = 0; e < c->range; e++) {
     const int slot = c->held_slot[e];
     if (c->row_len[e] > 0) {
       with_entries++;
-      if (slot < 0 || slot >= c->held_count || c->held_rows[slot] != e ||
-          c->held_lens[slot] != c->row_len[e])
-        return "row " + std::to_string(e) + " is not listed as held";
+      const int b = c->row_len[e] / 16;
+      if (slot < 0 || slot >= c->bucket_size[b] || c->bucket_rows[b][slot] != e)
+        return "row " + std::to_string(e) + " is not in its bucket";
     } else if (slot != -1) {
       return "row " + std::to_string(e) + " is listed without entries";
     }
   }
+  for (int b = 0; b < c->bucket_count; b++)
+    if (((c->bucket_used[b / 64] >> (b % 64)) & 1) != (c->bucket_size[b] > 0))
+      return "bucket " + std::to_string(b) + " is marked wrongly";
   if (with_entries != c->held_count) return "held count is off";
 
   // The recency list is a consistent cycle through the sentinel and holds

@@ -24,6 +24,8 @@ static const int kcache_min_range = 256;
 // it, waits long on any thread that another process holds off its core.
 static const int kcache_rows_per_thread = 8192;
 static const int kcache_max_team = 64;
+// Rows are kept in buckets of this many lengths.
+static const int kcache_bucket_width = 16;
 
 static const char* const malloc_failed = "Function malloc() has returned zero\n";
 static const char* const realloc_failed = "Function realloc has returned zero\n";
@@ -90,9 +92,25 @@ static void extend_range(osmir_kcache_s* self, int n) {
   grow_array(reinterpret_cast<void**>(&self->row_vals), count, sizeof(float*));
   grow_array(reinterpret_cast<void**>(&self->cut_rows), count, sizeof(int));
   grow_array(reinterpret_cast<void**>(&self->cut_lengths), count, sizeof(int));
-  grow_array(reinterpret_cast<void**>(&self->held_rows), count, sizeof(int));
-  grow_array(reinterpret_cast<void**>(&self->held_lens), count, sizeof(int));
   grow_array(reinterpret_cast<void**>(&self->held_slot), count, sizeof(int));
+  grow_array(reinterpret_cast<void**>(&self->touched), count, sizeof(int));
+  // A row has at most range entries.
+  const int buckets = new_range / kcache_bucket_width + 1;
+  const size_t bucket_words = static_cast<size_t>(buckets + 63) / 64;
+  grow_array(reinterpret_cast<void**>(&self->bucket_rows), buckets, sizeof(int*));
+  grow_array(reinterpret_cast<void**>(&self->bucket_size), buckets, sizeof(int));
+  grow_array(reinterpret_cast<void**>(&self->bucket_capacity), buckets, sizeof(int));
+  grow_array(reinterpret_cast<void**>(&self->bucket_used), bucket_words,
+             sizeof(unsigned long long));
+  for (int b = self->bucket_count; b < buckets; b++) {
+    self->bucket_rows[b] = nullptr;
+    self->bucket_size[b] = 0;
+    self->bucket_capacity[b] = 0;
+  }
+  for (size_t w = static_cast<size_t>(self->bucket_count + 63) / 64;
+       w < bucket_words; w++)
+    self->bucket_used[w] = 0;
+  self->bucket_count = buckets;
 
   for (int e = self->range; e < new_range; e++) {
     self->i2r[e] = e;
@@ -106,25 +124,73 @@ static void extend_range(osmir_kcache_s* self, int n) {
   self->range = new_range;
 }
 
-// Sets the length of e's row, and keeps the list of rows with entries.
-static void set_row_len(osmir_kcache_s* self, int e, int len) {
-  self->row_len[e] = len;
-  int slot = self->held_slot[e];
-  if (len > 0) {
-    if (slot < 0) {
-      slot = self->held_count++;
-      self->held_slot[e] = slot;
-      self->held_rows[slot] = e;
-    }
-    self->held_lens[slot] = len;
-  } else if (slot >= 0) {
-    const int last = --self->held_count;
-    const int moved = self->held_rows[last];
-    self->held_rows[slot] = moved;
-    self->held_lens[slot] = self->held_lens[last];
-    self->held_slot[moved] = slot;
-    self->held_slot[e] = -1;
+static void bucket_remove(osmir_kcache_s* self, int e, int b) {
+  const int slot = self->held_slot[e];
+  const int last = --self->bucket_size[b];
+  const int moved = self->bucket_rows[b][last];
+  self->bucket_rows[b][slot] = moved;
+  self->held_slot[moved] = slot;
+  self->held_slot[e] = -1;
+  if (last == 0) self->bucket_used[b / 64] &= ~(1ULL << (b % 64));
+}
+
+static void bucket_add(osmir_kcache_s* self, int e, int b) {
+  if (self->bucket_size[b] == self->bucket_capacity[b]) {
+    const int room = self->bucket_capacity[b] > 0 ? 2 * self->bucket_capacity[b] : 16;
+    grow_array(reinterpret_cast<void**>(&self->bucket_rows[b]),
+               static_cast<size_t>(room), sizeof(int));
+    self->bucket_capacity[b] = room;
   }
+  const int slot = self->bucket_size[b]++;
+  self->bucket_rows[b][slot] = e;
+  self->held_slot[e] = slot;
+  self->bucket_used[b / 64] |= 1ULL << (b % 64);
+}
+
+// Sets the length of e's row, and keeps the buckets of rows by length.
+static void set_row_len(osmir_kcache_s* self, int e, int len) {
+  const int old_len = self->row_len[e];
+  self->row_len[e] = len;
+  const int from = old_len > 0 ? old_len / kcache_bucket_width : -1;
+  const int to = len > 0 ? len / kcache_bucket_width : -1;
+  if (from == to) return;
+  if (from >= 0) {
+    bucket_remove(self, e, from);
+    self->held_count--;
+  }
+  if (to >= 0) {
+    bucket_add(self, e, to);
+    self->held_count++;
+  }
+}
+
+// Lists in touched the rows with more than `shorter` entries; returns
+// their number. Only the bucket of `shorter` itself needs each length
+// read; the buckets above it are taken whole, the empty ones skipped by
+// their bits.
+static int rows_longer_than(osmir_kcache_s* self, int shorter) {
+  const int first = (shorter + 1) / kcache_bucket_width;
+  if (first >= self->bucket_count) return 0;
+  int count = 0;
+  const int words = (self->bucket_count + 63) / 64;
+  for (int w = first / 64; w < words; w++) {
+    unsigned long long bits = self->bucket_used[w];
+    if (w == first / 64) bits &= ~0ULL << (first % 64);
+    while (bits) {
+      const int b = 64 * w + __builtin_ctzll(bits);
+      bits &= bits - 1;
+      const int* rows = self->bucket_rows[b];
+      const int size = self->bucket_size[b];
+      if (b == first) {
+        for (int t = 0; t < size; t++)
+          if (self->row_len[rows[t]] > shorter) self->touched[count++] = rows[t];
+      } else {
+        std::memcpy(self->touched + count, rows, sizeof(int) * size);
+        count += size;
+      }
+    }
+  }
+  return count;
 }
 
 // Makes each scratch array hold at least n entries.
@@ -252,9 +318,13 @@ void osmir_kcache_destroy(osmir_kcache_s* self) {
   std::free(self->moved_vals);
   std::free(self->cut_rows);
   std::free(self->cut_lengths);
-  std::free(self->held_rows);
-  std::free(self->held_lens);
+  for (int b = 0; b < self->bucket_count; b++) std::free(self->bucket_rows[b]);
+  std::free(self->bucket_rows);
+  std::free(self->bucket_size);
+  std::free(self->bucket_capacity);
+  std::free(self->bucket_used);
   std::free(self->held_slot);
+  std::free(self->touched);
   std::memset(self, 0, sizeof(osmir_kcache_s));
   std::free(self);
 }
@@ -305,18 +375,14 @@ static int repair_row(const osmir_kcache_s* self, int k, int p1, int p2,
   return -1;
 }
 
-// Repairs the rows held_rows[first .. end - 1] for the exchange of p1 and
+// Repairs the rows touched[first .. end - 1] for the exchange of p1 and
 // p2; the rows to cut go to cut_rows and cut_lengths from entry first on,
 // in order. Returns their number.
 static int repair_rows(const osmir_kcache_s* self, int first, int end, int p1,
                        int p2, int e1, int e2) {
-  const int* held_lens = self->held_lens;
-  const int* held_rows = self->held_rows;
-  const int shorter = p1 < p2 ? p1 : p2;
   int cuts = 0;
   for (int t = first; t < end; t++) {
-    if (held_lens[t] <= shorter) continue;
-    const int k = held_rows[t];
+    const int k = self->touched[t];
     const int cut = repair_row(self, k, p1, p2, e1, e2);
     if (cut < 0) continue;
     self->cut_rows[first + cuts] = k;
@@ -331,20 +397,21 @@ static int repair_rows(const osmir_kcache_s* self, int first, int end, int p1,
 // in any order, because a repair copies from e2's row only when p1 < p2
 // and from e1's row only when p2 < p1, while the repairs cut e2's own row
 // only when p2 < p1 and e1's only when p1 < p2: no repair reads a row that
-// another repair has changed. So the rows are found through the compact
-// list of those with entries and their lengths, where a scan of every
-// example's length cost more than the repairs themselves once the examples
-// far outnumber the rows, and the walk along the recency links waits at
-// every step for the previous one. In a large cache the list is shared out
-// among threads, each repairing its own rows in place; the cuts, which
-// free memory, change the size and the list, follow on this thread.
+// another repair has changed. So the rows are found through the buckets of
+// rows by length: in the online pass an exchange reaches a few dozen of
+// some thousands of rows, and a scan of every length cost more than the
+// repairs themselves (the walk along the recency links waits at every
+// step for the previous one besides). Where many rows are reached, they
+// are shared out among threads, each repairing its own rows in place; the
+// cuts, which free memory, change the size and the buckets, follow on
+// this thread.
 static void swap_positions(osmir_kcache_s* self, int p1, int p2) {
   if (p1 == p2) return;
   int e1 = self->r2i[p1];
   int e2 = self->r2i[p2];
-  const int rows = self->held_count;
+  const int rows = rows_longer_than(self, p1 < p2 ? p1 : p2);
   int team = self->threads < kcache_max_team ? self->threads : kcache_max_team;
-  if ((p1 < p2 ? p1 : p2) >= self->longest_row) {
+  if (rows == 0) {
     // No row reaches either position.
   } else if (team > 1 && rows >= kcache_rows_per_thread * team) {
     // One share of the rows a thread.
@@ -400,13 +467,11 @@ void osmir_kcache_permute(osmir_kcache_s* self, int first, int count,
   const int lowest = moved[0];
   const int* r2i = self->r2i;
   float* gathered = self->moved_vals;
-  // The list of rows with entries is walked from its end, so that a row
-  // cut to nothing, whose place the last row takes, leaves only rows
-  // already seen to move.
-  for (int t = self->held_count - 1; t >= 0; t--) {
-    const int n = self->held_lens[t];
-    if (n <= lowest) continue;
-    const int k = self->held_rows[t];
+  // The rows are listed first: a cut moves a row to another bucket.
+  const int rows = rows_longer_than(self, lowest);
+  for (int t = 0; t < rows; t++) {
+    const int k = self->touched[t];
+    const int n = self->row_len[k];
     float* row = self->row_vals[k];
     int kept = changes;  // moved entries below the row's new length
     for (int c = 0; c < changes; c++) {

@@ -53,12 +53,18 @@ struct osmir_kcache_s {
                           // the calling thread alone
   int* cut_rows;          // range entries: rows an exchange must cut short
   int* cut_lengths;       // range entries: the length each is cut to
+  // Rows with entries by length: bucket b holds the examples whose rows
+  // have 16 b to 16 b + 15 entries, in no particular order, and a bit of
+  // bucket_used is set for each bucket that holds any.
   int held_count;         // rows with entries
-  int* held_rows;         // range entries: the examples of those rows, in no
-                          // particular order
-  int* held_lens;         // range entries: their lengths, as row_len
-  int* held_slot;         // range entries: each example's place in
-                          // held_rows, -1 when its row has no entries
+  int bucket_count;       // buckets allocated: range / width + 1
+  int** bucket_rows;      // the examples in each bucket
+  int* bucket_size;       // examples in each bucket
+  int* bucket_capacity;   // room in each bucket
+  unsigned long long* bucket_used;  // a bit a bucket, 64 a word
+  int* held_slot;         // range entries: each example's place in its
+                          // bucket, -1 when its row has no entries
+  int* touched;           // range entries: rows an exchange reaches
   int twin;               // 0, or examples e and e + twin (e < twin) have
                           // the same kernel values: a row is copied from
                           // its twin's as far as that reaches
