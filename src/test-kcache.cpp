@@ -405,6 +405,14 @@ context("kernel cache") {
     osmir_kcache_query_row(c, 12, 16);
     expect_true((seen.calls == 4 && seen.values == 13 + 15));
     expect_true(check_cache(c).empty());
+    // Filled by the kernel alone: row 5 is asked for whole though rows 2,
+    // 4 and 12 hold its entries at positions 2, 4 and 12, and the values
+    // are those the copies would give.
+    osmir_kcache_set_fill_by_kernel(c, 1);
+    const float* row5 = osmir_kcache_query_row(c, 5, 16);
+    expect_true((seen.calls == 5 && seen.values == 28 + 15));
+    expect_true((row5[2] == c->row_vals[2][5] && row5[12] == c->row_vals[12][5]));
+    expect_true(check_cache(c).empty());
     osmir_kcache_destroy(c);
   }
 

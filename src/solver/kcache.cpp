@@ -518,6 +518,10 @@ void osmir_kcache_set_row_kernel(osmir_kcache_s* self,
   self->krow = krow;
 }
 
+void osmir_kcache_set_fill_by_kernel(osmir_kcache_s* self, int by_kernel) {
+  self->fill_by_kernel = by_kernel;
+}
+
 void osmir_kcache_set_expansion_kernel(osmir_kcache_s* self,
                                        osmir_kernel_expansions_fn kexp) {
   self->kexp = kexp;
@@ -593,11 +597,13 @@ float* osmir_kcache_query_row(osmir_kcache_s* self, int i, int len) {
     const int* r2i = self->r2i;
     const int own_position = self->i2r[i];
     double* values = self->fill_vals;
-    if (self->krow && (own_position >= self->longest_row || getenv("KC_COMPUTE"))) {
-      // No row reaches this example's position, so no other row holds an
-      // entry for it: every entry but the diagonal is asked for, as the
-      // examples lie before and after its own position, without reading
-      // the length of every row.
+    if (self->krow &&
+        (self->fill_by_kernel || own_position >= self->longest_row)) {
+      // Every entry but the diagonal is asked for, as the examples lie
+      // before and after its own position, without reading the length of
+      // every row: the kernel is cheaper than the copies, or no row
+      // reaches this example's position, so no other row holds an entry
+      // for it.
       // Positions from .. before - 1 and after .. len - 1.
       const int before =
           own_position < from ? from : (own_position < len ? own_position : len);
@@ -694,6 +700,7 @@ osmir_kcache_s* osmir_kcache_carry(osmir_kcache_s* from, const int* keep,
   self->max_bytes = from->max_bytes;
   self->krow = from->krow;
   self->kexp = from->kexp;
+  self->fill_by_kernel = from->fill_by_kernel;
   self->threads = from->threads;
   if (count <= 0) return self;
   extend_range(self, count);

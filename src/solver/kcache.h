@@ -65,6 +65,8 @@ struct osmir_kcache_s {
   int* held_slot;         // range entries: each example's place in its
                           // bucket, -1 when its row has no entries
   int* touched;           // range entries: rows an exchange reaches
+  int fill_by_kernel;     // nonzero: the row kernel forms every entry a
+                          // row lacks, none read from other rows
   int twin;               // 0, or examples e and e + twin (e < twin) have
                           // the same kernel values: a row is copied from
                           // its twin's as far as that reaches
@@ -92,6 +94,13 @@ void osmir_kcache_permute(osmir_kcache_s* self, int first, int count,
 void osmir_kcache_set_threads(osmir_kcache_s* self, int threads);
 // Installs the kernel for whole rows (null: kfunc for every value).
 void osmir_kcache_set_row_kernel(osmir_kcache_s* self, osmir_kernel_row_fn krow);
+
+// With `by_kernel` set, the entries a row lacks all come from the row
+// kernel, where otherwise those that other rows hold are copied from
+// them: the same values, and cheaper where a kernel value costs less than
+// a read from another row's memory (dense rows of a few columns). Without
+// a row kernel every entry is copied where it can be.
+void osmir_kcache_set_fill_by_kernel(osmir_kcache_s* self, int by_kernel);
 
 // Installs the kernel for expansions, which the cache only passes on to
 // its users (null: none).
