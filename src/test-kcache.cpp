@@ -333,6 +333,35 @@ context("kernel cache") {
     osmir_kcache_destroy(c);
   }
 
+  test_that("an exchange shared among threads repairs as one thread does") {
+    // Enough rows that reach the exchanged positions for a team of two;
+    // the odd rows end between them, so they are repaired from the
+    // symmetric entries or cut.
+    counting_kernel k1, k2;
+    osmir_kcache_s* one = make_cache(k1);
+    osmir_kcache_s* two = make_cache(k2);
+    osmir_kcache_set_threads(two, 2);
+    const int rows = 17000;
+    for (osmir_kcache_s* c : {one, two})
+      for (int e = 0; e < rows; e++) osmir_kcache_query_row(c, e, e % 2 ? 5 : 12);
+    for (osmir_kcache_s* c : {one, two}) {
+      osmir_kcache_swap_rr(c, 3, 9);
+      osmir_kcache_swap_rr(c, 9, 4);
+      osmir_kcache_swap_rr(c, 0, 11);
+    }
+    bool same = one->cur_bytes == two->cur_bytes;
+    for (int e = 0; e < rows && same; e++) {
+      same = one->row_len[e] == two->row_len[e];
+      for (int p = 0; p < one->row_len[e] && same; p++)
+        same = one->row_vals[e][p] == two->row_vals[e][p];
+    }
+    expect_true(same);
+    expect_true(osmir_kcache_status_row(one, 101) < 5);  // an odd row was cut
+    expect_true(check_cache(two).empty());
+    osmir_kcache_destroy(one);
+    osmir_kcache_destroy(two);
+  }
+
   test_that("a permutation gives the positions of the swaps it composes") {
     counting_kernel k;
     osmir_kcache_s* swapped = make_cache(k);
