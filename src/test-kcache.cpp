@@ -55,20 +55,25 @@ osmir_kcache_s* make_cache(counting_kernel& k) {
 
 const int record_bytes = static_cast<int>(sizeof(osmir_kcache_s));
 
-// The list of rows with entries names each such row once, and no other.
+// Each row with entries is in the bucket of its length, once, and no
+// other row is.
 std::string check_held_list(const osmir_kcache_s* c) {
   int with_entries = 0;
   for (int e = 0; e < c->range; e++) {
     const int slot = c->held_slot[e];
     if (c->row_len[e] > 0) {
       with_entries++;
-      if (slot < 0 || slot >= c->held_count || c->held_rows[slot] != e)
-        return "row " + std::to_string(e) + " is not in the held list";
+      const int b = c->row_len[e] / 16;
+      if (slot < 0 || slot >= c->bucket_size[b] || c->bucket_rows[b][slot] != e)
+        return "row " + std::to_string(e) + " is not in its bucket";
     } else if (slot != -1) {
-      return "row " + std::to_string(e) + " without entries is held";
+      return "row " + std::to_string(e) + " is listed without entries";
     }
   }
-  if (with_entries != c->held_count) return "held list has extra rows";
+  for (int b = 0; b < c->bucket_count; b++)
+    if (((c->bucket_used[b / 64] >> (b % 64)) & 1) != (c->bucket_size[b] > 0))
+      return "bucket " + std::to_string(b) + " is marked wrongly";
+  if (with_entries != c->held_count) return "held count is off";
   return "";
 }
 
@@ -367,6 +372,35 @@ context("kernel cache") {
     osmir_kcache_destroy(c);
   }
 
+  test_that("an exchange shared among threads repairs as one thread does") {
+    // Enough rows that reach the exchanged positions for a team of two;
+    // the odd rows end between them, so they are repaired from the
+    // symmetric entries or cut.
+    counting_kernel k1, k2;
+    osmir_kcache_s* one = make_cache(k1);
+    osmir_kcache_s* two = make_cache(k2);
+    osmir_kcache_set_threads(two, 2);
+    const int rows = 17000;
+    for (osmir_kcache_s* c : {one, two})
+      for (int e = 0; e < rows; e++) osmir_kcache_query_row(c, e, e % 2 ? 5 : 12);
+    for (osmir_kcache_s* c : {one, two}) {
+      osmir_kcache_swap_rr(c, 3, 9);
+      osmir_kcache_swap_rr(c, 9, 4);
+      osmir_kcache_swap_rr(c, 0, 11);
+    }
+    bool same = one->cur_bytes == two->cur_bytes;
+    for (int e = 0; e < rows && same; e++) {
+      same = one->row_len[e] == two->row_len[e];
+      for (int p = 0; p < one->row_len[e] && same; p++)
+        same = one->row_vals[e][p] == two->row_vals[e][p];
+    }
+    expect_true(same);
+    expect_true(osmir_kcache_status_row(one, 101) < 5);  // an odd row was cut
+    expect_true(check_cache(two).empty());
+    osmir_kcache_destroy(one);
+    osmir_kcache_destroy(two);
+  }
+
   test_that("a permutation gives the positions of the swaps it composes") {
     counting_kernel k;
     osmir_kcache_s* swapped = make_cache(k);
@@ -438,6 +472,14 @@ context("kernel cache") {
     expect_true((seen.calls == 3 && seen.values == 9 + 4));
     osmir_kcache_query_row(c, 12, 16);
     expect_true((seen.calls == 4 && seen.values == 13 + 15));
+    expect_true(check_cache(c).empty());
+    // Filled by the kernel alone: row 5 is asked for whole though rows 2,
+    // 4 and 12 hold its entries at positions 2, 4 and 12, and the values
+    // are those the copies would give.
+    osmir_kcache_set_fill_by_kernel(c, 1);
+    const float* row5 = osmir_kcache_query_row(c, 5, 16);
+    expect_true((seen.calls == 5 && seen.values == 28 + 15));
+    expect_true((row5[2] == c->row_vals[2][5] && row5[12] == c->row_vals[12][5]));
     expect_true(check_cache(c).empty());
     osmir_kcache_destroy(c);
   }

@@ -648,6 +648,11 @@ void train(training& t) {
   }
   if (!run.cache) run.cache = osmir_kcache_create(kernel, &t.kernel);
   osmir_kcache_set_row_kernel(run.cache, kernel_row);
+  // A value of dense rows of a few columns costs less than its copy from
+  // another cached row, a read from memory far away (a stream of 20
+  // columns spent 12% of its time in such copies, 3% without them).
+  osmir_kcache_set_fill_by_kernel(
+      run.cache, t.kernel.dense_rows && t.kernel.dense_length <= 32);
   osmir_kcache_set_expansion_kernel(run.cache, kernel_expansions_at);
   osmir_kcache_set_threads(run.cache, s.threads);
   run.cache->twin = t.twin;

@@ -24,6 +24,8 @@ static const int kcache_min_range = 256;
 // it, waits long on any thread that another process holds off its core.
 static const int kcache_rows_per_thread = 8192;
 static const int kcache_max_team = 64;
+// Rows are kept in buckets of this many lengths.
+static const int kcache_bucket_width = 16;
 
 static const char* const malloc_failed = "Function malloc() has returned zero\n";
 static const char* const realloc_failed = "Function realloc has returned zero\n";
@@ -90,13 +92,31 @@ static void extend_range(osmir_kcache_s* self, int n) {
   grow_array(reinterpret_cast<void**>(&self->row_vals), count, sizeof(float*));
   grow_array(reinterpret_cast<void**>(&self->cut_rows), count, sizeof(int));
   grow_array(reinterpret_cast<void**>(&self->cut_lengths), count, sizeof(int));
-  grow_array(reinterpret_cast<void**>(&self->held_rows), count, sizeof(int));
   grow_array(reinterpret_cast<void**>(&self->held_slot), count, sizeof(int));
+  grow_array(reinterpret_cast<void**>(&self->touched), count, sizeof(int));
+  // A row has at most range entries.
+  const int buckets = new_range / kcache_bucket_width + 1;
+  const size_t bucket_words = static_cast<size_t>(buckets + 63) / 64;
+  grow_array(reinterpret_cast<void**>(&self->bucket_rows), buckets, sizeof(int*));
+  grow_array(reinterpret_cast<void**>(&self->bucket_size), buckets, sizeof(int));
+  grow_array(reinterpret_cast<void**>(&self->bucket_capacity), buckets, sizeof(int));
+  grow_array(reinterpret_cast<void**>(&self->bucket_used), bucket_words,
+             sizeof(unsigned long long));
+  for (int b = self->bucket_count; b < buckets; b++) {
+    self->bucket_rows[b] = nullptr;
+    self->bucket_size[b] = 0;
+    self->bucket_capacity[b] = 0;
+  }
+  for (size_t w = static_cast<size_t>(self->bucket_count + 63) / 64;
+       w < bucket_words; w++)
+    self->bucket_used[w] = 0;
+  self->bucket_count = buckets;
 
   for (int e = self->range; e < new_range; e++) {
     self->i2r[e] = e;
     self->r2i[e] = e;
     self->row_len[e] = -1;
+    self->held_slot[e] = -1;
     self->lru_next[e] = e;
     self->lru_prev[e] = e;
     self->row_vals[e] = nullptr;
@@ -105,19 +125,73 @@ static void extend_range(osmir_kcache_s* self, int n) {
   self->range = new_range;
 }
 
-// The list of rows with entries, kept as a row gains its first entries and
-// loses its last.
-static void list_held(osmir_kcache_s* self, int e) {
-  self->held_slot[e] = self->held_count;
-  self->held_rows[self->held_count++] = e;
+static void bucket_remove(osmir_kcache_s* self, int e, int b) {
+  const int slot = self->held_slot[e];
+  const int last = --self->bucket_size[b];
+  const int moved = self->bucket_rows[b][last];
+  self->bucket_rows[b][slot] = moved;
+  self->held_slot[moved] = slot;
+  self->held_slot[e] = -1;
+  if (last == 0) self->bucket_used[b / 64] &= ~(1ULL << (b % 64));
 }
 
-static void unlist_held(osmir_kcache_s* self, int e) {
-  const int slot = self->held_slot[e];
-  const int last = self->held_rows[--self->held_count];
-  self->held_rows[slot] = last;
-  self->held_slot[last] = slot;
-  self->held_slot[e] = -1;
+static void bucket_add(osmir_kcache_s* self, int e, int b) {
+  if (self->bucket_size[b] == self->bucket_capacity[b]) {
+    const int room = self->bucket_capacity[b] > 0 ? 2 * self->bucket_capacity[b] : 16;
+    grow_array(reinterpret_cast<void**>(&self->bucket_rows[b]),
+               static_cast<size_t>(room), sizeof(int));
+    self->bucket_capacity[b] = room;
+  }
+  const int slot = self->bucket_size[b]++;
+  self->bucket_rows[b][slot] = e;
+  self->held_slot[e] = slot;
+  self->bucket_used[b / 64] |= 1ULL << (b % 64);
+}
+
+// Sets the length of e's row, and keeps the buckets of rows by length.
+static void set_row_len(osmir_kcache_s* self, int e, int len) {
+  const int old_len = self->row_len[e];
+  self->row_len[e] = len;
+  const int from = old_len > 0 ? old_len / kcache_bucket_width : -1;
+  const int to = len > 0 ? len / kcache_bucket_width : -1;
+  if (from == to) return;
+  if (from >= 0) {
+    bucket_remove(self, e, from);
+    self->held_count--;
+  }
+  if (to >= 0) {
+    bucket_add(self, e, to);
+    self->held_count++;
+  }
+}
+
+// Lists in touched the rows with more than `shorter` entries; returns
+// their number. Only the bucket of `shorter` itself needs each length
+// read; the buckets above it are taken whole, the empty ones skipped by
+// their bits.
+static int rows_longer_than(osmir_kcache_s* self, int shorter) {
+  const int first = (shorter + 1) / kcache_bucket_width;
+  if (first >= self->bucket_count) return 0;
+  int count = 0;
+  const int words = (self->bucket_count + 63) / 64;
+  for (int w = first / 64; w < words; w++) {
+    unsigned long long bits = self->bucket_used[w];
+    if (w == first / 64) bits &= ~0ULL << (first % 64);
+    while (bits) {
+      const int b = 64 * w + __builtin_ctzll(bits);
+      bits &= bits - 1;
+      const int* rows = self->bucket_rows[b];
+      const int size = self->bucket_size[b];
+      if (b == first) {
+        for (int t = 0; t < size; t++)
+          if (self->row_len[rows[t]] > shorter) self->touched[count++] = rows[t];
+      } else {
+        std::memcpy(self->touched + count, rows, sizeof(int) * size);
+        count += size;
+      }
+    }
+  }
+  return count;
 }
 
 // Makes each scratch array hold at least n entries, growing them by half
@@ -168,8 +242,12 @@ static float* allocate_floats(osmir_kcache_s* self, int count) {
 // follow are longer, so the holes they leave rarely fit a later row, and
 // at a budget of 256 MiB (200k examples) the heap held about 90 MiB more
 // than the rows. So after every eighth of the budget freed, the heap's
-// free pages go back to the system (about 3% of a training's time, in
-// the calls and the faults of pages taken again).
+// free pages go back to the system, but only once the rows and the blocks
+// freed since the last time could together exceed the budget: below it
+// the holes cost no memory the budget does not allow, and giving their
+// pages back only to fault them in again for the next rows was about 6%
+// of a training that grows its rows within the budget (11000 faults in
+// 0.35 s on 6000 rows).
 static void free_floats(osmir_kcache_s* self, float* values, int len) {
   if (!values) return;
   // The block becomes the spare; the spare before it goes back.
@@ -182,7 +260,9 @@ static void free_floats(osmir_kcache_s* self, float* values, int len) {
 #if defined(__GLIBC__)
   if (self->keep_heap) return;
   self->heap_freed += sizeof(float) * static_cast<size_t>(spare_capacity);
-  if (self->heap_freed >= static_cast<size_t>(self->max_bytes) / 8) {
+  const size_t budget = static_cast<size_t>(self->max_bytes);
+  if (self->heap_freed >= budget / 8 &&
+      static_cast<size_t>(self->cur_bytes) + self->heap_freed > budget) {
     self->heap_freed = 0;
     malloc_trim(0);
   }
@@ -197,7 +277,6 @@ static void truncate_row(osmir_kcache_s* self, int e, int new_len) {
   if (old_len <= new_len) return;
   if (new_len <= 0) {
     lru_remove(self, e);
-    unlist_held(self, e);
     free_floats(self, self->row_vals[e], old_len);
     self->row_vals[e] = nullptr;
   } else if (row_capacity(new_len) != row_capacity(old_len)) {
@@ -206,7 +285,7 @@ static void truncate_row(osmir_kcache_s* self, int e, int new_len) {
     free_floats(self, self->row_vals[e], old_len);
     self->row_vals[e] = shorter;
   }
-  self->row_len[e] = new_len;
+  set_row_len(self, e, new_len);
   self->cur_bytes += 4 * (new_len - old_len);
 }
 
@@ -264,8 +343,13 @@ void osmir_kcache_destroy(osmir_kcache_s* self) {
   std::free(self->moved_vals);
   std::free(self->cut_rows);
   std::free(self->cut_lengths);
-  std::free(self->held_rows);
+  for (int b = 0; b < self->bucket_count; b++) std::free(self->bucket_rows[b]);
+  std::free(self->bucket_rows);
+  std::free(self->bucket_size);
+  std::free(self->bucket_capacity);
+  std::free(self->bucket_used);
   std::free(self->held_slot);
+  std::free(self->touched);
   std::free(self->spare_row);
   std::memset(self, 0, sizeof(osmir_kcache_s));
   std::free(self);
@@ -317,87 +401,53 @@ static int repair_row(const osmir_kcache_s* self, int k, int p1, int p2,
   return -1;
 }
 
-// Repairs rows first .. end - 1 (first a multiple of 8, end of 8 or the
-// range) for the exchange of p1 and p2, eight lengths at a time; the rows
-// to cut go to cut_rows and cut_lengths from entry first on, in order.
-// Returns their number.
+// Repairs the rows touched[first .. end - 1] for the exchange of p1 and
+// p2; the rows to cut go to cut_rows and cut_lengths from entry first on,
+// in order. Returns their number.
 static int repair_rows(const osmir_kcache_s* self, int first, int end, int p1,
                        int p2, int e1, int e2) {
-  const int* row_len = self->row_len;
-  const int shorter = p1 < p2 ? p1 : p2;
   int cuts = 0;
-  for (int block = first; block < end; block += 8) {
-    int any = 0;
-    for (int t = 0; t < 8; t++) any |= row_len[block + t] > shorter;
-    if (!any) continue;
-    for (int k = block; k < block + 8; k++) {
-      if (row_len[k] <= shorter) continue;
-      const int cut = repair_row(self, k, p1, p2, e1, e2);
-      if (cut < 0) continue;
-      self->cut_rows[first + cuts] = k;
-      self->cut_lengths[first + cuts] = cut;
-      cuts++;
-    }
-  }
-  return cuts;
-}
-
-// As repair_rows over the listed rows, for a cache that holds few rows
-// among many examples (a pair of classes of letter's 26 holds about 90 rows
-// of 2048 in the pass): the rows with entries are read from the list
-// rather than found by a scan of every row's length.
-static int repair_listed_rows(const osmir_kcache_s* self, int p1, int p2,
-                              int e1, int e2) {
-  const int* row_len = self->row_len;
-  const int shorter = p1 < p2 ? p1 : p2;
-  int cuts = 0;
-  for (int j = 0; j < self->held_count; j++) {
-    const int k = self->held_rows[j];
-    if (row_len[k] <= shorter) continue;
+  for (int t = first; t < end; t++) {
+    const int k = self->touched[t];
     const int cut = repair_row(self, k, p1, p2, e1, e2);
     if (cut < 0) continue;
-    self->cut_rows[cuts] = k;
-    self->cut_lengths[cuts] = cut;
+    self->cut_rows[first + cuts] = k;
+    self->cut_lengths[first + cuts] = cut;
     cuts++;
   }
   return cuts;
 }
 
-// The list of rows is read in place of a scan of every length where it
-// has fewer than one entry in this many.
-static const int kcache_list_ratio = 8;
-
-// Exchanges positions p1 and p2 and repairs every row with entries (all of
-// them are in the recency list). Only rows longer than the smaller position
-// change. The rows may be repaired in any order, because a repair copies
-// from e2's row only when p1 < p2 and from e1's row only when p2 < p1,
-// while the repairs cut e2's own row only when p2 < p1 and e1's only when
-// p1 < p2: no repair reads a row that another repair has changed. So a
-// scan of the row lengths replaces the walk along the recency links, whose
-// every step waits for the previous one, and in a large cache the rows are
-// shared out among threads, each repairing its own in place; the cuts,
-// which free memory and change the size, follow on this thread in the
-// order of the rows.
+// Exchanges positions p1 and p2 and repairs every row with entries. Only
+// rows longer than the smaller position change. The rows may be repaired
+// in any order, because a repair copies from e2's row only when p1 < p2
+// and from e1's row only when p2 < p1, while the repairs cut e2's own row
+// only when p2 < p1 and e1's only when p1 < p2: no repair reads a row that
+// another repair has changed. So the rows are found through the buckets of
+// rows by length: in the online pass an exchange reaches a few dozen of
+// some thousands of rows, and a scan of every length cost more than the
+// repairs themselves (the walk along the recency links waits at every
+// step for the previous one besides). Where many rows are reached, they
+// are shared out among threads, each repairing its own rows in place; the
+// cuts, which free memory, change the size and the buckets, follow on
+// this thread.
 static void swap_positions(osmir_kcache_s* self, int p1, int p2) {
   if (p1 == p2) return;
   int e1 = self->r2i[p1];
   int e2 = self->r2i[p2];
-  // The range is a multiple of 256.
-  const int range = self->range;
+  const int rows = rows_longer_than(self, p1 < p2 ? p1 : p2);
   int team = self->threads < kcache_max_team ? self->threads : kcache_max_team;
-  if (self->held_count * kcache_list_ratio < range) {
-    const int cuts = repair_listed_rows(self, p1, p2, e1, e2);
-    for (int c = 0; c < cuts; c++)
-      truncate_row(self, self->cut_rows[c], self->cut_lengths[c]);
-  } else if (team > 1 && range >= kcache_rows_per_thread * team) {
+  if (rows == 0) {
+    // No row reaches either position.
+  } else if (team > 1 && rows >= kcache_rows_per_thread * team) {
     // One share of the rows a thread.
-    const int share = (range / team + 7) / 8 * 8;
+    const int share = (rows + team - 1) / team;
     int cuts[kcache_max_team];
-    const osmir_kcache_s* rows = self;
+    const osmir_kcache_s* cache = self;
     run_tasks(team, team, [=, &cuts](int t) {
-      const int first = t * share < range ? t * share : range;
-      const int end = first + share < range ? first + share : range;
-      cuts[t] = repair_rows(rows, first, end, p1, p2, e1, e2);
+      const int first = t * share < rows ? t * share : rows;
+      const int end = first + share < rows ? first + share : rows;
+      cuts[t] = repair_rows(cache, first, end, p1, p2, e1, e2);
     });
     for (int t = 0; t < team; t++) {
       const int first = t * share;
@@ -406,7 +456,7 @@ static void swap_positions(osmir_kcache_s* self, int p1, int p2) {
                      self->cut_lengths[first + c]);
     }
   } else {
-    const int cuts = repair_rows(self, 0, range, p1, p2, e1, e2);
+    const int cuts = repair_rows(self, 0, rows, p1, p2, e1, e2);
     for (int c = 0; c < cuts; c++)
       truncate_row(self, self->cut_rows[c], self->cut_lengths[c]);
   }
@@ -443,35 +493,31 @@ void osmir_kcache_permute(osmir_kcache_s* self, int first, int count,
   const int lowest = moved[0];
   const int* r2i = self->r2i;
   float* gathered = self->moved_vals;
-  const int* row_len = self->row_len;
-  for (int block = 0; block < self->range; block += 8) {
-    int any = 0;
-    for (int t = 0; t < 8; t++) any |= row_len[block + t] > lowest;
-    if (!any) continue;
-    for (int k = block; k < block + 8; k++) {
-      const int n = row_len[k];
-      if (n <= lowest) continue;
-      float* row = self->row_vals[k];
-      int kept = changes;  // moved entries below the row's new length
-      for (int c = 0; c < changes; c++) {
-        const int p = moved[c];
-        if (p >= n) {
-          kept = c;
-          break;
-        }
-        const int from = source[c];
-        if (from < n) {
-          gathered[c] = row[from];
-        } else if (r2i[from] == k) {
-          gathered[c] = self->row_diag[k];
-        } else {
-          kept = c;
-          break;
-        }
+  // The rows are listed first: a cut moves a row to another bucket.
+  const int rows = rows_longer_than(self, lowest);
+  for (int t = 0; t < rows; t++) {
+    const int k = self->touched[t];
+    const int n = self->row_len[k];
+    float* row = self->row_vals[k];
+    int kept = changes;  // moved entries below the row's new length
+    for (int c = 0; c < changes; c++) {
+      const int p = moved[c];
+      if (p >= n) {
+        kept = c;
+        break;
       }
-      for (int c = 0; c < kept; c++) row[moved[c]] = gathered[c];
-      if (kept < changes && moved[kept] < n) truncate_row(self, k, moved[kept]);
+      const int from = source[c];
+      if (from < n) {
+        gathered[c] = row[from];
+      } else if (r2i[from] == k) {
+        gathered[c] = self->row_diag[k];
+      } else {
+        kept = c;
+        break;
+      }
     }
+    for (int c = 0; c < kept; c++) row[moved[c]] = gathered[c];
+    if (kept < changes && moved[kept] < n) truncate_row(self, k, moved[kept]);
   }
   // The examples follow their entries; each source slot is read before the
   // example it names overwrites it.
@@ -490,6 +536,10 @@ void osmir_kcache_set_threads(osmir_kcache_s* self, int threads) {
 void osmir_kcache_set_row_kernel(osmir_kcache_s* self,
                                  osmir_kernel_row_fn krow) {
   self->krow = krow;
+}
+
+void osmir_kcache_set_fill_by_kernel(osmir_kcache_s* self, int by_kernel) {
+  self->fill_by_kernel = by_kernel;
 }
 
 void osmir_kcache_set_expansion_kernel(osmir_kcache_s* self,
@@ -537,7 +587,7 @@ float* osmir_kcache_query_row(osmir_kcache_s* self, int i, int len) {
 
   if (self->row_len[i] < 0) {
     self->row_diag[i] = static_cast<float>(self->kfunc(i, i, self->kclosure));
-    self->row_len[i] = 0;
+    set_row_len(self, i, 0);
   }
   int n = self->row_len[i];
   if (len > n) {
@@ -567,11 +617,13 @@ float* osmir_kcache_query_row(osmir_kcache_s* self, int i, int len) {
     const int* r2i = self->r2i;
     const int own_position = self->i2r[i];
     double* values = self->fill_vals;
-    if (self->krow && own_position >= self->longest_row) {
-      // No row reaches this example's position, so no other row holds an
-      // entry for it: every entry but the diagonal is asked for, as the
-      // examples lie before and after its own position, without reading
-      // the length of every row.
+    if (self->krow &&
+        (self->fill_by_kernel || own_position >= self->longest_row)) {
+      // Every entry but the diagonal is asked for, as the examples lie
+      // before and after its own position, without reading the length of
+      // every row: the kernel is cheaper than the copies, or no row
+      // reaches this example's position, so no other row holds an entry
+      // for it.
       // Positions from .. before - 1 and after .. len - 1.
       const int before =
           own_position < from ? from : (own_position < len ? own_position : len);
@@ -617,8 +669,7 @@ float* osmir_kcache_query_row(osmir_kcache_s* self, int i, int len) {
       for (int t = 0; t < missing; t++)
         grown[missing_pos[t]] = static_cast<float>(values[t]);
     }
-    if (n == 0) list_held(self, i);
-    self->row_len[i] = len;
+    set_row_len(self, i, len);
     if (len > self->longest_row) self->longest_row = len;
     self->cur_bytes += 4 * (len - n);
   }
@@ -673,6 +724,7 @@ osmir_kcache_s* osmir_kcache_carry(osmir_kcache_s* from, const int* keep,
   self->max_bytes = from->max_bytes;
   self->krow = from->krow;
   self->kexp = from->kexp;
+  self->fill_by_kernel = from->fill_by_kernel;
   self->threads = from->threads;
   if (count <= 0) return self;
   extend_range(self, count);
@@ -700,9 +752,8 @@ osmir_kcache_s* osmir_kcache_carry(osmir_kcache_s* from, const int* keep,
     self->row_diag[k] = from->row_diag[e];
     int len = 0;
     while (len < count && old_position[len] < n) len++;
-    self->row_len[k] = len;
+    set_row_len(self, k, len);
     if (len == 0) continue;
-    list_held(self, k);
     // The row moves over, its entries gathered forward in place (old
     // positions ascend and are never below the new ones), its block cut
     // to the new length.
@@ -726,10 +777,9 @@ osmir_kcache_s* osmir_kcache_carry(osmir_kcache_s* from, const int* keep,
     const int e = keep[k];
     if (self->row_len[k] <= 0) continue;
     lru_remove(from, e);
-    unlist_held(from, e);
     from->cur_bytes -= 4 * from->row_len[e];
     from->row_vals[e] = nullptr;
-    from->row_len[e] = 0;
+    set_row_len(from, e, 0);
   }
   if (self->cur_bytes > self->max_bytes) purge(self);
   return self;

@@ -53,16 +53,25 @@ struct osmir_kcache_s {
                           // the calling thread alone
   int* cut_rows;          // range entries: rows an exchange must cut short
   int* cut_lengths;       // range entries: the length each is cut to
+  // Rows with entries by length: bucket b holds the examples whose rows
+  // have 16 b to 16 b + 15 entries, in no particular order, and a bit of
+  // bucket_used is set for each bucket that holds any.
+  int held_count;         // rows with entries
+  int bucket_count;       // buckets allocated: range / width + 1
+  int** bucket_rows;      // the examples in each bucket
+  int* bucket_size;       // examples in each bucket
+  int* bucket_capacity;   // room in each bucket
+  unsigned long long* bucket_used;  // a bit a bucket, 64 a word
+  int* held_slot;         // range entries: each example's place in its
+                          // bucket, -1 when its row has no entries
+  int* touched;           // range entries: rows an exchange reaches
+  int fill_by_kernel;     // nonzero: the row kernel forms every entry a
+                          // row lacks, none read from other rows
   int twin;               // 0, or examples e and e + twin (e < twin) have
                           // the same kernel values: a row is copied from
                           // its twin's as far as that reaches
   std::size_t heap_freed; // bytes of rows freed since the heap last gave
                           // its free pages back
-  int* held_rows;         // the examples whose rows hold entries, in no
-                          // order; held_count of them
-  int held_count;
-  int* held_slot;         // range entries: where each example is listed in
-                          // held_rows, -1 where its row holds none
   float* spare_row;       // the block of the row freed last, or null
   int spare_capacity;     // its floats
   bool keep_heap;         // the heap keeps its free pages: set for caches
@@ -91,6 +100,13 @@ void osmir_kcache_permute(osmir_kcache_s* self, int first, int count,
 void osmir_kcache_set_threads(osmir_kcache_s* self, int threads);
 // Installs the kernel for whole rows (null: kfunc for every value).
 void osmir_kcache_set_row_kernel(osmir_kcache_s* self, osmir_kernel_row_fn krow);
+
+// With `by_kernel` set, the entries a row lacks all come from the row
+// kernel, where otherwise those that other rows hold are copied from
+// them: the same values, and cheaper where a kernel value costs less than
+// a read from another row's memory (dense rows of a few columns). Without
+// a row kernel every entry is copied where it can be.
+void osmir_kcache_set_fill_by_kernel(osmir_kcache_s* self, int by_kernel);
 
 // Installs the kernel for expansions, which the cache only passes on to
 // its users (null: none).
