@@ -7,6 +7,7 @@
 #include "support/tasks.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -139,7 +140,13 @@ static float* allocate_floats(int count) {
 // at a budget of 256 MiB (200k examples) the heap held about 90 MiB more
 // than the rows. So after every eighth of the budget freed, the heap's
 // free pages go back to the system (about 3% of a training's time, in
-// the calls and the faults of pages taken again).
+// the calls and the faults of pages taken again). Only while this is the
+// one cache of the process: the call walks and locks every arena of the
+// heap and hands pages back under every thread, and with the caches of
+// 15 trainings of a job trimming at once the 15 trainings of 66667 rows
+// each took 231 s where they take 10 s untrimmed.
+static std::atomic<int> live_caches(0);
+
 static void free_floats(osmir_kcache_s* self, float* values, int len) {
   if (!values) return;
   std::free(values);
@@ -147,7 +154,7 @@ static void free_floats(osmir_kcache_s* self, float* values, int len) {
   self->heap_freed += sizeof(float) * static_cast<size_t>(row_capacity(len));
   if (self->heap_freed >= static_cast<size_t>(self->max_bytes) / 8) {
     self->heap_freed = 0;
-    malloc_trim(0);
+    if (live_caches.load(std::memory_order_relaxed) == 1) malloc_trim(0);
   }
 #else
   (void)self;
@@ -208,11 +215,13 @@ osmir_kcache_s* osmir_kcache_create(osmir_kernel_fn kfunc, void* closure) {
   prev[0] = -1;
   self->lru_next = next + 1;
   self->lru_prev = prev + 1;
+  live_caches.fetch_add(1, std::memory_order_relaxed);
   return self;
 }
 
 void osmir_kcache_destroy(osmir_kcache_s* self) {
   if (!self) return;
+  live_caches.fetch_sub(1, std::memory_order_relaxed);
   for (int e = 0; e < self->range; e++) std::free(self->row_vals[e]);
   std::free(self->i2r);
   std::free(self->r2i);
