@@ -17,9 +17,18 @@
 # OpenMP's threads wait for work by spinning unless OMP_WAIT_POLICY says
 # otherwise; on this machine, loaded by other people's builds, one training
 # on 15 spinning threads took 312 s where it took 11 s with passive waits.
-# The bench sets passive waits unless the variable is given.
+# The bench runs with passive waits unless the variable is given. R itself
+# links the OpenMP runtime, which reads the variable once as R starts, so
+# setting it from within the script does nothing (the check of 200k rows
+# on 15 threads took 171 s and 1742 processor-seconds that way, spinning):
+# the script runs itself again with the variable set.
 
-if (!nzchar(Sys.getenv("OMP_WAIT_POLICY"))) Sys.setenv(OMP_WAIT_POLICY = "passive")
+if (!nzchar(Sys.getenv("OMP_WAIT_POLICY"))) {
+  script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])
+  status <- system2(file.path(R.home("bin"), "Rscript"), shQuote(c(script, commandArgs(TRUE))),
+                    env = "OMP_WAIT_POLICY=passive")
+  quit(save = "no", status = status)
+}
 file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
 bench_dir <- normalizePath(if (length(file_arg)) dirname(sub("^--file=", "", file_arg[1])) else "bench")
 source(file.path(bench_dir, "data.R"))

@@ -97,6 +97,9 @@ for (k in seq_len(nrow(runs))) {
   r <- runs[k, ]
   lib <- libs[[r$build]]
   renv <- if (nzchar(lib)) c(paste0("R_LIBS=", lib, ":", Sys.getenv("R_LIBS"))) else character()
+  # Passive OpenMP waits unless given: the runtime reads the variable as
+  # the child's R starts (spinning teams starve on a shared machine).
+  if (!nzchar(Sys.getenv("OMP_WAIT_POLICY"))) renv <- c(renv, "OMP_WAIT_POLICY=passive")
   out <- system2("timeout", c(timeout, file.path(R.home("bin"), "Rscript"),
                  shQuote(script), "child", format(r$rows, scientific = FALSE),
                  r$threads, r$finish_all, r$cache, r$epochs),

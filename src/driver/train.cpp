@@ -6,6 +6,7 @@
 #include "driver/trainset.h"
 #include "solver/kcache.h"
 #include "solver/solver.h"
+#include "support/tasks.h"
 
 #include <Rcpp.h>
 #include <Rmath.h>
@@ -1266,6 +1267,141 @@ void defer_far_rows(const training& t, example_state& state,
   state.groups.push_back(std::move(group));
 }
 
+// The kernel rows of the violators a round offers are formed ahead, in
+// batches on the threads, each row whole on one thread, and handed to the
+// cache when it asks for them; the offers themselves follow one another on
+// the training's thread. Forming each offered row on the whole team waited
+// on the team far longer than it computed (1e6 rows: 180k offers of rows of
+// 58k values). A row is handed over only where the cache asks for the held
+// examples from the first position on, as it does for a row of which it
+// holds nothing; the values handed over are those of whole groups of eight
+// from the start of the row, which the kernel forms alike in any call (it
+// forms a call's last few values another way), and the rest are formed as
+// before, so the cache holds the values it would have formed itself.
+struct row_supply {
+  int row = -1;                    // the example whose row is ready, or -1
+  const double* values = nullptr;  // its values at the held examples
+  const int* held = nullptr;       // the examples at positions 0 .. count - 1
+  int count = 0;
+  const void* kernel = nullptr;    // the closure the cache hands over
+};
+thread_local row_supply* supplied_rows = nullptr;
+
+void supplied_kernel_row(int i, const int* js, int count, double* values,
+                         void* closure) {
+  row_supply* s = supplied_rows;
+  if (s && i == s->row && closure == s->kernel && count >= s->count &&
+      std::equal(js, js + s->count, s->held)) {
+    std::copy(s->values, s->values + s->count, values);
+    // Counted where handed over, as the cache would have counted them.
+    *static_cast<const kernel_data*>(closure)->kcalcs += s->count;
+    s->row = -1;
+    kernel_row(i, js + s->count, count - s->count, values + s->count,
+               closure);
+    return;
+  }
+  kernel_row(i, js, count, values, closure);
+}
+
+// The cache's row kernel for the offers of a batch, put back on every way
+// out.
+struct supply_scope {
+  osmir_kcache_s* cache;
+  supply_scope(osmir_kcache_s* c, row_supply& supply) : cache(c) {
+    supplied_rows = &supply;
+    osmir_kcache_set_row_kernel(cache, supplied_kernel_row);
+  }
+  ~supply_scope() {
+    supplied_rows = nullptr;
+    osmir_kcache_set_row_kernel(cache, kernel_row);
+  }
+  supply_scope(const supply_scope&) = delete;
+  supply_scope& operator=(const supply_scope&) = delete;
+};
+
+// The offers and the finishing of the held examples that follow them step
+// by step, a kernel row or two a step: on the whole team each such row
+// waited on its threads longer than it computed, so within the check they
+// run on the training's thread alone (200k rows on 15 threads: the
+// finishing 1.7 to 1.9 s on the team, 0.9 to 1.2 s alone; 1e6 rows 63 s
+// and 48 s), and the threads go to the sums over every row and to the
+// offered rows, formed ahead. Put back on every way out.
+struct one_thread_steps {
+  training& t;
+  osmir_kcache_s* cache;
+  const int threads;
+  one_thread_steps(training& run, osmir_kcache_s* c)
+      : t(run), cache(c), threads(run.kernel.threads) {
+    t.kernel.threads = 1;
+    osmir_kcache_set_threads(cache, 1);
+  }
+  ~one_thread_steps() {
+    t.kernel.threads = threads;
+    osmir_kcache_set_threads(cache, threads);
+  }
+  one_thread_steps(const one_thread_steps&) = delete;
+  one_thread_steps& operator=(const one_thread_steps&) = delete;
+};
+
+// Rows of fewer held examples are formed as they are asked for.
+const int least_supplied_row = 256;
+// The batch's rows take at most this many values (32 MB).
+const size_t supplied_values = size_t{1} << 22;
+
+// Offers the violators to the solver in this order, each as osmir_process
+// takes an example.
+void offer_violators(training& t, osmir_s* solver,
+                     const std::vector<int>& offered) {
+  const int* Y = t.labels;
+  const int team = usable_threads(t.settings.threads);
+  const int count = osmir_get_l(solver) / 8 * 8;
+  if (team <= 1 || count < least_supplied_row || offered.size() < 2) {
+    for (int i : offered) osmir_process(solver, i, static_cast<double>(Y[i]));
+    return;
+  }
+  osmir_kcache_s* cache = solver->cache;
+  const int* positions = osmir_kcache_r2i(cache, count);
+  const std::vector<int> held(positions, positions + count);
+  const size_t batch = std::min(
+      offered.size(),
+      std::max(static_cast<size_t>(team), supplied_values / count));
+  std::vector<double> rows(batch * static_cast<size_t>(count));
+  // Values formed ahead are counted as the cache takes them.
+  std::vector<std::int64_t> counted(batch, 0);
+  // The kernel's copy of the rows is made on this thread, if not yet.
+  {
+    kernel_data k = t.kernel;
+    k.kcalcs = &counted[0];
+    double value;
+    kernel_row_of(k, offered[0], held.data(), 1, &value);
+  }
+  row_supply supply;
+  supply.held = held.data();
+  supply.count = count;
+  supply.kernel = cache->kclosure;
+  interrupt_clock interrupts(t);
+  const kernel_data& kernel = t.kernel;
+  for (size_t first = 0; first < offered.size(); first += batch) {
+    interrupts.tick();
+    const size_t size = std::min(batch, offered.size() - first);
+    run_tasks(team, static_cast<int>(size), [&](int b) {
+      kernel_data k = kernel;
+      k.threads = 1;
+      k.kcalcs = &counted[b];
+      kernel_row_of(k, offered[first + b], held.data(), count,
+                    &rows[static_cast<size_t>(b) * count]);
+    });
+    supply_scope scope(cache, supply);
+    for (size_t b = 0; b < size; b++) {
+      const int i = offered[first + b];
+      supply.row = i;
+      supply.values = &rows[b * static_cast<size_t>(count)];
+      osmir_process(solver, i, static_cast<double>(Y[i]));
+    }
+    supply.row = -1;
+  }
+}
+
 void finish_all_examples(training& t, osmir_s* solver) {
   const double epsgr = t.settings.tolerance;
   const int* Y = t.labels;
@@ -1331,12 +1467,12 @@ void finish_all_examples(training& t, osmir_s* solver) {
       // which the finishing drops again without a step, and going in with
       // the exact gradient spares each a kernel row over the expansion
       // (friedman3, 6000 rows: 78.5 to 62.7 million kernel values).
-      for (int i : offered) {
-        const double y = static_cast<double>(Y[i]);
-        if (polishing || t.linear)
-          osmir_insert(solver, i, y, state.gradient[i]);
-        else
-          osmir_process(solver, i, y);
+      one_thread_steps steps(t, solver->cache);
+      if (polishing || t.linear) {
+        for (int i : offered)
+          osmir_insert(solver, i, static_cast<double>(Y[i]), state.gradient[i]);
+      } else {
+        offer_violators(t, solver, offered);
       }
       t.rounds++;
       if (!polishing) finish_held(t, solver);

@@ -220,8 +220,15 @@ test_that("rows the check puts off are up to date and optimal when it ends", {
       expect_lte(e[["high"]] - e[["low"]], 0.001 + slack, label = where)
       expect_gte(-model$rho, e[["high"]] - 0.001 - slack, label = where)
       expect_lte(-model$rho, e[["low"]] + 0.001 + slack, label = where)
-      if (threads == 1L) single <- model
-      else expect_identical(model$coefs, single$coefs, label = where)
+      if (threads == 1L) {
+        single <- model
+      } else {
+        # On several threads the rows the check offers are formed ahead,
+        # each counted once, when the solver takes it.
+        expect_identical(model$coefs, single$coefs, label = where)
+        expect_identical(model$kernel_evaluations, single$kernel_evaluations,
+                         label = where)
+      }
     }
   }
 })
