@@ -12,7 +12,8 @@
 #   BENCH_LONG=1      long mode: the series goes on to 200k, 500k and 1e6
 #                     rows, where only osmirR's default runs (once); e1071's
 #                     and kernlab's times there are extrapolated from their
-#                     fitted growth over 20k to 100k rows
+#                     fitted growth over 20k to 100k rows; written to
+#                     bench/long/
 #   BENCH_SETS=a,b    only these real sets (spam, satellite, letter, shuttle)
 #   BENCH_CONTENDERS=a,b  only these contenders (osmir_1f, osmir_1w,
 #                     osmir_1, osmir_2f, e1071, kernlab)
@@ -49,7 +50,8 @@ if (long) sizes <- sort(unique(c(sizes, 200000L, 500000L, 1000000L)))
 # A million rows on one thread takes longer than the usual limit.
 timeout <- env_num("BENCH_TIMEOUT", if (long) 7200 else 900)
 out_dir <- Sys.getenv("BENCH_OUT", "")
-if (!nzchar(out_dir)) out_dir <- if (quick) file.path(bench_dir, "quick") else bench_dir
+if (!nzchar(out_dir)) out_dir <- if (quick) file.path(bench_dir, "quick") else
+  if (long) file.path(bench_dir, "long") else bench_dir
 dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
 settings <- list(tolerance = 0.001, cache_mb = 256L)
 
