@@ -327,19 +327,8 @@ osmir_kcache_s* osmir_kcache_create(osmir_kernel_fn kfunc, void* closure) {
   return self;
 }
 
-// The rows of a cache that held an eighth of its budget or more leave
-// their blocks in the heap's free pages when it goes; those pages go back
-// to the system with it, where they would stay resident until a later
-// allocation reused them (one stream chunk to the next: between about 100
-// and 350 MiB, as the last trim fell before the end of a chunk or not).
-// Caches of a job keep them, as their trims would.
 void osmir_kcache_destroy(osmir_kcache_s* self) {
   if (!self) return;
-#if defined(__GLIBC__)
-  const bool trim = !self->keep_heap &&
-                    static_cast<size_t>(self->cur_bytes) + self->heap_freed >=
-                        static_cast<size_t>(self->max_bytes) / 8;
-#endif
   for (int e = 0; e < self->range; e++) std::free(self->row_vals[e]);
   std::free(self->i2r);
   std::free(self->r2i);
@@ -364,9 +353,6 @@ void osmir_kcache_destroy(osmir_kcache_s* self) {
   std::free(self->spare_row);
   std::memset(self, 0, sizeof(osmir_kcache_s));
   std::free(self);
-#if defined(__GLIBC__)
-  if (trim) malloc_trim(0);
-#endif
 }
 
 // ---- permutation ----------------------------------------------------------
