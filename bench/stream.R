@@ -38,9 +38,18 @@ twonorm <- function(n, d) {
        classes = factor(class + 1L))
 }
 
-resident_mb <- function() {
-  line <- grep("^VmRSS:", readLines("/proc/self/status"), value = TRUE)
+status_mb <- function(key) {
+  line <- grep(paste0("^", key, ":"), readLines("/proc/self/status"), value = TRUE)
   as.numeric(sub("^[^0-9]*([0-9]+).*$", "\\1", line)) / 1024
+}
+resident_mb <- function() status_mb("VmRSS")
+# The peak resident memory since the last call: VmHWM, reset after reading
+# (NA where the kernel does not allow the reset).
+peak_since_mb <- function() {
+  peak <- status_mb("VmHWM")
+  reset <- tryCatch({ writeLines("5", "/proc/self/clear_refs"); TRUE }, error = function(e) FALSE,
+                    warning = function(w) FALSE)
+  if (reset) peak else NA_real_
 }
 
 # The chunks of a stream of n rows, each drawn from its own seed, so that
@@ -66,19 +75,26 @@ set.seed(21)
 test <- twonorm(10000, 20)
 accuracy <- function(model) 100 * mean(predict(model, test$x) == test$classes)
 
-memory <- data.frame(rows = numeric(), resident_mb = numeric(), seconds = numeric())
+# After each chunk read: the resident memory, and the peak since the chunk
+# before (the training of the chunk before and the reading of this one).
+memory <- data.frame(rows = numeric(), resident_mb = numeric(), peak_mb = numeric(),
+                     seconds = numeric())
+peak_since_mb()
 started <- proc.time()[["elapsed"]]
 log_memory <- function(done) {
   gc()
-  memory[nrow(memory) + 1L, ] <<- c(done, resident_mb(), proc.time()[["elapsed"]] - started)
-  cat(sprintf("  %9.0f rows read  resident %7.1f MB  %7.1f s\n", done,
-              resident_mb(), proc.time()[["elapsed"]] - started))
+  memory[nrow(memory) + 1L, ] <<- c(done, resident_mb(), peak_since_mb(),
+                                    proc.time()[["elapsed"]] - started)
+  cat(sprintf("  %9.0f rows read  resident %7.1f MB  peak %7.1f MB  %7.1f s\n", done,
+              memory$resident_mb[nrow(memory)], memory$peak_mb[nrow(memory)],
+              proc.time()[["elapsed"]] - started))
 }
 cat(sprintf("stream of %.0f rows in chunks of %.0f\n", rows, chunk))
 set.seed(1)
 streamed <- osmir_stream(stream_source(rows, chunk, log_memory), scale = FALSE,
                          threads = stream_threads)
 stream_seconds <- proc.time()[["elapsed"]] - started
+last_peak <- peak_since_mb()  # the last chunk's training and the finishing
 
 # The same first `compare` rows, in the same order: streamed, and in memory.
 cat(sprintf("comparison on the first %.0f rows\n", compare))
@@ -96,6 +112,7 @@ in_memory <- system.time(whole <- osmir(x, factor(y), scale = FALSE, threads = 1
 # on memory should stay flat, so the spread over the second half counts.
 late <- memory$resident_mb[memory$rows > rows / 2]
 growth <- diff(range(late))
+late_peak <- memory$peak_mb[memory$rows > rows / 2]
 lines <- c(lines, "", "## Memory and accuracy of a long stream", "",
   sprintf("Measured %s on a machine with %d cores (shared with other work at the time: other builds and test runs), %s, one R process. twonorm, 20 features, radial kernel, cost 1, gamma 1/20, chunks of %.0f rows from a function in random order, one pass, one finishing at the end, the default budget of 5000 kept rows.",
           format(Sys.Date()), parallel::detectCores(),
@@ -104,12 +121,15 @@ lines <- c(lines, "", "## Memory and accuracy of a long stream", "",
   sprintf("- Stream of %.0f rows: %.1f s, %d support vectors, test accuracy %.2f%%; resident memory after the chunks from %.1f to %.1f MB, and over the second half of the stream from %.1f to %.1f MB (spread %.1f MB) while the rows read doubled.",
           rows, stream_seconds, as.integer(streamed$tot.nSV), accuracy(streamed),
           min(memory$resident_mb), max(memory$resident_mb), min(late), max(late), growth),
+  sprintf("- Peak resident memory within a chunk's training, over the second half of the stream: %.1f to %.1f MB (spread %.1f MB); the last chunk's training with the finishing: %.1f MB.",
+          min(late_peak), max(late_peak), diff(range(late_peak)), last_peak),
   sprintf("- The first %.0f rows streamed: %.1f s, accuracy %.2f%%; in memory with osmir(): %.1f s, accuracy %.2f%% (difference %+.2f points; target within 0.3: %s).",
           compare, small_stream, accuracy(part_stream), in_memory, accuracy(whole),
           accuracy(part_stream) - accuracy(whole),
           if (abs(accuracy(part_stream) - accuracy(whole)) <= 0.3) "met" else "not met"),
-  "", "| rows read | resident MB | seconds |", "|---|---|---|",
-  sprintf("| %.0f | %.1f | %.1f |", memory$rows, memory$resident_mb, memory$seconds))
+  "", "Peak: the peak since the row before, in the training of the chunk before and the reading of this one.", "",
+  "| rows read | resident MB | peak MB | seconds |", "|---|---|---|---|",
+  sprintf("| %.0f | %.1f | %.1f | %.1f |", memory$rows, memory$resident_mb, memory$peak_mb, memory$seconds))
 }
 
 if ("order" %in% sections) {
