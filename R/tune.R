@@ -225,23 +225,33 @@ tunes_as_jobs <- function(x, y, extra) {
     !anyNA(x) && all(is.finite(x)) && !anyNA(y)
 }
 
-# The cross-validation of a grid as one job per fold: the fold's training
-# rows scaled as osmir() scales them, every point of the grid (each pair of
-# classes of it) a task on them, and the held rows classified by each
-# point's model. The number of held rows classified correctly for each
+# The cross-validation of a grid as jobs of many trainings: each fold's
+# training rows scaled as osmir() scales them, every point of the grid
+# (each pair of classes of it) a task on them, and the held rows classified
+# by each point's model. The folds go into one job, so that its threads
+# share out every training of the grid at once (a job per fold left the
+# threads idle at the end of each), on the rows of every fold's scaling
+# stacked; where that stack would pass `stack_bytes`, each fold is a job
+# of its own on its rows alone. Without scaling the folds share one copy
+# of the rows. The number of held rows classified correctly for each
 # (fold, point), in the order of expand.grid(fold, point).
-tune_jobs <- function(x, labels, grid, fold_of, folds, extra) {
+tune_jobs <- function(x, labels, grid, fold_of, folds, extra,
+                      stack_bytes = 256 * 2^20) {
   k <- length(labels$levels)
   scale <- if (is.null(extra$scale)) TRUE else extra$scale
   scaled <- check_scale(scale, ncol(x))
   weights <- check_class_weights(extra$class.weights, labels)
   threads <- resolve_threads(extra$threads)
-  correct <- matrix(0L, folds, nrow(grid))
-  for (fold in seq_len(folds)) {
+  n <- nrow(x)
+  shared <- !any(scaled)
+  one_job <- shared || folds * 8 * as.double(length(x)) <= stack_bytes
+  # Every fold's rows, tasks and settings, in fold order: the tasks' random
+  # streams are drawn in that order whichever way the jobs go.
+  parts <- lapply(seq_len(folds), function(fold) {
     train <- which(fold_of != fold)
-    held <- which(fold_of == fold)
-    x_scale <- column_scaling(x[train, , drop = FALSE], scaled)
-    z <- apply_scaling(x, x_scale)
+    z <- if (shared) x else apply_scaling(x, column_scaling(x[train, , drop = FALSE], scaled))
+    # Where this fold's rows start in the rows its job trains on.
+    offset <- if (one_job && !shared) (fold - 1L) * n else 0L
     fold_labels <- subset_labels(labels, train)
     point_settings <- lapply(seq_len(nrow(grid)), function(g) {
       point <- grid[g, ]
@@ -257,31 +267,53 @@ tune_jobs <- function(x, labels, grid, fold_of, folds, extra) {
     tasks <- lapply(seq_len(nrow(grid)), function(g) {
       prefix <- sprintf("fold %d, grid point %d, ", fold, g)
       if (k > 2L) {
-        return(pair_tasks(fold_labels, point_settings[[g]], weights, within = train,
-                          prefix = prefix))
+        return(pair_tasks(fold_labels, point_settings[[g]], weights,
+                          within = train + offset, prefix = prefix))
       }
       core <- native_settings(point_settings[[g]], weights)
       core$verbose <- FALSE
-      list(list(rows = train, local_rows = seq_along(train), y = fold_labels$signs,
-                settings = core, seed = floor(stats::runif(2L) * 2^31), start = NULL,
+      list(list(rows = train + offset, local_rows = seq_along(train),
+                y = fold_labels$signs, settings = core,
+                seed = floor(stats::runif(2L) * 2^31), start = NULL,
                 name = sub(", $", "", prefix)))
     })
-    fits <- run_job(z, unlist(tasks, recursive = FALSE), threads)
-    ends <- cumsum(lengths(tasks))
-    z_train <- z[train, , drop = FALSE]
+    list(train = train, held = which(fold_of == fold), z = z, offset = offset,
+         labels = fold_labels, settings = point_settings, tasks = tasks)
+  })
+  fold_tasks <- function(part) unlist(part$tasks, recursive = FALSE)
+  if (one_job) {
+    rows <- if (shared) x else do.call(rbind, lapply(parts, `[[`, "z"))
+    fits <- run_job(rows, unlist(lapply(parts, fold_tasks), recursive = FALSE), threads)
+    ends <- cumsum(vapply(parts, function(part) sum(lengths(part$tasks)), numeric(1)))
+    fold_fits <- lapply(seq_len(folds), function(fold) {
+      fits[(c(0, ends)[[fold]] + 1L):ends[[fold]]]
+    })
+  } else {
+    rows <- NULL
+    fold_fits <- lapply(parts, function(part) run_job(part$z, fold_tasks(part), threads))
+  }
+
+  correct <- matrix(0L, folds, nrow(grid))
+  for (fold in seq_len(folds)) {
+    part <- parts[[fold]]
+    fits <- fold_fits[[fold]]
+    ends <- cumsum(lengths(part$tasks))
+    z_train <- part$z[part$train, , drop = FALSE]
+    z_held <- part$z[part$held, , drop = FALSE]
     for (g in seq_len(nrow(grid))) {
-      of_point <- fits[(ends[[g]] - length(tasks[[g]]) + 1L):ends[[g]]]
-      settings <- point_settings[[g]]
+      of_point <- fits[(ends[[g]] - length(part$tasks[[g]]) + 1L):ends[[g]]]
+      settings <- part$settings[[g]]
       model <- if (k > 2L) {
-        c(pairs_fit(of_point, tasks[[g]], z_train, fold_labels, settings,
+        c(pairs_fit(of_point, part$tasks[[g]], z_train, part$labels, settings,
                     warn = FALSE, online = FALSE),
           settings, list(levels = labels$levels))
       } else {
-        c(job_model(of_point[[1L]], z), settings, list(levels = labels$levels))
+        c(job_model(of_point[[1L]], if (is.null(rows)) part$z else rows), settings,
+          list(levels = labels$levels))
       }
-      decisions <- scaled_decisions(model, z[held, , drop = FALSE])
+      decisions <- scaled_decisions(model, z_held, threads = threads)
       predicted <- classes_from_decisions(decisions, k, model$vote_order)
-      correct[fold, g] <- sum(predicted == labels$class[held])
+      correct[fold, g] <- sum(predicted == labels$class[part$held])
     }
   }
   as.vector(correct)

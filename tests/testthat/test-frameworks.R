@@ -204,6 +204,31 @@ test_that("osmir_tune() gives the same table and model under every future plan",
   expect_equal(as.vector(table(sequential$folds, pima$type)[, "Yes"]), c(23, 23, 22))
 })
 
+
+test_that("a grid's folds in one job score as a job per fold does, scaled or not", {
+  cases <- list(
+    list(x = as.matrix(pima[, -8]), y = pima$type, scale = TRUE),
+    list(x = as.matrix(iris[, 1:4]), y = iris$Species, scale = TRUE),
+    list(x = as.matrix(iris[, 1:4]), y = iris$Species, scale = c(TRUE, FALSE, TRUE, FALSE)),
+    list(x = scale(as.matrix(pima[, -8])), y = pima$type, scale = FALSE)
+  )
+  for (case in cases) {
+    labels <- osmirR:::check_labels(case$y, nrow(case$x))
+    grid <- osmirR:::tuning_grid(c(0.5, 8), c(0.05, 0.5), "radial", 1, ncol(case$x))
+    fold_of <- osmirR:::stratified_folds(labels$class, 3)
+    score <- function(stack_bytes) {
+      set.seed(4)
+      osmirR:::tune_jobs(case$x, labels, grid, fold_of, 3,
+                         list(scale = case$scale, threads = 2L), stack_bytes)
+    }
+    one_job <- score(Inf)
+    expect_identical(score(0), one_job)
+    # Held rows classified correctly: a count for each fold and point.
+    expect_length(one_job, 3L * nrow(grid))
+    expect_true(all(one_job >= 0 & one_job <= max(tabulate(fold_of))))
+    expect_gt(sum(one_job), 0.6 * 4 * length(labels$class))
+  }
+})
 test_that("osmir_tune() scores the held-out rows: a line cannot split XOR, a radial kernel can", {
   centres <- rbind(c(-2, -2), c(2, 2), c(-2, 2), c(2, -2))
   x <- centres[rep(1:4, each = 10), ] + rep(seq(-0.3, 0.3, length.out = 10), 4)
