@@ -230,6 +230,9 @@ __attribute__((target("avx512f"))) static int scan_extremes8(
 }
 #endif
 
+static void merge_extremes(osmir_s* self, int k, int lanes, double* low,
+                           int* pos_low, double* high, int* pos_high);
+
 // Smallest gradient among active coefficients that can decrease and largest
 // among those that can increase; ties keep the lowest position. Without the
 // sum constraint both start at 0, so only a gradient strictly below (above)
@@ -324,6 +327,18 @@ static void refresh_extremes(osmir_s* self) {
     }
   }
 #endif
+  merge_extremes(self, k, lanes, low, pos_low, high, pos_high);
+}
+
+// The last positions k .. active-1 of a scan in lanes, each in the lane of
+// its offset from k, then the lanes merged into the four extreme fields.
+static void merge_extremes(osmir_s* self, int k, int lanes, double* low,
+                           int* pos_low, double* high, int* pos_high) {
+  const double* g = self->g;
+  const double* alpha = self->alpha;
+  const double* alpha_min = self->alpha_min;
+  const double* alpha_max = self->alpha_max;
+  const int n = self->active;
   for (int r = 0; k < n; k++, r++) {
     const double gk = g[k];
     const bool lower = (gk < low[r]) & (alpha[k] > alpha_min[k]);
@@ -353,6 +368,84 @@ static void refresh_extremes(osmir_s* self) {
 
 static void ensure_extremes(osmir_s* self) {
   if (!self->extremes_valid) refresh_extremes(self);
+}
+
+// The gradient update of a pair step, g[k] -= t (row_u[k] - row_d[k]) over
+// the active positions, with the scan of refresh_extremes in the same pass
+// over the new gradients and the coefficients as the step left them: the
+// next step's extremes without reading the arrays again. The arithmetic of
+// each gradient is the step's own, and the lanes merge as the scan's do,
+// so the gradients and the extremes are those of the update and a scan.
+static void update_and_scan(osmir_s* self, const float* row_u,
+                            const float* row_d, double t) {
+  double* g = self->g;
+  const int n = self->active;
+#ifdef __SSE2__
+  const double* alpha = self->alpha;
+  const double* alpha_min = self->alpha_min;
+  const double* alpha_max = self->alpha_max;
+  const double low_start = self->sum_constraint ? extreme_start : 0.0;
+  const double high_start = self->sum_constraint ? -extreme_start : 0.0;
+  __m128d low01 = _mm_set1_pd(low_start), low23 = low01;
+  __m128d high01 = _mm_set1_pd(high_start), high23 = high01;
+  __m128d plow01 = _mm_set1_pd(-1.0), plow23 = plow01;
+  __m128d phigh01 = plow01, phigh23 = plow01;
+  __m128d at01 = _mm_set_pd(1.0, 0.0), at23 = _mm_set_pd(3.0, 2.0);
+  const __m128d step = _mm_set1_pd(4.0);
+  const __m128d tt = _mm_set1_pd(t);
+  auto lane = [](__m128d gk, __m128d a, __m128d amin, __m128d amax,
+                 __m128d at, __m128d& lo, __m128d& plo, __m128d& hi,
+                 __m128d& phi) {
+    const __m128d lower = _mm_and_pd(_mm_cmplt_pd(gk, lo), _mm_cmpgt_pd(a, amin));
+    const __m128d higher = _mm_and_pd(_mm_cmpgt_pd(gk, hi), _mm_cmplt_pd(a, amax));
+    lo = _mm_or_pd(_mm_and_pd(lower, gk), _mm_andnot_pd(lower, lo));
+    plo = _mm_or_pd(_mm_and_pd(lower, at), _mm_andnot_pd(lower, plo));
+    hi = _mm_or_pd(_mm_and_pd(higher, gk), _mm_andnot_pd(higher, hi));
+    phi = _mm_or_pd(_mm_and_pd(higher, at), _mm_andnot_pd(higher, phi));
+  };
+  int k = 0;
+  for (; k + 4 <= n; k += 4) {
+    const __m128 difference =
+        _mm_sub_ps(_mm_loadu_ps(row_u + k), _mm_loadu_ps(row_d + k));
+    const __m128d g01 = _mm_sub_pd(
+        _mm_loadu_pd(g + k), _mm_mul_pd(tt, _mm_cvtps_pd(difference)));
+    const __m128d g23 =
+        _mm_sub_pd(_mm_loadu_pd(g + k + 2),
+                   _mm_mul_pd(tt, _mm_cvtps_pd(_mm_movehl_ps(difference,
+                                                             difference))));
+    _mm_storeu_pd(g + k, g01);
+    _mm_storeu_pd(g + k + 2, g23);
+    lane(g01, _mm_loadu_pd(alpha + k), _mm_loadu_pd(alpha_min + k),
+         _mm_loadu_pd(alpha_max + k), at01, low01, plow01, high01, phigh01);
+    lane(g23, _mm_loadu_pd(alpha + k + 2), _mm_loadu_pd(alpha_min + k + 2),
+         _mm_loadu_pd(alpha_max + k + 2), at23, low23, plow23, high23, phigh23);
+    at01 = _mm_add_pd(at01, step);
+    at23 = _mm_add_pd(at23, step);
+  }
+  for (int m = k; m < n; m++) {
+    const float difference = row_u[m] - row_d[m];
+    g[m] -= t * static_cast<double>(difference);
+  }
+  double low[4], high[4], p[4];
+  int pos_low[4], pos_high[4];
+  _mm_storeu_pd(low, low01);
+  _mm_storeu_pd(low + 2, low23);
+  _mm_storeu_pd(high, high01);
+  _mm_storeu_pd(high + 2, high23);
+  _mm_storeu_pd(p, plow01);
+  _mm_storeu_pd(p + 2, plow23);
+  for (int r = 0; r < 4; r++) pos_low[r] = static_cast<int>(p[r]);
+  _mm_storeu_pd(p, phigh01);
+  _mm_storeu_pd(p + 2, phigh23);
+  for (int r = 0; r < 4; r++) pos_high[r] = static_cast<int>(p[r]);
+  merge_extremes(self, k, 4, low, pos_low, high, pos_high);
+#else
+  for (int k = 0; k < n; k++) {
+    const float difference = row_u[k] - row_d[k];
+    g[k] -= t * static_cast<double>(difference);
+  }
+  refresh_extremes(self);
+#endif
 }
 
 // Newton step length along a direction of curvature kappa, clipped to limit;
@@ -453,11 +546,7 @@ static int pair_step(osmir_s* self, int d, int u, double epsgr) {
     if (t >= room_u) alpha[u] = self->alpha_max[u];
     if (t >= room_d) alpha[d] = self->alpha_min[d];
   }
-  for (int k = 0; k < n_active; k++) {
-    float difference = row_u[k] - row_d[k];
-    g[k] -= t * static_cast<double>(difference);
-  }
-  self->extremes_valid = 0;
+  update_and_scan(self, row_u, row_d, t);
   if (self->moved) {
     self->moved(self->cache->r2i[u], self->moved_data);
     self->moved(self->cache->r2i[d], self->moved_data);
@@ -662,16 +751,18 @@ int osmir_process(osmir_s* self, int xi, double y) {
   self->active = self->l = n + 1;
 
   // The partner comes from the extremes of the examples held before; the
-  // insertion left them valid.
+  // insertion left them valid. A pair step leaves the extremes of all
+  // examples now held valid; anything else leaves them stale.
+  int stepped = 0;
   if (self->sum_constraint) {
     if (y > 0)
-      pair_step(self, -1, n, 0);
+      stepped = pair_step(self, -1, n, 0);
     else
-      pair_step(self, n, -1, 0);
+      stepped = pair_step(self, n, -1, 0);
   } else {
     single_step(self, n, 0);
   }
-  self->extremes_valid = 0;
+  if (!stepped) self->extremes_valid = 0;
   return self->l;
 }
 

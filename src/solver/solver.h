@@ -15,7 +15,8 @@
 // the cache's single-precision kernel values (or, for the gradients that a
 // finishing rebuilds through the cache's kernel for expansions, with that
 // kernel's double-precision ones). The four extreme fields mean
-// something only while extremes_valid is set; every step clears it. The
+// something only while extremes_valid is set; a pair step sets them anew
+// from its own pass over the gradients, a single step clears them. The
 // capacity counts the entries of order as well.
 #ifndef OSMIR_SOLVER_SOLVER_H
 #define OSMIR_SOLVER_SOLVER_H
