@@ -526,7 +526,7 @@ context("solver steps") {
     expect_true(problems == "");
   }
 
-  test_that("the extremes a pair step leaves are those a scan finds") {
+  test_that("steps leave the extremes a scan finds and no inert example") {
     // Online steps and finishing on problems whose active prefixes end in
     // every lane; after each step the recorded extremes must be the ones
     // a scan of the solver's present state finds.
@@ -559,6 +559,15 @@ context("solver steps") {
       for (int i = 0; i < n; i++) {
         if (osmir_process(f.s, i, p.label[i])) check(f.s, "process");
         osmir_reprocess(f.s, 1e-3);
+        // A reprocess leaves no example that it would drop.
+        const osmir_s* s = f.s;
+        const bool has_low = s->pos_low >= 0, has_high = s->pos_high >= 0;
+        for (int k = 0; k < s->l; k++)
+          if (s->alpha[k] == 0 &&
+              ((has_high && s->g[k] >= s->g_high && s->alpha_max[k] <= 0) ||
+               (has_low && s->g[k] <= s->g_low && s->alpha_min[k] >= 0)))
+            problems += "inert example left at position " +
+                        std::to_string(k) + "\n";
       }
       osmir_finish(f.s, 1e-6);
     }

@@ -348,16 +348,20 @@ static void merge_extremes(osmir_s* self, int k, int lanes, double* low,
     high[r] = select_bits(higher, gk, high[r]);
     pos_high[r] = select_int(higher, k, pos_high[r]);
   }
+  // By masks as well: every step merges its lanes, and which lane wins
+  // is as hard to predict as the scan's own tests.
   int best_low = 0, best_high = 0;
   for (int r = 1; r < lanes; r++) {
-    if (pos_low[r] >= 0 &&
-        (pos_low[best_low] < 0 || low[r] < low[best_low] ||
-         (low[r] == low[best_low] && pos_low[r] < pos_low[best_low])))
-      best_low = r;
-    if (pos_high[r] >= 0 &&
-        (pos_high[best_high] < 0 || high[r] > high[best_high] ||
-         (high[r] == high[best_high] && pos_high[r] < pos_high[best_high])))
-      best_high = r;
+    const bool lower =
+        (pos_low[r] >= 0) &
+        ((pos_low[best_low] < 0) | (low[r] < low[best_low]) |
+         ((low[r] == low[best_low]) & (pos_low[r] < pos_low[best_low])));
+    const bool higher =
+        (pos_high[r] >= 0) &
+        ((pos_high[best_high] < 0) | (high[r] > high[best_high]) |
+         ((high[r] == high[best_high]) & (pos_high[r] < pos_high[best_high])));
+    best_low = select_int(lower, r, best_low);
+    best_high = select_int(higher, r, best_high);
   }
   self->g_low = low[best_low];
   self->g_high = high[best_high];
@@ -560,6 +564,43 @@ static int any_step(osmir_s* self, double epsgr) {
   return single_step(self, -1, epsgr);
 }
 
+// The first position from k below n of an example that remove_inert
+// drops, or n. Nearly every call of a pass drops none, so positions are
+// tested two at a time where the processor can.
+static int next_inert(const osmir_s* self, int k, int n, bool has_low,
+                      bool has_high, double low, double high) {
+  const double* g = self->g;
+  const double* alpha = self->alpha;
+  const double* alpha_min = self->alpha_min;
+  const double* alpha_max = self->alpha_max;
+#ifdef __SSE2__
+  const __m128d zero = _mm_setzero_pd();
+  const __m128d lo = _mm_set1_pd(low), hi = _mm_set1_pd(high);
+  const __m128d use_low = _mm_castsi128_pd(_mm_set1_epi32(has_low ? -1 : 0));
+  const __m128d use_high = _mm_castsi128_pd(_mm_set1_epi32(has_high ? -1 : 0));
+  for (; k + 2 <= n; k += 2) {
+    const __m128d gk = _mm_loadu_pd(g + k);
+    const __m128d at_high = _mm_and_pd(
+        use_high, _mm_and_pd(_mm_cmpge_pd(gk, hi),
+                             _mm_cmple_pd(_mm_loadu_pd(alpha_max + k), zero)));
+    const __m128d at_low = _mm_and_pd(
+        use_low, _mm_and_pd(_mm_cmple_pd(gk, lo),
+                            _mm_cmpge_pd(_mm_loadu_pd(alpha_min + k), zero)));
+    const __m128d inert = _mm_and_pd(_mm_cmpeq_pd(_mm_loadu_pd(alpha + k), zero),
+                                     _mm_or_pd(at_high, at_low));
+    const int bits = _mm_movemask_pd(inert);
+    if (bits) return k + ((bits & 1) ? 0 : 1);
+  }
+#endif
+  for (; k < n; k++) {
+    const double gk = g[k];
+    if (alpha[k] == 0 && ((has_high && gk >= high && alpha_max[k] <= 0) ||
+                          (has_low && gk <= low && alpha_min[k] >= 0)))
+      return k;
+  }
+  return n;
+}
+
 // Drops the examples whose coefficient is exactly 0 and whose gradient
 // pushes them against that bound. Dropped examples keep their positions
 // beyond l but not their cache rows: every exchange of positions repairs
@@ -577,18 +618,12 @@ static void remove_inert(osmir_s* self) {
   const bool has_low = !sum || self->pos_low >= 0;
   const bool has_high = !sum || self->pos_high >= 0;
   int n = self->l;
-  for (int k = 0; k < n;) {
-    double gk = self->g[k];
-    bool inert = self->alpha[k] == 0 &&
-                 ((has_high && gk >= high && self->alpha_max[k] <= 0) ||
-                  (has_low && gk <= low && self->alpha_min[k] >= 0));
-    if (inert) {
-      n--;
-      osmir_kcache_drop_row(self->cache, self->cache->r2i[k]);
-      swap_positions(self, k, n);
-    } else {
-      k++;
-    }
+  for (int k = next_inert(self, 0, n, has_low, has_high, low, high); k < n;
+       k = next_inert(self, k, n, has_low, has_high, low, high)) {
+    // The example moved into k is tested in its turn.
+    n--;
+    osmir_kcache_drop_row(self->cache, self->cache->r2i[k]);
+    swap_positions(self, k, n);
   }
   self->active = n;
   self->l = n;
