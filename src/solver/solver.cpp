@@ -397,6 +397,22 @@ static void update_and_scan(osmir_s* self, const float* row_u,
   __m128d at01 = _mm_set_pd(1.0, 0.0), at23 = _mm_set_pd(3.0, 2.0);
   const __m128d step = _mm_set1_pd(4.0);
   const __m128d tt = _mm_set1_pd(t);
+  // Beside the extremes: the largest gradient of a negative example at 0
+  // and the smallest of a positive one at 0, which tell whether any
+  // example is inert once the extremes are known.
+  __m128d zmax01 = _mm_set1_pd(-HUGE_VAL), zmax23 = zmax01;
+  __m128d zmin01 = _mm_set1_pd(HUGE_VAL), zmin23 = zmin01;
+  const __m128d zero = _mm_setzero_pd();
+  auto at_zero = [&zero](__m128d gk, __m128d a, __m128d amin, __m128d amax,
+                         __m128d& zmax, __m128d& zmin) {
+    const __m128d z = _mm_cmpeq_pd(a, zero);
+    const __m128d up = _mm_and_pd(_mm_and_pd(z, _mm_cmple_pd(amax, zero)),
+                                  _mm_cmpgt_pd(gk, zmax));
+    const __m128d down = _mm_and_pd(_mm_and_pd(z, _mm_cmpge_pd(amin, zero)),
+                                    _mm_cmplt_pd(gk, zmin));
+    zmax = _mm_or_pd(_mm_and_pd(up, gk), _mm_andnot_pd(up, zmax));
+    zmin = _mm_or_pd(_mm_and_pd(down, gk), _mm_andnot_pd(down, zmin));
+  };
   auto lane = [](__m128d gk, __m128d a, __m128d amin, __m128d amax,
                  __m128d at, __m128d& lo, __m128d& plo, __m128d& hi,
                  __m128d& phi) {
@@ -419,10 +435,15 @@ static void update_and_scan(osmir_s* self, const float* row_u,
                                                              difference))));
     _mm_storeu_pd(g + k, g01);
     _mm_storeu_pd(g + k + 2, g23);
-    lane(g01, _mm_loadu_pd(alpha + k), _mm_loadu_pd(alpha_min + k),
-         _mm_loadu_pd(alpha_max + k), at01, low01, plow01, high01, phigh01);
-    lane(g23, _mm_loadu_pd(alpha + k + 2), _mm_loadu_pd(alpha_min + k + 2),
-         _mm_loadu_pd(alpha_max + k + 2), at23, low23, plow23, high23, phigh23);
+    const __m128d a01 = _mm_loadu_pd(alpha + k), a23 = _mm_loadu_pd(alpha + k + 2);
+    const __m128d min01 = _mm_loadu_pd(alpha_min + k);
+    const __m128d min23 = _mm_loadu_pd(alpha_min + k + 2);
+    const __m128d max01 = _mm_loadu_pd(alpha_max + k);
+    const __m128d max23 = _mm_loadu_pd(alpha_max + k + 2);
+    lane(g01, a01, min01, max01, at01, low01, plow01, high01, phigh01);
+    lane(g23, a23, min23, max23, at23, low23, plow23, high23, phigh23);
+    at_zero(g01, a01, min01, max01, zmax01, zmin01);
+    at_zero(g23, a23, min23, max23, zmax23, zmin23);
     at01 = _mm_add_pd(at01, step);
     at23 = _mm_add_pd(at23, step);
   }
@@ -442,13 +463,33 @@ static void update_and_scan(osmir_s* self, const float* row_u,
   _mm_storeu_pd(p, phigh01);
   _mm_storeu_pd(p + 2, phigh23);
   for (int r = 0; r < 4; r++) pos_high[r] = static_cast<int>(p[r]);
+  double zmax[4], zmin[4];
+  _mm_storeu_pd(zmax, zmax01);
+  _mm_storeu_pd(zmax + 2, zmax23);
+  _mm_storeu_pd(zmin, zmin01);
+  _mm_storeu_pd(zmin + 2, zmin23);
+  double largest_at_zero = std::max(std::max(zmax[0], zmax[1]),
+                                    std::max(zmax[2], zmax[3]));
+  double smallest_at_zero = std::min(std::min(zmin[0], zmin[1]),
+                                     std::min(zmin[2], zmin[3]));
+  for (int m = k; m < n; m++) {
+    if (alpha[m] != 0) continue;
+    if (alpha_max[m] <= 0 && g[m] > largest_at_zero) largest_at_zero = g[m];
+    if (alpha_min[m] >= 0 && g[m] < smallest_at_zero) smallest_at_zero = g[m];
+  }
   merge_extremes(self, k, 4, low, pos_low, high, pos_high);
+  // As remove_inert tests each example against the extremes.
+  self->none_inert =
+      n == self->l &&
+      !(self->pos_high >= 0 && largest_at_zero >= self->g_high) &&
+      !(self->pos_low >= 0 && smallest_at_zero <= self->g_low);
 #else
   for (int k = 0; k < n; k++) {
     const float difference = row_u[k] - row_d[k];
     g[k] -= t * static_cast<double>(difference);
   }
   refresh_extremes(self);
+  self->none_inert = 0;
 #endif
 }
 
@@ -803,8 +844,12 @@ int osmir_process(osmir_s* self, int xi, double y) {
 
 int osmir_reprocess(osmir_s* self, double epsgr) {
   if (self->active != self->l) osmir_error(internal_error);
+  self->none_inert = 0;
   int stepped = any_step(self, epsgr);
-  remove_inert(self);
+  // A pair step's pass may already have found that none is inert.
+  if (!(stepped && self->none_inert && self->extremes_valid))
+    remove_inert(self);
+  self->none_inert = 0;
   return stepped ? self->l : 0;
 }
 

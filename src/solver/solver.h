@@ -42,6 +42,10 @@ struct osmir_s {
   int pos_low;            // position of g_low, -1 if none
   int pos_high;           // position of g_high, -1 if none
   int extremes_valid;     // the four fields above match the current state
+  int none_inert;         // the last pair step found, in its pass over
+                          // every position, no example that a removal of
+                          // inert examples would drop; read and cleared
+                          // by osmir_reprocess
   int finish_stalled;     // the last osmir_finish stopped at its attempt
                           // limit with a step still justified
   double last_gradient;   // the gradient osmir_process last formed for the
