@@ -528,7 +528,7 @@ context("solver steps") {
 
   test_that("steps leave the extremes a scan finds and no inert example") {
     // Online steps and finishing on problems whose active prefixes end in
-    // every lane; after each step the recorded extremes must be the ones
+    // every lane, on every code path; after each step the recorded extremes must be the ones
     // a scan of the solver's present state finds.
     std::string problems;
     auto check = [&problems](const osmir_s* s, const char* where) {
@@ -550,6 +550,8 @@ context("solver steps") {
     observe = [&check](const osmir_s* s, int attempts) {
       if (attempts > 0) check(s, "finish");
     };
+    const int best = osmir_dense_code_path();
+    for (int path = 0; osmir_set_dense_code_path(path); path++)
     for (int n : {9, 23, 61, 300}) {
       point_problem p = random_points(n, 7u + static_cast<unsigned>(n), true);
       solver_fixture f(point_kernel, &p, 1, 0.5, 0.5);
@@ -571,6 +573,7 @@ context("solver steps") {
       }
       osmir_finish(f.s, 1e-6);
     }
+    osmir_set_dense_code_path(best);
     expect_true(problems == "");
   }
 

@@ -380,6 +380,70 @@ static void ensure_extremes(osmir_s* self) {
 // next step's extremes without reading the arrays again. The arithmetic of
 // each gradient is the step's own, and the lanes merge as the scan's do,
 // so the gradients and the extremes are those of the update and a scan.
+#ifdef OSMIR_EXTREMES_AVX512
+// The pass of update_and_scan over positions 0 .. 8q - 1 in eight lanes, as
+// scan_extremes8 scans them, with the at-zero extremes of each lane in
+// zmax and zmin; returns 8q. The products and differences are the
+// rounded operations themselves, never fused, as in the step's own loop.
+// (GCC warns of the undefined vector inside the conversion's and the
+// rounded operations' own definitions.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f"))) static int update_scan8(
+    double* g, const float* row_u, const float* row_d, double t,
+    const double* alpha, const double* alpha_min, const double* alpha_max,
+    int n, double low_start, double high_start, double* low, int* pos_low,
+    double* high, int* pos_high, double* zmax, double* zmin) {
+  __m512d lo = _mm512_set1_pd(low_start), hi = _mm512_set1_pd(high_start);
+  __m512d plo = _mm512_set1_pd(-1.0), phi = plo;
+  __m512d zhi = _mm512_set1_pd(-HUGE_VAL), zlo = _mm512_set1_pd(HUGE_VAL);
+  __m512d at = _mm512_setr_pd(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m512d step = _mm512_set1_pd(8.0);
+  const __m512d tt = _mm512_set1_pd(t);
+  const __m512d zero = _mm512_setzero_pd();
+  int k = 0;
+  for (; k + 8 <= n; k += 8) {
+    const __m256 difference =
+        _mm256_sub_ps(_mm256_loadu_ps(row_u + k), _mm256_loadu_ps(row_d + k));
+    const __m512d product = _mm512_mul_round_pd(
+        tt, _mm512_cvtps_pd(difference), _MM_FROUND_CUR_DIRECTION);
+    const __m512d gk = _mm512_sub_round_pd(_mm512_loadu_pd(g + k), product,
+                                           _MM_FROUND_CUR_DIRECTION);
+    _mm512_storeu_pd(g + k, gk);
+    const __m512d a = _mm512_loadu_pd(alpha + k);
+    const __m512d amin = _mm512_loadu_pd(alpha_min + k);
+    const __m512d amax = _mm512_loadu_pd(alpha_max + k);
+    const __mmask8 lower = _mm512_cmp_pd_mask(gk, lo, _CMP_LT_OQ) &
+                           _mm512_cmp_pd_mask(a, amin, _CMP_GT_OQ);
+    const __mmask8 higher = _mm512_cmp_pd_mask(gk, hi, _CMP_GT_OQ) &
+                            _mm512_cmp_pd_mask(a, amax, _CMP_LT_OQ);
+    lo = _mm512_mask_mov_pd(lo, lower, gk);
+    plo = _mm512_mask_mov_pd(plo, lower, at);
+    hi = _mm512_mask_mov_pd(hi, higher, gk);
+    phi = _mm512_mask_mov_pd(phi, higher, at);
+    const __mmask8 at0 = _mm512_cmp_pd_mask(a, zero, _CMP_EQ_OQ);
+    const __mmask8 up = at0 & _mm512_cmp_pd_mask(amax, zero, _CMP_LE_OQ) &
+                        _mm512_cmp_pd_mask(gk, zhi, _CMP_GT_OQ);
+    const __mmask8 down = at0 & _mm512_cmp_pd_mask(amin, zero, _CMP_GE_OQ) &
+                          _mm512_cmp_pd_mask(gk, zlo, _CMP_LT_OQ);
+    zhi = _mm512_mask_mov_pd(zhi, up, gk);
+    zlo = _mm512_mask_mov_pd(zlo, down, gk);
+    at = _mm512_add_pd(at, step);
+  }
+  double p[8];
+  _mm512_storeu_pd(low, lo);
+  _mm512_storeu_pd(high, hi);
+  _mm512_storeu_pd(zmax, zhi);
+  _mm512_storeu_pd(zmin, zlo);
+  _mm512_storeu_pd(p, plo);
+  for (int r = 0; r < 8; r++) pos_low[r] = static_cast<int>(p[r]);
+  _mm512_storeu_pd(p, phi);
+  for (int r = 0; r < 8; r++) pos_high[r] = static_cast<int>(p[r]);
+  return k;
+}
+#pragma GCC diagnostic pop
+#endif
+
 static void update_and_scan(osmir_s* self, const float* row_u,
                             const float* row_d, double t) {
   double* g = self->g;
@@ -390,6 +454,19 @@ static void update_and_scan(osmir_s* self, const float* row_u,
   const double* alpha_max = self->alpha_max;
   const double low_start = self->sum_constraint ? extreme_start : 0.0;
   const double high_start = self->sum_constraint ? -extreme_start : 0.0;
+  double low[8], high[8], zmax[8], zmin[8];
+  int pos_low[8], pos_high[8];
+  int lanes = 4;
+  int k = 0;
+#ifdef OSMIR_EXTREMES_AVX512
+  if (osmir_dense_code_path() == 2) {
+    lanes = 8;
+    k = update_scan8(g, row_u, row_d, t, alpha, alpha_min, alpha_max, n,
+                     low_start, high_start, low, pos_low, high, pos_high,
+                     zmax, zmin);
+  } else
+#endif
+  {
   __m128d low01 = _mm_set1_pd(low_start), low23 = low01;
   __m128d high01 = _mm_set1_pd(high_start), high23 = high01;
   __m128d plow01 = _mm_set1_pd(-1.0), plow23 = plow01;
@@ -423,7 +500,6 @@ static void update_and_scan(osmir_s* self, const float* row_u,
     hi = _mm_or_pd(_mm_and_pd(higher, gk), _mm_andnot_pd(higher, hi));
     phi = _mm_or_pd(_mm_and_pd(higher, at), _mm_andnot_pd(higher, phi));
   };
-  int k = 0;
   for (; k + 4 <= n; k += 4) {
     const __m128 difference =
         _mm_sub_ps(_mm_loadu_ps(row_u + k), _mm_loadu_ps(row_d + k));
@@ -447,12 +523,7 @@ static void update_and_scan(osmir_s* self, const float* row_u,
     at01 = _mm_add_pd(at01, step);
     at23 = _mm_add_pd(at23, step);
   }
-  for (int m = k; m < n; m++) {
-    const float difference = row_u[m] - row_d[m];
-    g[m] -= t * static_cast<double>(difference);
-  }
-  double low[4], high[4], p[4];
-  int pos_low[4], pos_high[4];
+  double p[4];
   _mm_storeu_pd(low, low01);
   _mm_storeu_pd(low + 2, low23);
   _mm_storeu_pd(high, high01);
@@ -463,21 +534,26 @@ static void update_and_scan(osmir_s* self, const float* row_u,
   _mm_storeu_pd(p, phigh01);
   _mm_storeu_pd(p + 2, phigh23);
   for (int r = 0; r < 4; r++) pos_high[r] = static_cast<int>(p[r]);
-  double zmax[4], zmin[4];
   _mm_storeu_pd(zmax, zmax01);
   _mm_storeu_pd(zmax + 2, zmax23);
   _mm_storeu_pd(zmin, zmin01);
   _mm_storeu_pd(zmin + 2, zmin23);
-  double largest_at_zero = std::max(std::max(zmax[0], zmax[1]),
-                                    std::max(zmax[2], zmax[3]));
-  double smallest_at_zero = std::min(std::min(zmin[0], zmin[1]),
-                                     std::min(zmin[2], zmin[3]));
+  }
+  for (int m = k; m < n; m++) {
+    const float difference = row_u[m] - row_d[m];
+    g[m] -= t * static_cast<double>(difference);
+  }
+  double largest_at_zero = zmax[0], smallest_at_zero = zmin[0];
+  for (int r = 1; r < lanes; r++) {
+    largest_at_zero = std::max(largest_at_zero, zmax[r]);
+    smallest_at_zero = std::min(smallest_at_zero, zmin[r]);
+  }
   for (int m = k; m < n; m++) {
     if (alpha[m] != 0) continue;
     if (alpha_max[m] <= 0 && g[m] > largest_at_zero) largest_at_zero = g[m];
     if (alpha_min[m] >= 0 && g[m] < smallest_at_zero) smallest_at_zero = g[m];
   }
-  merge_extremes(self, k, 4, low, pos_low, high, pos_high);
+  merge_extremes(self, k, lanes, low, pos_low, high, pos_high);
   // As remove_inert tests each example against the extremes.
   self->none_inert =
       n == self->l &&
