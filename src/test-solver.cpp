@@ -526,6 +526,57 @@ context("solver steps") {
     expect_true(problems == "");
   }
 
+  test_that("steps leave the extremes a scan finds and no inert example") {
+    // Online steps and finishing on problems whose active prefixes end in
+    // every lane, on every code path; after each step the recorded extremes must be the ones
+    // a scan of the solver's present state finds.
+    std::string problems;
+    auto check = [&problems](const osmir_s* s, const char* where) {
+      if (!s->extremes_valid) return;
+      double low = static_cast<double>(FLT_MAX), high = -low;
+      int pos_low = -1, pos_high = -1;
+      for (int k = 0; k < s->active; k++) {
+        if (s->g[k] < low && s->alpha[k] > s->alpha_min[k])
+          low = s->g[k], pos_low = k;
+        if (s->g[k] > high && s->alpha[k] < s->alpha_max[k])
+          high = s->g[k], pos_high = k;
+      }
+      if (s->pos_low != pos_low || s->pos_high != pos_high ||
+          s->g_low != low || s->g_high != high)
+        problems += std::string(where) + " at active " +
+                    std::to_string(s->active) + "\n";
+    };
+    static std::function<void(const osmir_s*, int)> observe;
+    observe = [&check](const osmir_s* s, int attempts) {
+      if (attempts > 0) check(s, "finish");
+    };
+    const int best = osmir_dense_code_path();
+    for (int path = 0; osmir_set_dense_code_path(path); path++)
+    for (int n : {9, 23, 61, 300}) {
+      point_problem p = random_points(n, 7u + static_cast<unsigned>(n), true);
+      solver_fixture f(point_kernel, &p, 1, 0.5, 0.5);
+      f.s->shrink_observer = [](const osmir_s* s, int attempts) {
+        observe(s, attempts);
+      };
+      for (int i = 0; i < n; i++) {
+        if (osmir_process(f.s, i, p.label[i])) check(f.s, "process");
+        osmir_reprocess(f.s, 1e-3);
+        // A reprocess leaves no example that it would drop.
+        const osmir_s* s = f.s;
+        const bool has_low = s->pos_low >= 0, has_high = s->pos_high >= 0;
+        for (int k = 0; k < s->l; k++)
+          if (s->alpha[k] == 0 &&
+              ((has_high && s->g[k] >= s->g_high && s->alpha_max[k] <= 0) ||
+               (has_low && s->g[k] <= s->g_low && s->alpha_min[k] >= 0)))
+            problems += "inert example left at position " +
+                        std::to_string(k) + "\n";
+      }
+      osmir_finish(f.s, 1e-6);
+    }
+    osmir_set_dense_code_path(best);
+    expect_true(problems == "");
+  }
+
   test_that("an example already held changes nothing") {
     table_kernel k(3);
     for (int i = 0; i < 3; i++) k.set(i, i, 1.0);

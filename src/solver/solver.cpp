@@ -230,6 +230,9 @@ __attribute__((target("avx512f"))) static int scan_extremes8(
 }
 #endif
 
+static void merge_extremes(osmir_s* self, int k, int lanes, double* low,
+                           int* pos_low, double* high, int* pos_high);
+
 // Smallest gradient among active coefficients that can decrease and largest
 // among those that can increase; ties keep the lowest position. Without the
 // sum constraint both start at 0, so only a gradient strictly below (above)
@@ -324,6 +327,18 @@ static void refresh_extremes(osmir_s* self) {
     }
   }
 #endif
+  merge_extremes(self, k, lanes, low, pos_low, high, pos_high);
+}
+
+// The last positions k .. active-1 of a scan in lanes, each in the lane of
+// its offset from k, then the lanes merged into the four extreme fields.
+static void merge_extremes(osmir_s* self, int k, int lanes, double* low,
+                           int* pos_low, double* high, int* pos_high) {
+  const double* g = self->g;
+  const double* alpha = self->alpha;
+  const double* alpha_min = self->alpha_min;
+  const double* alpha_max = self->alpha_max;
+  const int n = self->active;
   for (int r = 0; k < n; k++, r++) {
     const double gk = g[k];
     const bool lower = (gk < low[r]) & (alpha[k] > alpha_min[k]);
@@ -333,16 +348,20 @@ static void refresh_extremes(osmir_s* self) {
     high[r] = select_bits(higher, gk, high[r]);
     pos_high[r] = select_int(higher, k, pos_high[r]);
   }
+  // By masks as well: every step merges its lanes, and which lane wins
+  // is as hard to predict as the scan's own tests.
   int best_low = 0, best_high = 0;
   for (int r = 1; r < lanes; r++) {
-    if (pos_low[r] >= 0 &&
-        (pos_low[best_low] < 0 || low[r] < low[best_low] ||
-         (low[r] == low[best_low] && pos_low[r] < pos_low[best_low])))
-      best_low = r;
-    if (pos_high[r] >= 0 &&
-        (pos_high[best_high] < 0 || high[r] > high[best_high] ||
-         (high[r] == high[best_high] && pos_high[r] < pos_high[best_high])))
-      best_high = r;
+    const bool lower =
+        (pos_low[r] >= 0) &
+        ((pos_low[best_low] < 0) | (low[r] < low[best_low]) |
+         ((low[r] == low[best_low]) & (pos_low[r] < pos_low[best_low])));
+    const bool higher =
+        (pos_high[r] >= 0) &
+        ((pos_high[best_high] < 0) | (high[r] > high[best_high]) |
+         ((high[r] == high[best_high]) & (pos_high[r] < pos_high[best_high])));
+    best_low = select_int(lower, r, best_low);
+    best_high = select_int(higher, r, best_high);
   }
   self->g_low = low[best_low];
   self->g_high = high[best_high];
@@ -353,6 +372,201 @@ static void refresh_extremes(osmir_s* self) {
 
 static void ensure_extremes(osmir_s* self) {
   if (!self->extremes_valid) refresh_extremes(self);
+}
+
+// The gradient update of a pair step, g[k] -= t (row_u[k] - row_d[k]) over
+// the active positions, with the scan of refresh_extremes in the same pass
+// over the new gradients and the coefficients as the step left them: the
+// next step's extremes without reading the arrays again. The arithmetic of
+// each gradient is the step's own, and the lanes merge as the scan's do,
+// so the gradients and the extremes are those of the update and a scan.
+#ifdef OSMIR_EXTREMES_AVX512
+// The pass of update_and_scan over positions 0 .. 8q - 1 in eight lanes, as
+// scan_extremes8 scans them, with the at-zero extremes of each lane in
+// zmax and zmin; returns 8q. The products and differences are the
+// rounded operations themselves, never fused, as in the step's own loop.
+// (GCC warns of the undefined vector inside the conversion's and the
+// rounded operations' own definitions.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f"))) static int update_scan8(
+    double* g, const float* row_u, const float* row_d, double t,
+    const double* alpha, const double* alpha_min, const double* alpha_max,
+    int n, double low_start, double high_start, double* low, int* pos_low,
+    double* high, int* pos_high, double* zmax, double* zmin) {
+  __m512d lo = _mm512_set1_pd(low_start), hi = _mm512_set1_pd(high_start);
+  __m512d plo = _mm512_set1_pd(-1.0), phi = plo;
+  __m512d zhi = _mm512_set1_pd(-HUGE_VAL), zlo = _mm512_set1_pd(HUGE_VAL);
+  __m512d at = _mm512_setr_pd(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m512d step = _mm512_set1_pd(8.0);
+  const __m512d tt = _mm512_set1_pd(t);
+  const __m512d zero = _mm512_setzero_pd();
+  int k = 0;
+  for (; k + 8 <= n; k += 8) {
+    const __m256 difference =
+        _mm256_sub_ps(_mm256_loadu_ps(row_u + k), _mm256_loadu_ps(row_d + k));
+    const __m512d product = _mm512_mul_round_pd(
+        tt, _mm512_cvtps_pd(difference), _MM_FROUND_CUR_DIRECTION);
+    const __m512d gk = _mm512_sub_round_pd(_mm512_loadu_pd(g + k), product,
+                                           _MM_FROUND_CUR_DIRECTION);
+    _mm512_storeu_pd(g + k, gk);
+    const __m512d a = _mm512_loadu_pd(alpha + k);
+    const __m512d amin = _mm512_loadu_pd(alpha_min + k);
+    const __m512d amax = _mm512_loadu_pd(alpha_max + k);
+    const __mmask8 lower = _mm512_cmp_pd_mask(gk, lo, _CMP_LT_OQ) &
+                           _mm512_cmp_pd_mask(a, amin, _CMP_GT_OQ);
+    const __mmask8 higher = _mm512_cmp_pd_mask(gk, hi, _CMP_GT_OQ) &
+                            _mm512_cmp_pd_mask(a, amax, _CMP_LT_OQ);
+    lo = _mm512_mask_mov_pd(lo, lower, gk);
+    plo = _mm512_mask_mov_pd(plo, lower, at);
+    hi = _mm512_mask_mov_pd(hi, higher, gk);
+    phi = _mm512_mask_mov_pd(phi, higher, at);
+    const __mmask8 at0 = _mm512_cmp_pd_mask(a, zero, _CMP_EQ_OQ);
+    const __mmask8 up = at0 & _mm512_cmp_pd_mask(amax, zero, _CMP_LE_OQ) &
+                        _mm512_cmp_pd_mask(gk, zhi, _CMP_GT_OQ);
+    const __mmask8 down = at0 & _mm512_cmp_pd_mask(amin, zero, _CMP_GE_OQ) &
+                          _mm512_cmp_pd_mask(gk, zlo, _CMP_LT_OQ);
+    zhi = _mm512_mask_mov_pd(zhi, up, gk);
+    zlo = _mm512_mask_mov_pd(zlo, down, gk);
+    at = _mm512_add_pd(at, step);
+  }
+  double p[8];
+  _mm512_storeu_pd(low, lo);
+  _mm512_storeu_pd(high, hi);
+  _mm512_storeu_pd(zmax, zhi);
+  _mm512_storeu_pd(zmin, zlo);
+  _mm512_storeu_pd(p, plo);
+  for (int r = 0; r < 8; r++) pos_low[r] = static_cast<int>(p[r]);
+  _mm512_storeu_pd(p, phi);
+  for (int r = 0; r < 8; r++) pos_high[r] = static_cast<int>(p[r]);
+  return k;
+}
+#pragma GCC diagnostic pop
+#endif
+
+static void update_and_scan(osmir_s* self, const float* row_u,
+                            const float* row_d, double t) {
+  double* g = self->g;
+  const int n = self->active;
+#ifdef __SSE2__
+  const double* alpha = self->alpha;
+  const double* alpha_min = self->alpha_min;
+  const double* alpha_max = self->alpha_max;
+  const double low_start = self->sum_constraint ? extreme_start : 0.0;
+  const double high_start = self->sum_constraint ? -extreme_start : 0.0;
+  double low[8], high[8], zmax[8], zmin[8];
+  int pos_low[8], pos_high[8];
+  int lanes = 4;
+  int k = 0;
+#ifdef OSMIR_EXTREMES_AVX512
+  if (osmir_dense_code_path() == 2) {
+    lanes = 8;
+    k = update_scan8(g, row_u, row_d, t, alpha, alpha_min, alpha_max, n,
+                     low_start, high_start, low, pos_low, high, pos_high,
+                     zmax, zmin);
+  } else
+#endif
+  {
+  __m128d low01 = _mm_set1_pd(low_start), low23 = low01;
+  __m128d high01 = _mm_set1_pd(high_start), high23 = high01;
+  __m128d plow01 = _mm_set1_pd(-1.0), plow23 = plow01;
+  __m128d phigh01 = plow01, phigh23 = plow01;
+  __m128d at01 = _mm_set_pd(1.0, 0.0), at23 = _mm_set_pd(3.0, 2.0);
+  const __m128d step = _mm_set1_pd(4.0);
+  const __m128d tt = _mm_set1_pd(t);
+  // Beside the extremes: the largest gradient of a negative example at 0
+  // and the smallest of a positive one at 0, which tell whether any
+  // example is inert once the extremes are known.
+  __m128d zmax01 = _mm_set1_pd(-HUGE_VAL), zmax23 = zmax01;
+  __m128d zmin01 = _mm_set1_pd(HUGE_VAL), zmin23 = zmin01;
+  const __m128d zero = _mm_setzero_pd();
+  auto at_zero = [&zero](__m128d gk, __m128d a, __m128d amin, __m128d amax,
+                         __m128d& zmax, __m128d& zmin) {
+    const __m128d z = _mm_cmpeq_pd(a, zero);
+    const __m128d up = _mm_and_pd(_mm_and_pd(z, _mm_cmple_pd(amax, zero)),
+                                  _mm_cmpgt_pd(gk, zmax));
+    const __m128d down = _mm_and_pd(_mm_and_pd(z, _mm_cmpge_pd(amin, zero)),
+                                    _mm_cmplt_pd(gk, zmin));
+    zmax = _mm_or_pd(_mm_and_pd(up, gk), _mm_andnot_pd(up, zmax));
+    zmin = _mm_or_pd(_mm_and_pd(down, gk), _mm_andnot_pd(down, zmin));
+  };
+  auto lane = [](__m128d gk, __m128d a, __m128d amin, __m128d amax,
+                 __m128d at, __m128d& lo, __m128d& plo, __m128d& hi,
+                 __m128d& phi) {
+    const __m128d lower = _mm_and_pd(_mm_cmplt_pd(gk, lo), _mm_cmpgt_pd(a, amin));
+    const __m128d higher = _mm_and_pd(_mm_cmpgt_pd(gk, hi), _mm_cmplt_pd(a, amax));
+    lo = _mm_or_pd(_mm_and_pd(lower, gk), _mm_andnot_pd(lower, lo));
+    plo = _mm_or_pd(_mm_and_pd(lower, at), _mm_andnot_pd(lower, plo));
+    hi = _mm_or_pd(_mm_and_pd(higher, gk), _mm_andnot_pd(higher, hi));
+    phi = _mm_or_pd(_mm_and_pd(higher, at), _mm_andnot_pd(higher, phi));
+  };
+  for (; k + 4 <= n; k += 4) {
+    const __m128 difference =
+        _mm_sub_ps(_mm_loadu_ps(row_u + k), _mm_loadu_ps(row_d + k));
+    const __m128d g01 = _mm_sub_pd(
+        _mm_loadu_pd(g + k), _mm_mul_pd(tt, _mm_cvtps_pd(difference)));
+    const __m128d g23 =
+        _mm_sub_pd(_mm_loadu_pd(g + k + 2),
+                   _mm_mul_pd(tt, _mm_cvtps_pd(_mm_movehl_ps(difference,
+                                                             difference))));
+    _mm_storeu_pd(g + k, g01);
+    _mm_storeu_pd(g + k + 2, g23);
+    const __m128d a01 = _mm_loadu_pd(alpha + k), a23 = _mm_loadu_pd(alpha + k + 2);
+    const __m128d min01 = _mm_loadu_pd(alpha_min + k);
+    const __m128d min23 = _mm_loadu_pd(alpha_min + k + 2);
+    const __m128d max01 = _mm_loadu_pd(alpha_max + k);
+    const __m128d max23 = _mm_loadu_pd(alpha_max + k + 2);
+    lane(g01, a01, min01, max01, at01, low01, plow01, high01, phigh01);
+    lane(g23, a23, min23, max23, at23, low23, plow23, high23, phigh23);
+    at_zero(g01, a01, min01, max01, zmax01, zmin01);
+    at_zero(g23, a23, min23, max23, zmax23, zmin23);
+    at01 = _mm_add_pd(at01, step);
+    at23 = _mm_add_pd(at23, step);
+  }
+  double p[4];
+  _mm_storeu_pd(low, low01);
+  _mm_storeu_pd(low + 2, low23);
+  _mm_storeu_pd(high, high01);
+  _mm_storeu_pd(high + 2, high23);
+  _mm_storeu_pd(p, plow01);
+  _mm_storeu_pd(p + 2, plow23);
+  for (int r = 0; r < 4; r++) pos_low[r] = static_cast<int>(p[r]);
+  _mm_storeu_pd(p, phigh01);
+  _mm_storeu_pd(p + 2, phigh23);
+  for (int r = 0; r < 4; r++) pos_high[r] = static_cast<int>(p[r]);
+  _mm_storeu_pd(zmax, zmax01);
+  _mm_storeu_pd(zmax + 2, zmax23);
+  _mm_storeu_pd(zmin, zmin01);
+  _mm_storeu_pd(zmin + 2, zmin23);
+  }
+  for (int m = k; m < n; m++) {
+    const float difference = row_u[m] - row_d[m];
+    g[m] -= t * static_cast<double>(difference);
+  }
+  double largest_at_zero = zmax[0], smallest_at_zero = zmin[0];
+  for (int r = 1; r < lanes; r++) {
+    largest_at_zero = std::max(largest_at_zero, zmax[r]);
+    smallest_at_zero = std::min(smallest_at_zero, zmin[r]);
+  }
+  for (int m = k; m < n; m++) {
+    if (alpha[m] != 0) continue;
+    if (alpha_max[m] <= 0 && g[m] > largest_at_zero) largest_at_zero = g[m];
+    if (alpha_min[m] >= 0 && g[m] < smallest_at_zero) smallest_at_zero = g[m];
+  }
+  merge_extremes(self, k, lanes, low, pos_low, high, pos_high);
+  // As remove_inert tests each example against the extremes.
+  self->none_inert =
+      n == self->l &&
+      !(self->pos_high >= 0 && largest_at_zero >= self->g_high) &&
+      !(self->pos_low >= 0 && smallest_at_zero <= self->g_low);
+#else
+  for (int k = 0; k < n; k++) {
+    const float difference = row_u[k] - row_d[k];
+    g[k] -= t * static_cast<double>(difference);
+  }
+  refresh_extremes(self);
+  self->none_inert = 0;
+#endif
 }
 
 // Newton step length along a direction of curvature kappa, clipped to limit;
@@ -453,11 +667,7 @@ static int pair_step(osmir_s* self, int d, int u, double epsgr) {
     if (t >= room_u) alpha[u] = self->alpha_max[u];
     if (t >= room_d) alpha[d] = self->alpha_min[d];
   }
-  for (int k = 0; k < n_active; k++) {
-    float difference = row_u[k] - row_d[k];
-    g[k] -= t * static_cast<double>(difference);
-  }
-  self->extremes_valid = 0;
+  update_and_scan(self, row_u, row_d, t);
   if (self->moved) {
     self->moved(self->cache->r2i[u], self->moved_data);
     self->moved(self->cache->r2i[d], self->moved_data);
@@ -469,6 +679,43 @@ static int pair_step(osmir_s* self, int d, int u, double epsgr) {
 static int any_step(osmir_s* self, double epsgr) {
   if (self->sum_constraint) return pair_step(self, -1, -1, epsgr);
   return single_step(self, -1, epsgr);
+}
+
+// The first position from k below n of an example that remove_inert
+// drops, or n. Nearly every call of a pass drops none, so positions are
+// tested two at a time where the processor can.
+static int next_inert(const osmir_s* self, int k, int n, bool has_low,
+                      bool has_high, double low, double high) {
+  const double* g = self->g;
+  const double* alpha = self->alpha;
+  const double* alpha_min = self->alpha_min;
+  const double* alpha_max = self->alpha_max;
+#ifdef __SSE2__
+  const __m128d zero = _mm_setzero_pd();
+  const __m128d lo = _mm_set1_pd(low), hi = _mm_set1_pd(high);
+  const __m128d use_low = _mm_castsi128_pd(_mm_set1_epi32(has_low ? -1 : 0));
+  const __m128d use_high = _mm_castsi128_pd(_mm_set1_epi32(has_high ? -1 : 0));
+  for (; k + 2 <= n; k += 2) {
+    const __m128d gk = _mm_loadu_pd(g + k);
+    const __m128d at_high = _mm_and_pd(
+        use_high, _mm_and_pd(_mm_cmpge_pd(gk, hi),
+                             _mm_cmple_pd(_mm_loadu_pd(alpha_max + k), zero)));
+    const __m128d at_low = _mm_and_pd(
+        use_low, _mm_and_pd(_mm_cmple_pd(gk, lo),
+                            _mm_cmpge_pd(_mm_loadu_pd(alpha_min + k), zero)));
+    const __m128d inert = _mm_and_pd(_mm_cmpeq_pd(_mm_loadu_pd(alpha + k), zero),
+                                     _mm_or_pd(at_high, at_low));
+    const int bits = _mm_movemask_pd(inert);
+    if (bits) return k + ((bits & 1) ? 0 : 1);
+  }
+#endif
+  for (; k < n; k++) {
+    const double gk = g[k];
+    if (alpha[k] == 0 && ((has_high && gk >= high && alpha_max[k] <= 0) ||
+                          (has_low && gk <= low && alpha_min[k] >= 0)))
+      return k;
+  }
+  return n;
 }
 
 // Drops the examples whose coefficient is exactly 0 and whose gradient
@@ -488,18 +735,12 @@ static void remove_inert(osmir_s* self) {
   const bool has_low = !sum || self->pos_low >= 0;
   const bool has_high = !sum || self->pos_high >= 0;
   int n = self->l;
-  for (int k = 0; k < n;) {
-    double gk = self->g[k];
-    bool inert = self->alpha[k] == 0 &&
-                 ((has_high && gk >= high && self->alpha_max[k] <= 0) ||
-                  (has_low && gk <= low && self->alpha_min[k] >= 0));
-    if (inert) {
-      n--;
-      osmir_kcache_drop_row(self->cache, self->cache->r2i[k]);
-      swap_positions(self, k, n);
-    } else {
-      k++;
-    }
+  for (int k = next_inert(self, 0, n, has_low, has_high, low, high); k < n;
+       k = next_inert(self, k, n, has_low, has_high, low, high)) {
+    // The example moved into k is tested in its turn.
+    n--;
+    osmir_kcache_drop_row(self->cache, self->cache->r2i[k]);
+    swap_positions(self, k, n);
   }
   self->active = n;
   self->l = n;
@@ -662,23 +903,29 @@ int osmir_process(osmir_s* self, int xi, double y) {
   self->active = self->l = n + 1;
 
   // The partner comes from the extremes of the examples held before; the
-  // insertion left them valid.
+  // insertion left them valid. A pair step leaves the extremes of all
+  // examples now held valid; anything else leaves them stale.
+  int stepped = 0;
   if (self->sum_constraint) {
     if (y > 0)
-      pair_step(self, -1, n, 0);
+      stepped = pair_step(self, -1, n, 0);
     else
-      pair_step(self, n, -1, 0);
+      stepped = pair_step(self, n, -1, 0);
   } else {
     single_step(self, n, 0);
   }
-  self->extremes_valid = 0;
+  if (!stepped) self->extremes_valid = 0;
   return self->l;
 }
 
 int osmir_reprocess(osmir_s* self, double epsgr) {
   if (self->active != self->l) osmir_error(internal_error);
+  self->none_inert = 0;
   int stepped = any_step(self, epsgr);
-  remove_inert(self);
+  // A pair step's pass may already have found that none is inert.
+  if (!(stepped && self->none_inert && self->extremes_valid))
+    remove_inert(self);
+  self->none_inert = 0;
   return stepped ? self->l : 0;
 }
 

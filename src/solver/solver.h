@@ -15,7 +15,8 @@
 // the cache's single-precision kernel values (or, for the gradients that a
 // finishing rebuilds through the cache's kernel for expansions, with that
 // kernel's double-precision ones). The four extreme fields mean
-// something only while extremes_valid is set; every step clears it. The
+// something only while extremes_valid is set; a pair step sets them anew
+// from its own pass over the gradients, a single step clears them. The
 // capacity counts the entries of order as well.
 #ifndef OSMIR_SOLVER_SOLVER_H
 #define OSMIR_SOLVER_SOLVER_H
@@ -41,6 +42,10 @@ struct osmir_s {
   int pos_low;            // position of g_low, -1 if none
   int pos_high;           // position of g_high, -1 if none
   int extremes_valid;     // the four fields above match the current state
+  int none_inert;         // the last pair step found, in its pass over
+                          // every position, no example that a removal of
+                          // inert examples would drop; read and cleared
+                          // by osmir_reprocess
   int finish_stalled;     // the last osmir_finish stopped at its attempt
                           // limit with a step still justified
   double last_gradient;   // the gradient osmir_process last formed for the
