@@ -159,6 +159,8 @@ double elapsed_seconds(std::clock_t start) {
 // call (about 1% of a many-class training on one thread) and runs faster
 // than the wall clock when several trainings share the process.
 // Progress goes out at the same points, when due.
+constexpr int interrupt_interval_ms = 50;  // milliseconds of work
+
 class interrupt_clock {
  public:
   explicit interrupt_clock(training& t)
@@ -166,14 +168,13 @@ class interrupt_clock {
   void tick() {
     if (++calls_ % 16 != 0) return;
     const auto now = std::chrono::steady_clock::now();
-    if (now - last_ < std::chrono::milliseconds(interval_ms_)) return;
+    if (now - last_ < std::chrono::milliseconds(interrupt_interval_ms)) return;
     check_interrupt(t_);
     report_progress_if_due(t_);
     last_ = now;
   }
 
  private:
-  static constexpr int interval_ms_ = 50;  // milliseconds of work
   training& t_;
   std::chrono::steady_clock::time_point last_;
   unsigned calls_ = 0;
