@@ -190,6 +190,22 @@ static inline int select_int(bool take, int a, int b) {
   return (a & mask) | (b & ~mask);
 }
 
+#ifdef __SSE2__
+// Two lanes of a scan for the extremes: where gk passes lo (hi) and the
+// coefficient a can still shrink (grow), its value and position `at` are
+// kept, by masks. Positions travel as doubles beside the values.
+static inline void extreme_lanes(__m128d gk, __m128d a, __m128d amin,
+                                 __m128d amax, __m128d at, __m128d& lo,
+                                 __m128d& plo, __m128d& hi, __m128d& phi) {
+  const __m128d lower = _mm_and_pd(_mm_cmplt_pd(gk, lo), _mm_cmpgt_pd(a, amin));
+  const __m128d higher = _mm_and_pd(_mm_cmpgt_pd(gk, hi), _mm_cmplt_pd(a, amax));
+  lo = _mm_or_pd(_mm_and_pd(lower, gk), _mm_andnot_pd(lower, lo));
+  plo = _mm_or_pd(_mm_and_pd(lower, at), _mm_andnot_pd(lower, plo));
+  hi = _mm_or_pd(_mm_and_pd(higher, gk), _mm_andnot_pd(higher, hi));
+  phi = _mm_or_pd(_mm_and_pd(higher, at), _mm_andnot_pd(higher, phi));
+}
+#endif
+
 #ifdef OSMIR_EXTREMES_AVX512
 // The scan of refresh_extremes over positions 0 .. 8q - 1 in eight lanes,
 // lane r over the positions k = r mod 8, into the lanes' extremes and
@@ -275,22 +291,13 @@ static void refresh_extremes(osmir_s* self) {
     __m128d phigh01 = plow01, phigh23 = plow01;
     __m128d at01 = _mm_set_pd(1.0, 0.0), at23 = _mm_set_pd(3.0, 2.0);
     const __m128d step = _mm_set1_pd(4.0);
-    auto lane = [](__m128d gk, __m128d a, __m128d amin, __m128d amax,
-                   __m128d at, __m128d& lo, __m128d& plo, __m128d& hi,
-                   __m128d& phi) {
-      const __m128d lower = _mm_and_pd(_mm_cmplt_pd(gk, lo), _mm_cmpgt_pd(a, amin));
-      const __m128d higher = _mm_and_pd(_mm_cmpgt_pd(gk, hi), _mm_cmplt_pd(a, amax));
-      lo = _mm_or_pd(_mm_and_pd(lower, gk), _mm_andnot_pd(lower, lo));
-      plo = _mm_or_pd(_mm_and_pd(lower, at), _mm_andnot_pd(lower, plo));
-      hi = _mm_or_pd(_mm_and_pd(higher, gk), _mm_andnot_pd(higher, hi));
-      phi = _mm_or_pd(_mm_and_pd(higher, at), _mm_andnot_pd(higher, phi));
-    };
     for (; k + 4 <= n; k += 4) {
-      lane(_mm_loadu_pd(g + k), _mm_loadu_pd(alpha + k), _mm_loadu_pd(alpha_min + k),
-           _mm_loadu_pd(alpha_max + k), at01, low01, plow01, high01, phigh01);
-      lane(_mm_loadu_pd(g + k + 2), _mm_loadu_pd(alpha + k + 2),
-           _mm_loadu_pd(alpha_min + k + 2), _mm_loadu_pd(alpha_max + k + 2), at23,
-           low23, plow23, high23, phigh23);
+      extreme_lanes(_mm_loadu_pd(g + k), _mm_loadu_pd(alpha + k),
+                    _mm_loadu_pd(alpha_min + k), _mm_loadu_pd(alpha_max + k), at01,
+                    low01, plow01, high01, phigh01);
+      extreme_lanes(_mm_loadu_pd(g + k + 2), _mm_loadu_pd(alpha + k + 2),
+                    _mm_loadu_pd(alpha_min + k + 2), _mm_loadu_pd(alpha_max + k + 2),
+                    at23, low23, plow23, high23, phigh23);
       at01 = _mm_add_pd(at01, step);
       at23 = _mm_add_pd(at23, step);
     }
@@ -490,16 +497,6 @@ static void update_and_scan(osmir_s* self, const float* row_u,
     zmax = _mm_or_pd(_mm_and_pd(up, gk), _mm_andnot_pd(up, zmax));
     zmin = _mm_or_pd(_mm_and_pd(down, gk), _mm_andnot_pd(down, zmin));
   };
-  auto lane = [](__m128d gk, __m128d a, __m128d amin, __m128d amax,
-                 __m128d at, __m128d& lo, __m128d& plo, __m128d& hi,
-                 __m128d& phi) {
-    const __m128d lower = _mm_and_pd(_mm_cmplt_pd(gk, lo), _mm_cmpgt_pd(a, amin));
-    const __m128d higher = _mm_and_pd(_mm_cmpgt_pd(gk, hi), _mm_cmplt_pd(a, amax));
-    lo = _mm_or_pd(_mm_and_pd(lower, gk), _mm_andnot_pd(lower, lo));
-    plo = _mm_or_pd(_mm_and_pd(lower, at), _mm_andnot_pd(lower, plo));
-    hi = _mm_or_pd(_mm_and_pd(higher, gk), _mm_andnot_pd(higher, hi));
-    phi = _mm_or_pd(_mm_and_pd(higher, at), _mm_andnot_pd(higher, phi));
-  };
   for (; k + 4 <= n; k += 4) {
     const __m128 difference =
         _mm_sub_ps(_mm_loadu_ps(row_u + k), _mm_loadu_ps(row_d + k));
@@ -516,8 +513,8 @@ static void update_and_scan(osmir_s* self, const float* row_u,
     const __m128d min23 = _mm_loadu_pd(alpha_min + k + 2);
     const __m128d max01 = _mm_loadu_pd(alpha_max + k);
     const __m128d max23 = _mm_loadu_pd(alpha_max + k + 2);
-    lane(g01, a01, min01, max01, at01, low01, plow01, high01, phigh01);
-    lane(g23, a23, min23, max23, at23, low23, plow23, high23, phigh23);
+    extreme_lanes(g01, a01, min01, max01, at01, low01, plow01, high01, phigh01);
+    extreme_lanes(g23, a23, min23, max23, at23, low23, plow23, high23, phigh23);
     at_zero(g01, a01, min01, max01, zmax01, zmin01);
     at_zero(g23, a23, min23, max23, zmax23, zmin23);
     at01 = _mm_add_pd(at01, step);
