@@ -322,17 +322,32 @@ context("kernel cache") {
     osmir_kcache_destroy(c);
   }
 
-  test_that("the block of the row freed last is taken by the next of its size") {
+  test_that("freed blocks are taken again by rows of their size, in any cache") {
+    osmir_kcache_release_blocks();
+    const int lengths[] = {20, 200, 700, 3000};
+    std::vector<float*> freed;
     counting_kernel k;
     osmir_kcache_s* c = make_cache(k);
-    float* first = osmir_kcache_query_row(c, 5, 20);
-    osmir_kcache_drop_row(c, 5);
-    expect_true(osmir_kcache_query_row(c, 6, 20) == first);
-    // A row of another size gets a block of its own.
-    osmir_kcache_drop_row(c, 6);
-    expect_true(osmir_kcache_query_row(c, 7, 200) != first);
+    for (int t = 0; t < 4; t++) {
+      freed.push_back(osmir_kcache_query_row(c, t, lengths[t]));
+      osmir_kcache_drop_row(c, t);
+    }
+    // The next row of each size, now in the same cache, then in a new one
+    // after the first is destroyed with one row still in it.
+    for (int t = 0; t < 4; t++)
+      expect_true(osmir_kcache_query_row(c, 10 + t, lengths[t]) == freed[t]);
     expect_true(check_cache(c).empty());
     osmir_kcache_destroy(c);
+    counting_kernel k2;
+    osmir_kcache_s* d = make_cache(k2);
+    for (int t = 3; t >= 0; t--)
+      expect_true(osmir_kcache_query_row(d, 20 + t, lengths[t]) == freed[t]);
+    // A row of another size gets a block of its own.
+    float* other = osmir_kcache_query_row(d, 30, 5000);
+    expect_true(std::find(freed.begin(), freed.end(), other) == freed.end());
+    expect_true(check_cache(d).empty());
+    osmir_kcache_destroy(d);
+    osmir_kcache_release_blocks();
   }
 
   test_that("a single query never stores and reads any stored orientation") {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -221,14 +222,63 @@ static int row_capacity(int len) {
   return (len + step - 1) / step * step;
 }
 
-// The block of the row freed last is kept for the next row of its size:
-// in a pass, the row of every example that the solver turns away is made
-// and freed at once, and the next example's row is made at the same size.
-static float* allocate_floats(osmir_kcache_s* self, int count) {
+// Blocks come in few sizes, each with a class: the multiples of 16 floats
+// up to 512, then 16 sizes in each doubling of the length.
+static int size_class(int capacity) {
+  if (capacity <= 512) return capacity / 16 - 1;
+  int top = 512;
+  int octave = 0;
+  while (top < capacity / 2) {
+    top *= 2;
+    octave++;
+  }
+  return 32 + 16 * octave + (capacity - top) / (top / 16) - 1;
+}
+
+// Blocks of rows freed on this thread, by size class, for the next rows of
+// their sizes in any cache that this thread works on. In a pass, the row
+// of every example that the solver turns away is made and freed at once,
+// the rows of examples that leave the solver are freed while those of new
+// ones are made, and rows that grow leave their blocks to later rows; and
+// a job's trainings on one thread make and free the same rows one after
+// another. The heap, asked for each block, spent more time splitting and
+// joining its chunks than the cache spent on the rows' upkeep (a third of
+// a million blocks in a model of letter's 26 classes). Each thread keeps
+// at most block_pool_limit bytes; the blocks go back to the heap when the
+// thread ends. A block is taken only for a row no longer than its class
+// holds, and a row's class never exceeds its block's, so any block in a
+// class is large enough.
+static const std::size_t block_pool_limit = std::size_t{4} << 20;
+
+struct block_pool {
+  // By class, the blocks kept, the last freed last. The blocks are listed
+  // here rather than linked through their own first bytes: a block freed
+  // long ago is no longer in the processor's caches, and taking it would
+  // wait on memory for the link.
+  std::vector<std::vector<float*>> blocks;
+  std::size_t bytes = 0;  // bytes of the blocks kept
+
+  void release() {
+    for (std::vector<float*>& kept : blocks) {
+      for (float* block : kept) std::free(block);
+      kept.clear();
+    }
+    bytes = 0;
+  }
+  ~block_pool() { release(); }
+};
+
+static thread_local block_pool pool;
+
+// A block for a row of count entries: one freed before on this thread,
+// where one is kept, else a new one.
+static float* allocate_floats(osmir_kcache_s*, int count) {
   const int capacity = row_capacity(count);
-  if (self->spare_row && self->spare_capacity == capacity) {
-    float* values = self->spare_row;
-    self->spare_row = nullptr;
+  const std::size_t c = static_cast<std::size_t>(size_class(capacity));
+  if (c < pool.blocks.size() && !pool.blocks[c].empty()) {
+    float* values = pool.blocks[c].back();
+    pool.blocks[c].pop_back();
+    pool.bytes -= sizeof(float) * static_cast<std::size_t>(capacity);
     return values;
   }
   float* values = static_cast<float*>(
@@ -237,29 +287,45 @@ static float* allocate_floats(osmir_kcache_s* self, int count) {
   return values;
 }
 
-// Frees the block of a row of len entries. The heap keeps the pages of
-// the blocks freed: rows are dropped oldest first while the rows that
-// follow are longer, so the holes they leave rarely fit a later row, and
-// at a budget of 256 MiB (200k examples) the heap held about 90 MiB more
-// than the rows. So after every eighth of the budget freed, the heap's
-// free pages go back to the system, but only once the rows and the blocks
-// freed since the last time could together exceed the budget: below it
-// the holes cost no memory the budget does not allow, and giving their
-// pages back only to fault them in again for the next rows was about 6%
-// of a training that grows its rows within the budget (11000 faults in
-// 0.35 s on 6000 rows).
+// Keeps the block of a row of len entries for the next row of its size,
+// within the limit of the blocks kept; returns whether it did. A block
+// whose row holds no entries (a fill that ended in an error) is not kept,
+// for its size is not known.
+static bool keep_block(float* values, int len) {
+  if (len <= 0) return false;
+  const int capacity = row_capacity(len);
+  const std::size_t bytes = sizeof(float) * static_cast<std::size_t>(capacity);
+  if (pool.bytes + bytes > block_pool_limit) return false;
+  const std::size_t c = static_cast<std::size_t>(size_class(capacity));
+  // Where the list cannot grow, the block goes back to the heap instead.
+  try {
+    if (c >= pool.blocks.size()) pool.blocks.resize(c + 1);
+    pool.blocks[c].push_back(values);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  pool.bytes += bytes;
+  return true;
+}
+
+// Frees the block of a row of len entries: it is kept for the next row of
+// its size, or else goes back to the heap. The heap keeps the pages of the
+// blocks freed: rows are dropped oldest first while the rows that follow
+// are longer, so the holes they leave rarely fit a later row, and at a
+// budget of 256 MiB (200k examples) the heap held about 90 MiB more than
+// the rows. So after every eighth of the budget freed, the heap's free
+// pages go back to the system, but only once the rows and the blocks freed
+// since the last time could together exceed the budget: below it the
+// holes cost no memory the budget does not allow, and giving their pages
+// back only to fault them in again for the next rows was about 6% of a
+// training that grows its rows within the budget (11000 faults in 0.35 s
+// on 6000 rows).
 static void free_floats(osmir_kcache_s* self, float* values, int len) {
-  if (!values) return;
-  // The block becomes the spare; the spare before it goes back.
-  float* spare = self->spare_row;
-  const int spare_capacity = self->spare_capacity;
-  self->spare_row = values;
-  self->spare_capacity = row_capacity(len);
-  if (!spare) return;
-  std::free(spare);
+  if (!values || keep_block(values, len)) return;
+  std::free(values);
 #if defined(__GLIBC__)
-  if (self->keep_heap) return;
-  self->heap_freed += sizeof(float) * static_cast<size_t>(spare_capacity);
+  if (self->keep_heap || len <= 0) return;
+  self->heap_freed += sizeof(float) * static_cast<size_t>(row_capacity(len));
   const size_t budget = static_cast<size_t>(self->max_bytes);
   if (self->heap_freed >= budget / 8 &&
       static_cast<size_t>(self->cur_bytes) + self->heap_freed > budget) {
@@ -267,7 +333,7 @@ static void free_floats(osmir_kcache_s* self, float* values, int len) {
     malloc_trim(0);
   }
 #else
-  (void)spare_capacity;
+  (void)self;
 #endif
 }
 
@@ -329,7 +395,9 @@ osmir_kcache_s* osmir_kcache_create(osmir_kernel_fn kfunc, void* closure) {
 
 void osmir_kcache_destroy(osmir_kcache_s* self) {
   if (!self) return;
-  for (int e = 0; e < self->range; e++) std::free(self->row_vals[e]);
+  for (int e = 0; e < self->range; e++)
+    if (self->row_vals[e] && !keep_block(self->row_vals[e], self->row_len[e]))
+      std::free(self->row_vals[e]);
   std::free(self->i2r);
   std::free(self->r2i);
   std::free(self->row_len);
@@ -350,7 +418,6 @@ void osmir_kcache_destroy(osmir_kcache_s* self) {
   std::free(self->bucket_used);
   std::free(self->held_slot);
   std::free(self->touched);
-  std::free(self->spare_row);
   std::memset(self, 0, sizeof(osmir_kcache_s));
   std::free(self);
 }
@@ -696,6 +763,8 @@ void osmir_kcache_discard_row(osmir_kcache_s* self, int i) {
 void osmir_kcache_drop_row(osmir_kcache_s* self, int i) {
   if (i < self->range && self->row_len[i] > 0) truncate_row(self, i, 0);
 }
+
+void osmir_kcache_release_blocks() { pool.release(); }
 
 // ---- budget ---------------------------------------------------------------
 
