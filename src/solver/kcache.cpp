@@ -138,7 +138,9 @@ static void bucket_remove(osmir_kcache_s* self, int e, int b) {
 
 static void bucket_add(osmir_kcache_s* self, int e, int b) {
   if (self->bucket_size[b] == self->bucket_capacity[b]) {
-    const int room = self->bucket_capacity[b] > 0 ? 2 * self->bucket_capacity[b] : 16;
+    // The rows of the examples a solver holds mostly share a few lengths,
+    // so a bucket in use soon holds dozens.
+    const int room = self->bucket_capacity[b] > 0 ? 2 * self->bucket_capacity[b] : 64;
     grow_array(reinterpret_cast<void**>(&self->bucket_rows[b]),
                static_cast<size_t>(room), sizeof(int));
     self->bucket_capacity[b] = room;
@@ -196,11 +198,13 @@ static int rows_longer_than(osmir_kcache_s* self, int shorter) {
 }
 
 // Makes each scratch array hold at least n entries, growing them by half
-// at least: the rows of a pass grow one entry at a time.
+// at least, and from kcache_min_range entries on: the rows of a pass grow
+// one entry at a time, and a job's trainings each start a cache anew.
 static void ensure_scratch(osmir_kcache_s* self, int n) {
   if (self->scratch_len >= n) return;
   if (n < self->scratch_len + self->scratch_len / 2)
     n = self->scratch_len + self->scratch_len / 2;
+  if (n < kcache_min_range) n = kcache_min_range;
   size_t count = static_cast<size_t>(n);
   grow_array(reinterpret_cast<void**>(&self->fill_pos), count, sizeof(int));
   grow_array(reinterpret_cast<void**>(&self->fill_idx), count, sizeof(int));
