@@ -16,6 +16,9 @@
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 static const int kcache_default_max_bytes = 268435456;  // 256 MiB
 static const int kcache_min_range = 256;
@@ -635,6 +638,20 @@ void osmir_kcache_swap_ri(osmir_kcache_s* self, int r1, int i2) {
 
 // ---- values ---------------------------------------------------------------
 
+// to[t] = from[t] in single precision, for t < n: the conversion of each
+// value alone, four at a time where the processor has SSE2.
+static void to_floats(float* to, const double* from, int n) {
+  int t = 0;
+#ifdef __SSE2__
+  for (; t + 4 <= n; t += 4) {
+    const __m128 low = _mm_cvtpd_ps(_mm_loadu_pd(from + t));
+    const __m128 high = _mm_cvtpd_ps(_mm_loadu_pd(from + t + 2));
+    _mm_storeu_ps(to + t, _mm_movelh_ps(low, high));
+  }
+#endif
+  for (; t < n; t++) to[t] = static_cast<float>(from[t]);
+}
+
 double osmir_kcache_query(osmir_kcache_s* self, int i, int j) {
   osmir_assert(i >= 0, "kcache", 306);
   osmir_assert(j >= 0, "kcache", 307);
@@ -699,17 +716,27 @@ float* osmir_kcache_query_row(osmir_kcache_s* self, int i, int len) {
       const int before =
           own_position < from ? from : (own_position < len ? own_position : len);
       const int after = own_position < from ? from : own_position + 1;
-      int* missing_idx = self->fill_idx;
-      int missing = 0;
-      for (int p = from; p < before; p++) missing_idx[missing++] = r2i[p];
-      for (int p = after; p < len; p++) missing_idx[missing++] = r2i[p];
+      // Where its own position lies outside them (an example the solver
+      // does not hold yet), the examples asked for are those the
+      // permutation lists, as they are.
+      const int first_part = before - from;
+      const int second_part = after < len ? len - after : 0;
+      const int* missing_idx = r2i + from;
+      if (first_part == 0) {
+        missing_idx = r2i + after;
+      } else if (second_part > 0) {
+        int* listed = self->fill_idx;
+        int t = 0;
+        for (int p = from; p < before; p++) listed[t++] = r2i[p];
+        for (int p = after; p < len; p++) listed[t++] = r2i[p];
+        missing_idx = listed;
+      }
+      const int missing = first_part + second_part;
       if (missing > 0)
         self->krow(i, missing_idx, missing, values, self->kclosure);
-      for (int p = from; p < before; p++)
-        grown[p] = static_cast<float>(values[p - from]);
-      const int skipped = after - before;
-      for (int p = after; p < len; p++)
-        grown[p] = static_cast<float>(values[p - from - skipped]);
+      if (first_part > 0) to_floats(grown + from, values, first_part);
+      if (second_part > 0)
+        to_floats(grown + after, values + first_part, second_part);
       if (own_position >= from && own_position < len)
         grown[own_position] = self->row_diag[i];
     } else {
