@@ -255,7 +255,7 @@ static int size_class(int capacity) {
 // thread ends. A block is taken only for a row no longer than its class
 // holds, and a row's class never exceeds its block's, so any block in a
 // class is large enough.
-static const std::size_t block_pool_limit = std::size_t{4} << 20;
+static const std::size_t block_pool_limit = std::size_t{2} << 20;
 
 struct block_pool {
   // By class, the blocks kept, the last freed last. The blocks are listed
