@@ -499,6 +499,33 @@ context("kernel cache") {
     osmir_kcache_destroy(c);
   }
 
+  test_that("a row filled by the kernel alone asks for each missing entry once") {
+    static long asked;
+    // Example 3 sits at position 3; each case grows its row from one
+    // length to another, its own position before, at either end of,
+    // inside or beyond the entries that are missing.
+    const struct {
+      int from, to;
+    } cases[] = {{0, 9}, {4, 9}, {3, 9}, {0, 4}, {0, 3}, {1, 23}, {5, 23}};
+    for (const auto& g : cases) {
+      counting_kernel k;
+      osmir_kcache_s* c = make_cache(k);
+      osmir_kcache_set_fill_by_kernel(c, 1);
+      osmir_kcache_set_row_kernel(
+          c, [](int i, const int* js, int count, double* values, void*) {
+            asked += count;
+            for (int t = 0; t < count; t++) values[t] = true_kernel(i, js[t]);
+          });
+      osmir_kcache_query_row(c, 3, g.from);
+      asked = 0;
+      osmir_kcache_query_row(c, 3, g.to);
+      const bool own_missing = g.from <= 3 && 3 < g.to;
+      expect_true(asked == g.to - g.from - (own_missing ? 1 : 0));
+      expect_true(check_cache(c).empty());
+      osmir_kcache_destroy(c);
+    }
+  }
+
   test_that("argument checks fail with their unit and line") {
     counting_kernel k;
     osmir_kcache_s* c = make_cache(k);
