@@ -322,17 +322,32 @@ context("kernel cache") {
     osmir_kcache_destroy(c);
   }
 
-  test_that("the block of the row freed last is taken by the next of its size") {
+  test_that("freed blocks are taken again by rows of their size, in any cache") {
+    osmir_kcache_release_blocks();
+    const int lengths[] = {20, 200, 700, 3000};
+    std::vector<float*> freed;
     counting_kernel k;
     osmir_kcache_s* c = make_cache(k);
-    float* first = osmir_kcache_query_row(c, 5, 20);
-    osmir_kcache_drop_row(c, 5);
-    expect_true(osmir_kcache_query_row(c, 6, 20) == first);
-    // A row of another size gets a block of its own.
-    osmir_kcache_drop_row(c, 6);
-    expect_true(osmir_kcache_query_row(c, 7, 200) != first);
+    for (int t = 0; t < 4; t++) {
+      freed.push_back(osmir_kcache_query_row(c, t, lengths[t]));
+      osmir_kcache_drop_row(c, t);
+    }
+    // The next row of each size, now in the same cache, then in a new one
+    // after the first is destroyed with one row still in it.
+    for (int t = 0; t < 4; t++)
+      expect_true(osmir_kcache_query_row(c, 10 + t, lengths[t]) == freed[t]);
     expect_true(check_cache(c).empty());
     osmir_kcache_destroy(c);
+    counting_kernel k2;
+    osmir_kcache_s* d = make_cache(k2);
+    for (int t = 3; t >= 0; t--)
+      expect_true(osmir_kcache_query_row(d, 20 + t, lengths[t]) == freed[t]);
+    // A row of another size gets a block of its own.
+    float* other = osmir_kcache_query_row(d, 30, 5000);
+    expect_true(std::find(freed.begin(), freed.end(), other) == freed.end());
+    expect_true(check_cache(d).empty());
+    osmir_kcache_destroy(d);
+    osmir_kcache_release_blocks();
   }
 
   test_that("a single query never stores and reads any stored orientation") {
@@ -482,6 +497,33 @@ context("kernel cache") {
     expect_true((row5[2] == c->row_vals[2][5] && row5[12] == c->row_vals[12][5]));
     expect_true(check_cache(c).empty());
     osmir_kcache_destroy(c);
+  }
+
+  test_that("a row filled by the kernel alone asks for each missing entry once") {
+    static long asked;
+    // Example 3 sits at position 3; each case grows its row from one
+    // length to another, its own position before, at either end of,
+    // inside or beyond the entries that are missing.
+    const struct {
+      int from, to;
+    } cases[] = {{0, 9}, {4, 9}, {3, 9}, {0, 4}, {0, 3}, {1, 23}, {5, 23}};
+    for (const auto& g : cases) {
+      counting_kernel k;
+      osmir_kcache_s* c = make_cache(k);
+      osmir_kcache_set_fill_by_kernel(c, 1);
+      osmir_kcache_set_row_kernel(
+          c, [](int i, const int* js, int count, double* values, void*) {
+            asked += count;
+            for (int t = 0; t < count; t++) values[t] = true_kernel(i, js[t]);
+          });
+      osmir_kcache_query_row(c, 3, g.from);
+      asked = 0;
+      osmir_kcache_query_row(c, 3, g.to);
+      const bool own_missing = g.from <= 3 && 3 < g.to;
+      expect_true(asked == g.to - g.from - (own_missing ? 1 : 0));
+      expect_true(check_cache(c).empty());
+      osmir_kcache_destroy(c);
+    }
   }
 
   test_that("argument checks fail with their unit and line") {

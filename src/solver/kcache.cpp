@@ -9,11 +9,15 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 #include <vector>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
+#endif
+#ifdef __SSE2__
+#include <emmintrin.h>
 #endif
 
 static const int kcache_default_max_bytes = 268435456;  // 256 MiB
@@ -137,7 +141,9 @@ static void bucket_remove(osmir_kcache_s* self, int e, int b) {
 
 static void bucket_add(osmir_kcache_s* self, int e, int b) {
   if (self->bucket_size[b] == self->bucket_capacity[b]) {
-    const int room = self->bucket_capacity[b] > 0 ? 2 * self->bucket_capacity[b] : 16;
+    // The rows of the examples a solver holds mostly share a few lengths,
+    // so a bucket in use soon holds dozens.
+    const int room = self->bucket_capacity[b] > 0 ? 2 * self->bucket_capacity[b] : 64;
     grow_array(reinterpret_cast<void**>(&self->bucket_rows[b]),
                static_cast<size_t>(room), sizeof(int));
     self->bucket_capacity[b] = room;
@@ -195,11 +201,13 @@ static int rows_longer_than(osmir_kcache_s* self, int shorter) {
 }
 
 // Makes each scratch array hold at least n entries, growing them by half
-// at least: the rows of a pass grow one entry at a time.
+// at least, and from kcache_min_range entries on: the rows of a pass grow
+// one entry at a time, and a job's trainings each start a cache anew.
 static void ensure_scratch(osmir_kcache_s* self, int n) {
   if (self->scratch_len >= n) return;
   if (n < self->scratch_len + self->scratch_len / 2)
     n = self->scratch_len + self->scratch_len / 2;
+  if (n < kcache_min_range) n = kcache_min_range;
   size_t count = static_cast<size_t>(n);
   grow_array(reinterpret_cast<void**>(&self->fill_pos), count, sizeof(int));
   grow_array(reinterpret_cast<void**>(&self->fill_idx), count, sizeof(int));
@@ -221,14 +229,63 @@ static int row_capacity(int len) {
   return (len + step - 1) / step * step;
 }
 
-// The block of the row freed last is kept for the next row of its size:
-// in a pass, the row of every example that the solver turns away is made
-// and freed at once, and the next example's row is made at the same size.
-static float* allocate_floats(osmir_kcache_s* self, int count) {
+// Blocks come in few sizes, each with a class: the multiples of 16 floats
+// up to 512, then 16 sizes in each doubling of the length.
+static int size_class(int capacity) {
+  if (capacity <= 512) return capacity / 16 - 1;
+  int top = 512;
+  int octave = 0;
+  while (top < capacity / 2) {
+    top *= 2;
+    octave++;
+  }
+  return 32 + 16 * octave + (capacity - top) / (top / 16) - 1;
+}
+
+// Blocks of rows freed on this thread, by size class, for the next rows of
+// their sizes in any cache that this thread works on. In a pass, the row
+// of every example that the solver turns away is made and freed at once,
+// the rows of examples that leave the solver are freed while those of new
+// ones are made, and rows that grow leave their blocks to later rows; and
+// a job's trainings on one thread make and free the same rows one after
+// another. The heap, asked for each block, spent more time splitting and
+// joining its chunks than the cache spent on the rows' upkeep (a third of
+// a million blocks in a model of letter's 26 classes). Each thread keeps
+// at most block_pool_limit bytes; the blocks go back to the heap when the
+// thread ends. A block is taken only for a row no longer than its class
+// holds, and a row's class never exceeds its block's, so any block in a
+// class is large enough.
+static const std::size_t block_pool_limit = std::size_t{2} << 20;
+
+struct block_pool {
+  // By class, the blocks kept, the last freed last. The blocks are listed
+  // here rather than linked through their own first bytes: a block freed
+  // long ago is no longer in the processor's caches, and taking it would
+  // wait on memory for the link.
+  std::vector<std::vector<float*>> blocks;
+  std::size_t bytes = 0;  // bytes of the blocks kept
+
+  void release() {
+    for (std::vector<float*>& kept : blocks) {
+      for (float* block : kept) std::free(block);
+      kept.clear();
+    }
+    bytes = 0;
+  }
+  ~block_pool() { release(); }
+};
+
+static thread_local block_pool pool;
+
+// A block for a row of count entries: one freed before on this thread,
+// where one is kept, else a new one.
+static float* allocate_floats(osmir_kcache_s*, int count) {
   const int capacity = row_capacity(count);
-  if (self->spare_row && self->spare_capacity == capacity) {
-    float* values = self->spare_row;
-    self->spare_row = nullptr;
+  const std::size_t c = static_cast<std::size_t>(size_class(capacity));
+  if (c < pool.blocks.size() && !pool.blocks[c].empty()) {
+    float* values = pool.blocks[c].back();
+    pool.blocks[c].pop_back();
+    pool.bytes -= sizeof(float) * static_cast<std::size_t>(capacity);
     return values;
   }
   float* values = static_cast<float*>(
@@ -237,29 +294,45 @@ static float* allocate_floats(osmir_kcache_s* self, int count) {
   return values;
 }
 
-// Frees the block of a row of len entries. The heap keeps the pages of
-// the blocks freed: rows are dropped oldest first while the rows that
-// follow are longer, so the holes they leave rarely fit a later row, and
-// at a budget of 256 MiB (200k examples) the heap held about 90 MiB more
-// than the rows. So after every eighth of the budget freed, the heap's
-// free pages go back to the system, but only once the rows and the blocks
-// freed since the last time could together exceed the budget: below it
-// the holes cost no memory the budget does not allow, and giving their
-// pages back only to fault them in again for the next rows was about 6%
-// of a training that grows its rows within the budget (11000 faults in
-// 0.35 s on 6000 rows).
+// Keeps the block of a row of len entries for the next row of its size,
+// within the limit of the blocks kept; returns whether it did. A block
+// whose row holds no entries (a fill that ended in an error) is not kept,
+// for its size is not known.
+static bool keep_block(float* values, int len) {
+  if (len <= 0) return false;
+  const int capacity = row_capacity(len);
+  const std::size_t bytes = sizeof(float) * static_cast<std::size_t>(capacity);
+  if (pool.bytes + bytes > block_pool_limit) return false;
+  const std::size_t c = static_cast<std::size_t>(size_class(capacity));
+  // Where the list cannot grow, the block goes back to the heap instead.
+  try {
+    if (c >= pool.blocks.size()) pool.blocks.resize(c + 1);
+    pool.blocks[c].push_back(values);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  pool.bytes += bytes;
+  return true;
+}
+
+// Frees the block of a row of len entries: it is kept for the next row of
+// its size, or else goes back to the heap. The heap keeps the pages of the
+// blocks freed: rows are dropped oldest first while the rows that follow
+// are longer, so the holes they leave rarely fit a later row, and at a
+// budget of 256 MiB (200k examples) the heap held about 90 MiB more than
+// the rows. So after every eighth of the budget freed, the heap's free
+// pages go back to the system, but only once the rows and the blocks freed
+// since the last time could together exceed the budget: below it the
+// holes cost no memory the budget does not allow, and giving their pages
+// back only to fault them in again for the next rows was about 6% of a
+// training that grows its rows within the budget (11000 faults in 0.35 s
+// on 6000 rows).
 static void free_floats(osmir_kcache_s* self, float* values, int len) {
-  if (!values) return;
-  // The block becomes the spare; the spare before it goes back.
-  float* spare = self->spare_row;
-  const int spare_capacity = self->spare_capacity;
-  self->spare_row = values;
-  self->spare_capacity = row_capacity(len);
-  if (!spare) return;
-  std::free(spare);
+  if (!values || keep_block(values, len)) return;
+  std::free(values);
 #if defined(__GLIBC__)
-  if (self->keep_heap) return;
-  self->heap_freed += sizeof(float) * static_cast<size_t>(spare_capacity);
+  if (self->keep_heap || len <= 0) return;
+  self->heap_freed += sizeof(float) * static_cast<size_t>(row_capacity(len));
   const size_t budget = static_cast<size_t>(self->max_bytes);
   if (self->heap_freed >= budget / 8 &&
       static_cast<size_t>(self->cur_bytes) + self->heap_freed > budget) {
@@ -267,7 +340,7 @@ static void free_floats(osmir_kcache_s* self, float* values, int len) {
     malloc_trim(0);
   }
 #else
-  (void)spare_capacity;
+  (void)self;
 #endif
 }
 
@@ -329,7 +402,9 @@ osmir_kcache_s* osmir_kcache_create(osmir_kernel_fn kfunc, void* closure) {
 
 void osmir_kcache_destroy(osmir_kcache_s* self) {
   if (!self) return;
-  for (int e = 0; e < self->range; e++) std::free(self->row_vals[e]);
+  for (int e = 0; e < self->range; e++)
+    if (self->row_vals[e] && !keep_block(self->row_vals[e], self->row_len[e]))
+      std::free(self->row_vals[e]);
   std::free(self->i2r);
   std::free(self->r2i);
   std::free(self->row_len);
@@ -350,7 +425,6 @@ void osmir_kcache_destroy(osmir_kcache_s* self) {
   std::free(self->bucket_used);
   std::free(self->held_slot);
   std::free(self->touched);
-  std::free(self->spare_row);
   std::memset(self, 0, sizeof(osmir_kcache_s));
   std::free(self);
 }
@@ -564,6 +638,20 @@ void osmir_kcache_swap_ri(osmir_kcache_s* self, int r1, int i2) {
 
 // ---- values ---------------------------------------------------------------
 
+// to[t] = from[t] in single precision, for t < n: the conversion of each
+// value alone, four at a time where the processor has SSE2.
+static void to_floats(float* to, const double* from, int n) {
+  int t = 0;
+#ifdef __SSE2__
+  for (; t + 4 <= n; t += 4) {
+    const __m128 low = _mm_cvtpd_ps(_mm_loadu_pd(from + t));
+    const __m128 high = _mm_cvtpd_ps(_mm_loadu_pd(from + t + 2));
+    _mm_storeu_ps(to + t, _mm_movelh_ps(low, high));
+  }
+#endif
+  for (; t < n; t++) to[t] = static_cast<float>(from[t]);
+}
+
 double osmir_kcache_query(osmir_kcache_s* self, int i, int j) {
   osmir_assert(i >= 0, "kcache", 306);
   osmir_assert(j >= 0, "kcache", 307);
@@ -628,17 +716,27 @@ float* osmir_kcache_query_row(osmir_kcache_s* self, int i, int len) {
       const int before =
           own_position < from ? from : (own_position < len ? own_position : len);
       const int after = own_position < from ? from : own_position + 1;
-      int* missing_idx = self->fill_idx;
-      int missing = 0;
-      for (int p = from; p < before; p++) missing_idx[missing++] = r2i[p];
-      for (int p = after; p < len; p++) missing_idx[missing++] = r2i[p];
+      // Where its own position lies outside them (an example the solver
+      // does not hold yet), the examples asked for are those the
+      // permutation lists, as they are.
+      const int first_part = before - from;
+      const int second_part = after < len ? len - after : 0;
+      const int* missing_idx = r2i + from;
+      if (first_part == 0) {
+        missing_idx = r2i + after;
+      } else if (second_part > 0) {
+        int* listed = self->fill_idx;
+        int t = 0;
+        for (int p = from; p < before; p++) listed[t++] = r2i[p];
+        for (int p = after; p < len; p++) listed[t++] = r2i[p];
+        missing_idx = listed;
+      }
+      const int missing = first_part + second_part;
       if (missing > 0)
         self->krow(i, missing_idx, missing, values, self->kclosure);
-      for (int p = from; p < before; p++)
-        grown[p] = static_cast<float>(values[p - from]);
-      const int skipped = after - before;
-      for (int p = after; p < len; p++)
-        grown[p] = static_cast<float>(values[p - from - skipped]);
+      if (first_part > 0) to_floats(grown + from, values, first_part);
+      if (second_part > 0)
+        to_floats(grown + after, values + first_part, second_part);
       if (own_position >= from && own_position < len)
         grown[own_position] = self->row_diag[i];
     } else {
@@ -696,6 +794,8 @@ void osmir_kcache_discard_row(osmir_kcache_s* self, int i) {
 void osmir_kcache_drop_row(osmir_kcache_s* self, int i) {
   if (i < self->range && self->row_len[i] > 0) truncate_row(self, i, 0);
 }
+
+void osmir_kcache_release_blocks() { pool.release(); }
 
 // ---- budget ---------------------------------------------------------------
 

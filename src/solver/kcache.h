@@ -72,8 +72,6 @@ struct osmir_kcache_s {
                           // its twin's as far as that reaches
   std::size_t heap_freed; // bytes of rows freed since the heap last gave
                           // its free pages back
-  float* spare_row;       // the block of the row freed last, or null
-  int spare_capacity;     // its floats
   bool keep_heap;         // the heap keeps its free pages: set for caches
                           // that run beside others in one process, where
                           // handing pages back walks every thread's heap
@@ -127,6 +125,12 @@ void osmir_kcache_drop_row(osmir_kcache_s* self, int i);
 // only their diagonals (it is about to be destroyed).
 osmir_kcache_s* osmir_kcache_carry(osmir_kcache_s* from, const int* keep,
                                    int count);
+
+// The blocks of rows freed are kept, up to a few MiB a thread, for the
+// next rows of their sizes in any cache on the same thread; this gives
+// those of the calling thread back to the heap (a thread's go back when
+// it ends).
+void osmir_kcache_release_blocks();
 
 void osmir_kcache_set_maximum_size(osmir_kcache_s* self, int bytes);
 int osmir_kcache_get_maximum_size(osmir_kcache_s* self);
