@@ -77,8 +77,8 @@ subset_labels <- function(labels, rows) {
 
 # k-fold cross-validation of the settings on scaled rows `x`: the fold of
 # every row, the accuracy of each fold and over all rows, in percent.
-cross_validate <- function(x, labels, settings, weights, k) {
-  plan <- cross_plan(x, labels, settings, weights, k)
+cross_validate <- function(x, labels, settings, weights, k, plan = NULL) {
+  if (is.null(plan)) plan <- cross_plan(x, labels, settings, weights, k)
   fits <- with_progress_steps(k, function(step) {
     done <- 0L
     run_job(x, plan$tasks, plan$settings$threads %||% 1L, function() {
@@ -127,6 +127,18 @@ cross_plan <- function(x, labels, settings, weights, k) {
   plan$tasks <- unlist(plan$fold_tasks, recursive = FALSE)
   plan$per_fold <- length(plan$fold_tasks[[1L]])
   plan
+}
+
+# The value of `expr`, with R's stream put back where it stood before
+# `expr` drew from it (started first if the session has none yet): the
+# folds of a two-class model are drawn so, before the model trains from
+# the same stream, whichever way the model and its folds are trained.
+drawn_aside <- function(expr) {
+  if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1L)
+  seed <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
+  value <- expr
+  assign(".Random.seed", seed, envir = globalenv())
+  value
 }
 
 # The result of a cross-validation from the fits of its plan's tasks.
@@ -181,10 +193,7 @@ fit_with_cross <- function(x, labels, settings, weights, online, k,
   classes <- length(labels$levels)
   calibration <- NULL
   if (classes == 2L) {
-    if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1L)
-    seed <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
-    plan <- cross_plan(x, labels, settings, weights, k)
-    assign(".Random.seed", seed, envir = globalenv())
+    plan <- drawn_aside(cross_plan(x, labels, settings, weights, k))
     core <- native_settings(settings, weights, online)
     core$verbose <- FALSE
     model_tasks <- list(list(rows = seq_len(nrow(x)), y = labels$signs,
