@@ -1425,7 +1425,9 @@ void run_job(std::vector<std::unique_ptr<job_task>>& tasks, int n,
   for (int k : on_main) {
     job_task& task = *tasks[k];
     training& t = task.p.t;
-    t.settings.threads = std::max(1, total / workers);
+    // Its share and the threads the shares leave over: a model beside its
+    // folds is the largest task and the last to end.
+    t.settings.threads = std::max(1, total / workers + total % workers);
     t.interrupted = stop_requested_on_main;
     try {
       train_task(task);
