@@ -1425,9 +1425,11 @@ void run_job(std::vector<std::unique_ptr<job_task>>& tasks, int n,
   for (int k : on_main) {
     job_task& task = *tasks[k];
     training& t = task.p.t;
-    // Its share and the threads the shares leave over: a model beside its
-    // folds is the largest task and the last to end.
-    t.settings.threads = std::max(1, total / workers + total % workers);
+    // The threads the pool's shares leave of those asked for: a model
+    // beside its folds is the largest task and the last to end.
+    t.settings.threads = std::max(
+        1, (workers > 1 ? threads : total) -
+               (workers - 1) * std::max(1, total / workers));
     t.interrupted = stop_requested_on_main;
     try {
       train_task(task);
