@@ -228,14 +228,15 @@ tunes_as_jobs <- function(x, y, extra) {
 # The cross-validation of a grid as jobs of many trainings: each fold's
 # training rows scaled as osmir() scales them, every point of the grid
 # (each pair of classes of it) a task on them, and the held rows classified
-# by each point's model (for two classes by the point's task itself, on
-# the job's threads, with no model put together). The folds go into one job, so that its threads
+# by each point's model. The folds go into one job, so that its threads
 # share out every training of the grid at once (a job per fold left the
 # threads idle at the end of each), on the rows of every fold's scaling
 # stacked; where that stack would pass `stack_bytes`, each fold is a job
 # of its own on its rows alone. Without scaling the folds share one copy
 # of the rows. The number of held rows classified correctly for each
-# (fold, point), in the order of expand.grid(fold, point).
+# (fold, point), in the order of expand.grid(fold, point). A two-class
+# point's task classifies its held rows itself, on the job's threads, and
+# no model is put together for it.
 tune_jobs <- function(x, labels, grid, fold_of, folds, extra,
                       stack_bytes = 256 * 2^20) {
   k <- length(labels$levels)
