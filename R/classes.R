@@ -224,13 +224,7 @@ fit_classes <- function(x, labels, settings, weights, warn = TRUE,
                    progress = report)
     })
     if (warn) raise_fit_warnings(fit, settings)
-    coefs <- as.double(fit$alpha)
-    return(list(SV = fit$SV, coefs = coefs, gradients = as.double(fit$gradient),
-                rho = as.double(fit$bias), index = fit$index,
-                nSV = c(sum(coefs < 0), sum(coefs > 0)),
-                tot.nSV = length(coefs), converged = fit$converged,
-                kernel_evaluations = fit$kcalcs,
-                online = if (online) list(fit$online), live = fit$live))
+    return(binary_fit_parts(fit, online))
   }
   tasks <- pair_tasks(labels, settings, weights, online, start, start_gradient)
   threads <- settings$threads %||% 1L
@@ -240,6 +234,19 @@ fit_classes <- function(x, labels, settings, weights, warn = TRUE,
     })
   })
   pairs_fit(fits, tasks, x, labels, settings, warn, online)
+}
+
+# The fitted parts of a two-class model from its binary training's `fit`
+# (train_binary's, or a job's task of the whole rows), as fit_classes
+# returns them.
+binary_fit_parts <- function(fit, online) {
+  coefs <- as.double(fit$alpha)
+  list(SV = fit$SV, coefs = coefs, gradients = as.double(fit$gradient),
+       rho = as.double(fit$bias), index = fit$index,
+       nSV = c(sum(coefs < 0), sum(coefs > 0)),
+       tot.nSV = length(coefs), converged = fit$converged,
+       kernel_evaluations = fit$kcalcs,
+       online = if (online) list(fit$online), live = fit$live)
 }
 
 # The tasks of the pairs of a many-class training (see native_job), each

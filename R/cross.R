@@ -3,7 +3,9 @@
 # random-number stream; the trainings of all folds (every pair of every
 # fold) are the tasks of one job, each with a stream of its own drawn
 # before it, so that every plan, worker and thread count gives the same
-# result under one set.seed().
+# result under one set.seed(). Under a sequential plan the model's own
+# training joins that job (fit_with_cross), and the held rows of a
+# two-class fold are classified by its task on the job's threads.
 
 # `cross`: 0, or a whole number of folds from 2 to the `n` rows.
 check_cross_folds <- function(cross, n) {
@@ -77,55 +79,165 @@ subset_labels <- function(labels, rows) {
 
 # k-fold cross-validation of the settings on scaled rows `x`: the fold of
 # every row, the accuracy of each fold and over all rows, in percent.
-cross_validate <- function(x, labels, settings, weights, k) {
+cross_validate <- function(x, labels, settings, weights, k, plan = NULL) {
+  if (is.null(plan)) plan <- cross_plan(x, labels, settings, weights, k)
+  fits <- with_progress_steps(k, function(step) {
+    done <- 0L
+    run_job(x, plan$tasks, plan$settings$threads %||% 1L, function() {
+      done <<- done + 1L
+      if (done %% plan$per_fold == 0L) step()
+    })
+  })
+  cross_finish(plan, fits, x, labels)
+}
+
+# The folds of a k-fold cross-validation and the tasks of their job, drawn
+# from R's stream in one order whichever job runs them: the fold of every
+# row, then each task's stream. A two-class fold is one task, whose held
+# rows the job classifies on its thread (unless dense rows take their
+# products from R's BLAS, which only the decision entry can); the folds of
+# many classes are a task per pair.
+cross_plan <- function(x, labels, settings, weights, k) {
   folds <- stratified_folds(labels$class, k)
   settings$verbose <- FALSE
   settings$threads <- per_worker_threads(settings$threads %||% 1L)
+  plan <- list(folds = folds, k = k, settings = settings)
   if (length(labels$levels) == 2L) {
-    # The folds of a two-class model are one job, a task a fold.
     core <- native_settings(settings, weights)
     core$verbose <- FALSE
-    tasks <- lapply(seq_len(k), function(fold) {
+    plan$held <- !blas_products()
+    plan$tasks <- lapply(seq_len(k), function(fold) {
       train <- which(folds != fold)
-      list(rows = train, y = labels$signs[train], settings = core,
-           seed = floor(stats::runif(2L) * 2^31), start = NULL,
-           name = sprintf("fold %d", fold))
+      task <- list(rows = train, y = labels$signs[train], settings = core,
+                   seed = floor(stats::runif(2L) * 2^31), start = NULL,
+                   name = sprintf("fold %d", fold))
+      if (plan$held) {
+        task$held <- which(folds == fold)
+        task$support_vectors <- FALSE
+      }
+      task
     })
-    fits <- with_progress_steps(k, function(step) {
-      run_job(x, tasks, settings$threads %||% 1L, step)
-    })
+    plan$per_fold <- 1L
+    return(plan)
+  }
+  plan$trains <- lapply(seq_len(k), function(fold) which(folds != fold))
+  plan$fold_labels <- lapply(plan$trains, function(train) subset_labels(labels, train))
+  plan$fold_tasks <- lapply(seq_len(k), function(fold) {
+    pair_tasks(plan$fold_labels[[fold]], settings, weights, within = plan$trains[[fold]],
+               prefix = sprintf("fold %d, ", fold))
+  })
+  plan$tasks <- unlist(plan$fold_tasks, recursive = FALSE)
+  plan$per_fold <- length(plan$fold_tasks[[1L]])
+  plan
+}
+
+# The value of `expr`, with R's stream put back where it stood before
+# `expr` drew from it (started first if the session has none yet): the
+# folds of a two-class model are drawn so, before the model trains from
+# the same stream, whichever way the model and its folds are trained.
+drawn_aside <- function(expr) {
+  if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1L)
+  seed <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
+  value <- expr
+  assign(".Random.seed", seed, envir = globalenv())
+  value
+}
+
+# The result of a cross-validation from the fits of its plan's tasks.
+cross_finish <- function(plan, fits, x, labels) {
+  k <- plan$k
+  folds <- plan$folds
+  settings <- plan$settings
+  if (length(labels$levels) == 2L) {
     predicted <- lapply(seq_len(k), function(fold) {
-      model <- c(job_model(fits[[fold]], x), settings,
-                 list(levels = labels$levels))
-      classes_from_decisions(scaled_decisions(model, x[folds == fold, , drop = FALSE]), 2L)
+      decisions <- if (plan$held) {
+        fits[[fold]]$decision
+      } else {
+        model <- c(job_model(fits[[fold]], x), settings,
+                   list(levels = labels$levels))
+        scaled_decisions(model, x[folds == fold, , drop = FALSE])
+      }
+      classes_from_decisions(decisions, 2L)
     })
     return(cross_summary(folds, predicted, labels, k))
   }
-  # Every pair of every fold is a task of one job.
-  trains <- lapply(seq_len(k), function(fold) which(folds != fold))
-  fold_labels <- lapply(trains, function(train) subset_labels(labels, train))
-  tasks <- lapply(seq_len(k), function(fold) {
-    pair_tasks(fold_labels[[fold]], settings, weights, within = trains[[fold]],
-               prefix = sprintf("fold %d, ", fold))
-  })
-  fits <- with_progress_steps(k, function(step) {
-    per_fold <- length(tasks[[1L]])
-    done <- 0L
-    run_job(x, unlist(tasks, recursive = FALSE), settings$threads %||% 1L, function() {
-      done <<- done + 1L
-      if (done %% per_fold == 0L) step()
-    })
-  })
-  ends <- cumsum(lengths(tasks))
+  ends <- cumsum(lengths(plan$fold_tasks))
   predicted <- lapply(seq_len(k), function(fold) {
-    of_fold <- fits[(ends[[fold]] - length(tasks[[fold]]) + 1L):ends[[fold]]]
-    fit <- pairs_fit(of_fold, tasks[[fold]], x[trains[[fold]], , drop = FALSE],
-                     fold_labels[[fold]], settings, warn = FALSE, online = FALSE)
+    tasks <- plan$fold_tasks[[fold]]
+    of_fold <- fits[(ends[[fold]] - length(tasks) + 1L):ends[[fold]]]
+    fit <- pairs_fit(of_fold, tasks, x[plan$trains[[fold]], , drop = FALSE],
+                     plan$fold_labels[[fold]], settings, warn = FALSE, online = FALSE)
     model <- c(fit, settings, list(levels = labels$levels))
     decisions <- scaled_decisions(model, x[folds == fold, , drop = FALSE])
     classes_from_decisions(decisions, length(labels$levels), fit$vote_order)
   })
   cross_summary(folds, predicted, labels, k)
+}
+
+# The model and its k-fold cross-validation as one job, under a sequential
+# plan: the model's training (its pairs for many classes) the first tasks,
+# the folds' the others, so that the threads train the model beside the
+# folds instead of before them. The model is the one fit_classes trains,
+# and the streams are drawn in the order they are without the job: a
+# two-class model draws from R's stream as it trains, so its task runs on
+# the main thread from the stream as it stood before the folds were drawn
+# (the folds then come from the same numbers, which no model of the folds
+# sees); a model of many classes draws its pairs' streams first, then the
+# calibration's folds of the pairs in `calibrated` "cross", then the
+# folds. Returns the model's fit as fit_classes does, the cross-validation
+# as cross_validate does and, for many classes, the calibration's decision
+# values (fit_sigmoids' `values`).
+fit_with_cross <- function(x, labels, settings, weights, online, k,
+                           calibrated = NULL) {
+  hint <- if (settings$kernel == "sigmoid") {
+    "the sigmoid kernel is not positive semi-definite for every `gamma` and `coef0`; try others"
+  }
+  classes <- length(labels$levels)
+  calibration <- NULL
+  if (classes == 2L) {
+    plan <- drawn_aside(cross_plan(x, labels, settings, weights, k))
+    core <- native_settings(settings, weights, online)
+    core$verbose <- FALSE
+    model_tasks <- list(list(rows = seq_len(nrow(x)), y = labels$signs,
+                             settings = core, seed = c(0, 0), start = NULL,
+                             name = "", r_stream = TRUE))
+  } else {
+    model_tasks <- pair_tasks(labels, settings, weights, online)
+    crossed <- which(calibrated == "cross")
+    if (length(crossed) > 0L) {
+      calibration <- calibration_plan(labels$class,
+                                      class_pairs(classes)[, crossed, drop = FALSE],
+                                      settings, weights, folds = 5L)
+      calibration$crossed <- crossed
+    }
+    plan <- cross_plan(x, labels, settings, weights, k)
+  }
+  tasks <- c(model_tasks, calibration$jobs, plan$tasks)
+  fits <- with_progress_steps(length(tasks), function(step) {
+    run_job(x, tasks, settings$threads %||% 1L, step, hint)
+  })
+  n_model <- length(model_tasks)
+  n_calibration <- length(calibration$jobs)
+  if (classes == 2L) {
+    fit <- fits[[1L]]
+    fit$converged <- if (fit$converged < 0L) NA else fit$converged == 1L
+    if (inherits(x, "osmir_csr")) {
+      fit$SV <- new_csr(fit$SV$p, fit$SV$j, fit$SV$x, c(length(fit$alpha), ncol(x)))
+    }
+    raise_fit_warnings(fit, settings)
+    fit <- binary_fit_parts(fit, online)
+  } else {
+    fit <- pairs_fit(fits[seq_len(n_model)], model_tasks, x, labels, settings,
+                     warn = TRUE, online)
+  }
+  values <- NULL
+  if (!is.null(calibration)) {
+    values <- vector("list", ncol(class_pairs(classes)))
+    values[calibration$crossed] <- calibration_values(
+      calibration, fits[n_model + seq_len(n_calibration)], x, settings)
+  }
+  cross <- cross_finish(plan, fits[-seq_len(n_model + n_calibration)], x, labels)
+  list(fit = fit, cross = cross, calibration_values = values)
 }
 
 # The fold of every row, the accuracy of each fold and over all rows, in
@@ -156,13 +268,16 @@ job_model <- function(fit, x) {
 # `calibrated` is "online" those of the online pass of the model's own
 # training, for those whose is "cross" those of a 5-fold cross-validation
 # within the rows of the pair.
-fit_sigmoids <- function(x, labels, settings, weights, fit, calibrated) {
+fit_sigmoids <- function(x, labels, settings, weights, fit, calibrated,
+                         crossed_values = NULL) {
   k <- length(labels$levels)
   pairs <- class_pairs(k)
   class <- labels$class
   values <- if (is.null(fit$online)) vector("list", ncol(pairs)) else fit$online
   crossed <- which(calibrated == "cross")
-  if (length(crossed) > 0L) {
+  if (length(crossed) > 0L && !is.null(crossed_values)) {
+    values[crossed] <- crossed_values[crossed]
+  } else if (length(crossed) > 0L) {
     values[crossed] <- cross_decisions(x, class, pairs[, crossed, drop = FALSE],
                                        settings, weights, folds = 5L)
   }
@@ -177,6 +292,14 @@ fit_sigmoids <- function(x, labels, settings, weights, fit, calibrated) {
 # For each pair, the decision value of each of its rows from a model
 # trained on the other folds of the pair's rows (NA outside the pair).
 cross_decisions <- function(x, class, pairs, settings, weights, folds) {
+  plan <- calibration_plan(class, pairs, settings, weights, folds)
+  fits <- run_job(x, plan$jobs, settings$threads %||% 1L)
+  calibration_values(plan, fits, x, settings)
+}
+
+# The folds of every pair of a calibration and the tasks of their job,
+# each task with its own stream drawn here.
+calibration_plan <- function(class, pairs, settings, weights, folds) {
   settings$verbose <- FALSE
   tasks <- list()
   for (p in seq_len(ncol(pairs))) {
@@ -191,8 +314,6 @@ cross_decisions <- function(x, class, pairs, settings, weights, folds) {
       }
     }
   }
-  # One job of every fold of every pair, each task with its own stream
-  # drawn here; the decision values of the held rows on the main process.
   jobs <- lapply(seq_along(tasks), function(t) {
     task <- tasks[[t]]
     a <- pairs[1L, task$pair]
@@ -202,13 +323,20 @@ cross_decisions <- function(x, class, pairs, settings, weights, folds) {
          settings = core, seed = floor(stats::runif(2L) * 2^31), start = NULL,
          name = sprintf("the calibration's fold %d of pair %d/%d", task$fold, a, b))
   })
-  fits <- run_job(x, jobs, settings$threads %||% 1L)
+  list(tasks = tasks, jobs = jobs, pairs = pairs, n = length(class))
+}
+
+# The decision values of the held rows of a calibration's folds, on the
+# main process, from the fits of its plan's jobs.
+calibration_values <- function(plan, fits, x, settings) {
+  settings$verbose <- FALSE
+  tasks <- plan$tasks
   held_values <- lapply(seq_along(tasks), function(t) {
     task <- tasks[[t]]
-    model <- c(job_model(fits[[t]], x), list(levels = pairs[, task$pair]), settings)
+    model <- c(job_model(fits[[t]], x), list(levels = plan$pairs[, task$pair]), settings)
     scaled_decisions(model, x[task$held, , drop = FALSE])
   })
-  values <- rep(list(rep(NA_real_, length(class))), ncol(pairs))
+  values <- rep(list(rep(NA_real_, plan$n)), ncol(plan$pairs))
   for (t in seq_along(tasks)) {
     values[[tasks[[t]]$pair]][tasks[[t]]$held] <- held_values[[t]]
   }

@@ -119,8 +119,26 @@ osmir.default <- function(x, y = NULL,
   started <- proc.time()[["elapsed"]]
   calibrated <- if (probability) pair_calibrations(labels, calibration)
   online <- probability && any(calibrated == "online")
-  fit <- fit_classes(x, labels, core_settings, weights, online = online,
-                     progress = TRUE)
+  # With `cross`, the model's training and the folds' are one job, unless
+  # a plan sends the tasks to workers (where a two-class model could not
+  # draw from this session's stream) or the report of the model's training
+  # is printed on its own.
+  crossed <- NULL
+  cross_plan_first <- NULL
+  if (cross > 0 && plan_workers() <= 1L && !verbose) {
+    crossed <- fit_with_cross(x, labels, core_settings, weights, online, cross,
+                              calibrated)
+    fit <- crossed$fit
+  } else {
+    # The folds of two classes are drawn as the one job draws them, so
+    # that every route gives the same folds.
+    if (cross > 0 && length(labels$levels) == 2L) {
+      cross_plan_first <- drawn_aside(cross_plan(x, labels, core_settings, weights,
+                                                 cross))
+    }
+    fit <- fit_classes(x, labels, core_settings, weights, online = online,
+                       progress = TRUE)
+  }
   if (sparse) {
     fit$SV$colnames <- columns
     fit$SV <- csr_to_matrix(fit$SV)
@@ -138,7 +156,8 @@ osmir.default <- function(x, y = NULL,
   }
   model$probability <- probability
   if (probability) {
-    sigmoids <- fit_sigmoids(x, labels, core_settings, weights, fit, calibrated)
+    sigmoids <- fit_sigmoids(x, labels, core_settings, weights, fit, calibrated,
+                             crossed$calibration_values)
     model$calibration <- calibration
     model$calibrated <- calibrated
     model$probA <- sigmoids$probA
@@ -153,7 +172,8 @@ osmir.default <- function(x, y = NULL,
     model$fitted <- training_fitted(model, x, threads, row_names)
   }
   if (cross > 0) {
-    result <- cross_validate(x, labels, core_settings, weights, cross)
+    result <- crossed$cross %||%
+      cross_validate(x, labels, core_settings, weights, cross, cross_plan_first)
     model$cross <- as.integer(cross)
     model$folds <- result$folds
     model$accuracies <- result$accuracies

@@ -234,7 +234,9 @@ tunes_as_jobs <- function(x, y, extra) {
 # stacked; where that stack would pass `stack_bytes`, each fold is a job
 # of its own on its rows alone. Without scaling the folds share one copy
 # of the rows. The number of held rows classified correctly for each
-# (fold, point), in the order of expand.grid(fold, point).
+# (fold, point), in the order of expand.grid(fold, point). A two-class
+# point's task classifies its held rows itself, on the job's threads, and
+# no model is put together for it.
 tune_jobs <- function(x, labels, grid, fold_of, folds, extra,
                       stack_bytes = 256 * 2^20) {
   k <- length(labels$levels)
@@ -243,6 +245,10 @@ tune_jobs <- function(x, labels, grid, fold_of, folds, extra,
   weights <- check_class_weights(extra$class.weights, labels)
   threads <- resolve_threads(extra$threads)
   n <- nrow(x)
+  # The held rows of a two-class point are classified by its task, on the
+  # job's threads, unless dense rows take their products from R's BLAS,
+  # which only the decision entry can.
+  held_in_job <- k == 2L && !blas_products()
   shared <- !any(scaled)
   one_job <- shared || folds * 8 * as.double(length(x)) <= stack_bytes
   # Every fold's rows, tasks and settings, in fold order: the tasks' random
@@ -253,6 +259,7 @@ tune_jobs <- function(x, labels, grid, fold_of, folds, extra,
     # Where this fold's rows start in the rows its job trains on.
     offset <- if (one_job && !shared) (fold - 1L) * n else 0L
     fold_labels <- subset_labels(labels, train)
+    held <- which(fold_of == fold)
     point_settings <- lapply(seq_len(nrow(grid)), function(g) {
       point <- grid[g, ]
       gamma <- if (is.na(point$gamma)) 1 / ncol(x) else point$gamma
@@ -272,12 +279,17 @@ tune_jobs <- function(x, labels, grid, fold_of, folds, extra,
       }
       core <- native_settings(point_settings[[g]], weights)
       core$verbose <- FALSE
-      list(list(rows = train + offset, local_rows = seq_along(train),
-                y = fold_labels$signs, settings = core,
-                seed = floor(stats::runif(2L) * 2^31), start = NULL,
-                name = sub(", $", "", prefix)))
+      task <- list(rows = train + offset, local_rows = seq_along(train),
+                   y = fold_labels$signs, settings = core,
+                   seed = floor(stats::runif(2L) * 2^31), start = NULL,
+                   name = sub(", $", "", prefix))
+      if (held_in_job) {
+        task$held <- held + offset
+        task$support_vectors <- FALSE
+      }
+      list(task)
     })
-    list(train = train, held = which(fold_of == fold), z = z, offset = offset,
+    list(train = train, held = held, z = z, offset = offset,
          labels = fold_labels, settings = point_settings, tasks = tasks)
   })
   fold_tasks <- function(part) unlist(part$tasks, recursive = FALSE)
@@ -294,6 +306,15 @@ tune_jobs <- function(x, labels, grid, fold_of, folds, extra,
   }
 
   correct <- matrix(0L, folds, nrow(grid))
+  if (held_in_job) {
+    for (fold in seq_len(folds)) {
+      truth <- labels$class[parts[[fold]]$held]
+      correct[fold, ] <- vapply(fold_fits[[fold]], function(fit) {
+        sum(classes_from_decisions(fit$decision, 2L) == truth)
+      }, integer(1))
+    }
+    return(as.vector(correct))
+  }
   for (fold in seq_len(folds)) {
     part <- parts[[fold]]
     fits <- fold_fits[[fold]]

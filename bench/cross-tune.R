@@ -6,7 +6,7 @@
 #
 # Usage: Rscript bench/cross-tune.R
 # Environment: BENCH_REPS=k rounds (default 3), BENCH_THREADS=a,b,...
-# (default 1,2,4,8,15), BENCH_OUT=dir (default bench/).
+# (default 1,2,4,5,6,8,15), BENCH_OUT=dir (default bench/).
 
 file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
 bench_dir <- normalizePath(if (length(file_arg)) dirname(sub("^--file=", "", file_arg[1])) else "bench")
@@ -18,7 +18,7 @@ env <- function(name, default) {
   if (nzchar(v)) v else default
 }
 reps <- as.integer(env("BENCH_REPS", "3"))
-counts <- as.integer(strsplit(env("BENCH_THREADS", "1,2,4,8,15"), ",")[[1]])
+counts <- as.integer(strsplit(env("BENCH_THREADS", "1,2,4,5,6,8,15"), ",")[[1]])
 out_dir <- env("BENCH_OUT", bench_dir)
 cores <- parallel::detectCores()
 counts <- counts[counts <= cores]

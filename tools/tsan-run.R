@@ -87,6 +87,30 @@ if (!same) failed <- failed + 1L
 cat(sprintf("job of %d pairs on four threads: %s\n", ncol(combn(4, 2)),
             if (same) "as on one thread" else "NOT as on one thread"))
 
+# A cross-validated training of two classes: the model on the main thread
+# beside its folds, whose tasks classify their held rows on the pool; and
+# a small grid, whose points do the same.
+set.seed(3)
+two <- factor(wide[, 1] + rnorm(6000) > 0)
+crossed <- lapply(c(1L, 4L), function(threads) {
+  set.seed(4)
+  osmirR::osmir(wide[1:3000, ], two[1:3000], cross = 4, threads = threads)
+})
+same <- identical(crossed[[1L]][c("coefs", "folds", "accuracies")],
+                  crossed[[2L]][c("coefs", "folds", "accuracies")])
+if (!same) failed <- failed + 1L
+cat(sprintf("cross-validated training on four threads: %s\n",
+            if (same) "as on one thread" else "NOT as on one thread"))
+tuned <- lapply(c(1L, 4L), function(threads) {
+  set.seed(5)
+  osmirR::osmir_tune(wide[1:2000, ], two[1:2000], cost = c(1, 4), gamma = c(0.1, 1),
+                     folds = 3, refit = FALSE, threads = threads)$results
+})
+same <- identical(tuned[[1L]], tuned[[2L]])
+if (!same) failed <- failed + 1L
+cat(sprintf("grid on four threads: %s\n",
+            if (same) "as on one thread" else "NOT as on one thread"))
+
 x <- matrix(rnorm(1000 * 6), 1000, 6)
 labels <- factor(ifelse(x[, 1] > 0.5, "a", ifelse(x[, 2] > 0, "b", "c")))
 new <- matrix(rnorm(2000 * 6), 2000, 6)

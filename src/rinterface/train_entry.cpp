@@ -2,6 +2,7 @@
 #include "rinterface/train_entry.h"
 
 #include "driver/options.h"
+#include "driver/predict.h"
 #include "driver/train.h"
 #include "driver/trainset.h"
 #include "rinterface/glue.h"
@@ -1137,8 +1138,56 @@ struct job_task {
   double size = 0;  // examples offered: rows times epochs
   bool support_vectors = true;
   bool returned = false;  // its result is in the job's list
+  // Trained on the main thread from R's random stream, as a training of
+  // its own would be, with the whole kernel cache of its settings.
+  bool r_stream = false;
+  // Rows of the job (not of the task) whose decision values under the
+  // task's model come back as `decision`, formed on the task's thread
+  // once it is trained; `sv_rows` maps the task's rows to the job's.
+  bool held = false;
+  std::vector<osmir_sparsevector_s*> held_rows;
+  osmir_sparsevector_s* const* job_rows = nullptr;
+  std::vector<int> sv_rows;
+  osmir_kernel_s kernel{2, 1.0, 3.0, 0.0};
+  std::vector<double> decisions;
   std::exception_ptr error;
 };
+
+// The decision value of each held row of a trained task under its model,
+// the support vectors in the order the model lists them, summed as the
+// decision entry sums them (the same values as a prediction of the model
+// on those rows). No R.
+void held_decisions(job_task& task) {
+  training& t = task.p.t;
+  const int nsv = count_svs(t);
+  const trained_rows trained = trained_record(t);
+  std::vector<osmir_sparsevector_s*> svs(static_cast<std::size_t>(nsv));
+  std::vector<double> alpha(static_cast<std::size_t>(nsv));
+  for_each_support_vector(trained, nsv, [&](int k, int i, double a) {
+    svs[k] = task.job_rows[task.sv_rows[i]];
+    alpha[k] = a;
+  });
+  decision_data data;
+  data.kernel = task.kernel;
+  data.rows = task.held_rows.data();
+  data.m = static_cast<int>(task.held_rows.size());
+  data.svs = svs.data();
+  data.msv = nsv;
+  data.columns = task.p.columns;
+  std::vector<double> row_norms, sv_norms;
+  squared_norms(data.kernel, data.rows, data.m, row_norms);
+  squared_norms(data.kernel, data.svs, nsv, sv_norms);
+  data.row_norms = row_norms.data();
+  data.sv_norms = sv_norms.data();
+  task.decisions.assign(task.held_rows.size(), 0.0);
+  decision_values(data, alpha.data(), t.rho, task.decisions.data(), 1, false);
+}
+
+// A task's training and, when it has held rows, their decision values.
+void train_task(job_task& task) {
+  train(task.p.t);
+  if (task.held) held_decisions(task);
+}
 
 // What the trainings of a job ask whether to stop: the job's flag, set on
 // an error or an interrupt; the main thread's own trainings also ask R for
@@ -1178,6 +1227,10 @@ SEXP task_field(SEXP task, const char* name) {
 }
 
 const double job_examples_per_thread = 4000;
+// A task of at least this many rows is worth a thread of its own whatever
+// the examples of the job (the folds of a cross-validation: six tasks of
+// thousands of rows).
+const double job_rows_per_thread = 1000;
 
 // The examples task `task` offers, its rows times its epochs, read before
 // the task is read in full (and without a word about what is wrong with
@@ -1210,17 +1263,20 @@ double offered_examples(SEXP task) {
 // at once. No thread but the main one touches R.
 template <class Prepare, class Finish>
 void run_job(std::vector<std::unique_ptr<job_task>>& tasks, int n,
-             Prepare prepare, Finish finish, int threads, double examples) {
+             Prepare prepare, Finish finish, int threads, double examples,
+             int large_tasks) {
   tasks.clear();
   tasks.resize(static_cast<std::size_t>(n));
   job_stop job;
   // A thread for every job_examples_per_thread examples the tasks offer in
-  // all, at most `threads`: starting threads for a small job costs more
-  // than it saves (iris' three pairs took 10 times as long on 15 threads
-  // as on one). A forked child starts no threads (some runtimes, the
-  // thread sanitizer's among them, cannot after a fork). The models do not
+  // all, or for every task of job_rows_per_thread rows if that is more, at
+  // most `threads`: starting threads for a small job costs more than it
+  // saves (iris' three pairs took 10 times as long on 15 threads as on
+  // one). A forked child starts no threads (some runtimes, the thread
+  // sanitizer's among them, cannot after a fork). The models do not
   // depend on it.
-  const double wanted = std::ceil(examples / job_examples_per_thread);
+  const double wanted = std::max(std::ceil(examples / job_examples_per_thread),
+                                 static_cast<double>(large_tasks));
   const int workers =
       osmir_forked_child()
           ? 1
@@ -1283,7 +1339,7 @@ void run_job(std::vector<std::unique_ptr<job_task>>& tasks, int n,
       t.settings.threads = std::max(1, total / workers);
       t.interrupted = main_thread ? stop_requested_on_main : stop_requested;
       try {
-        train(t);
+        train_task(task);
       } catch (...) {
         task.error = std::current_exception();
         job.stop.store(true);
@@ -1339,10 +1395,18 @@ void run_job(std::vector<std::unique_ptr<job_task>>& tasks, int n,
     }
   }
 
+  // Tasks of R's random stream wait for the main thread, the others go to
+  // the pool as they are read.
+  std::vector<int> on_main;
   for (int k = 0; k < n; k++) {
     std::unique_ptr<job_task> task = prepare(k);
     training& t = task->p.t;
     t.interrupt_data = &job;
+    if (task->r_stream) {
+      tasks[k] = std::move(task);
+      on_main.push_back(k);
+      continue;
+    }
     t.random.uniform = task_random::uniform;
     t.random.state = &task->random;
     if (workers > 1) t.cache_share = std::max(1, t.settings.cachesize / workers);
@@ -1357,6 +1421,26 @@ void run_job(std::vector<std::unique_ptr<job_task>>& tasks, int n,
     std::lock_guard<std::mutex> guard(lock);
     all_read = true;
     ready.notify_all();
+  }
+  for (int k : on_main) {
+    job_task& task = *tasks[k];
+    training& t = task.p.t;
+    // The threads the pool's shares leave of those asked for: a model
+    // beside its folds is the largest task and the last to end.
+    t.settings.threads = std::max(
+        1, (workers > 1 ? threads : total) -
+               (workers - 1) * std::max(1, total / workers));
+    t.interrupted = stop_requested_on_main;
+    try {
+      train_task(task);
+    } catch (...) {
+      task.error = std::current_exception();
+      job.stop.store(true);
+      std::lock_guard<std::mutex> guard(lock);
+      ready.notify_all();
+    }
+    if (job.stop.load()) break;
+    finish(k);
   }
   work(true);
   {
@@ -1383,6 +1467,9 @@ void run_job(std::vector<std::unique_ptr<job_task>>& tasks, int n,
     } catch (Rcpp::internal::InterruptedException&) {
       continue;
     } catch (std::exception& e) {
+      // A task of no name (the model beside its folds) fails as a
+      // training of its own would.
+      if (task->name.empty()) throw std::runtime_error(e.what());
       throw std::runtime_error(task->name + ": " + e.what());
     } catch (...) {
       throw std::runtime_error(task->name + ": an unknown error");
@@ -1405,7 +1492,13 @@ SEXP task_result(job_task& task, bool sparse_sv) {
         call& c = *static_cast<call*>(data);
         // No C++ exception may cross R's frames.
         try {
-          return model_result(c.task.p, c.sparse_sv, c.task.support_vectors);
+          Rcpp::List fit =
+              model_result(c.task.p, c.sparse_sv, c.task.support_vectors);
+          if (c.task.held)
+            fit.push_back(Rcpp::NumericVector(c.task.decisions.begin(),
+                                              c.task.decisions.end()),
+                          "decision");
+          return fit;
         } catch (...) {
           c.error = std::current_exception();
           return R_NilValue;
@@ -1465,8 +1558,14 @@ SEXP run_job_entry(SEXP x, SEXP task_list, SEXP threads) {
     const R_xlen_t count = Rf_xlength(task_list);
     if (count > INT_MAX) throw std::invalid_argument("tasks has too many tasks");
     double examples = 0;
-    for (R_xlen_t k = 0; k < count; k++)
-      examples += offered_examples(VECTOR_ELT(task_list, k));
+    int large_tasks = 0;
+    for (R_xlen_t k = 0; k < count; k++) {
+      SEXP task = VECTOR_ELT(task_list, k);
+      examples += offered_examples(task);
+      if (TYPEOF(task) == VECSXP &&
+          Rf_xlength(task_field(task, "rows")) >= job_rows_per_thread)
+        large_tasks++;
+    }
     // Task k read from R, on the main thread, in the order given: the
     // first task that is wrong is the one named.
     auto prepare = [&](int k) {
@@ -1536,6 +1635,33 @@ SEXP run_job_entry(SEXP x, SEXP task_list, SEXP threads) {
         SEXP support_vectors = task_field(task, "support_vectors");
         if (support_vectors != R_NilValue)
           job->support_vectors = flag_argument(support_vectors);
+        SEXP r_stream = task_field(task, "r_stream");
+        if (r_stream != R_NilValue) job->r_stream = flag_argument(r_stream);
+        SEXP held = task_field(task, "held");
+        if (held != R_NilValue) {
+          if (a.job != 0)
+            throw std::invalid_argument(
+                "held rows go with a classification task only");
+          const Rcpp::NumericVector held_index = vector_argument(held);
+          // The job's rows as vectors, made once on this thread before
+          // any training reads them.
+          sparse_rows();
+          job->held = true;
+          job->held_rows.reserve(static_cast<std::size_t>(held_index.size()));
+          for (double i : held_index) {
+            if (!(i >= 1 && i <= n && i == std::floor(i)))
+              throw std::invalid_argument(
+                  "held must be row numbers of x (1 to " + std::to_string(n) +
+                  "), not " + text_of(i));
+            job->held_rows.push_back(shared[static_cast<std::size_t>(i) - 1]);
+          }
+          job->job_rows = shared.data();
+          job->sv_rows = picked;
+          job->kernel.type = a.kernel;
+          job->kernel.gamma = a.gamma;
+          job->kernel.degree = a.degree;
+          job->kernel.coef0 = a.coef0;
+        }
         const std::uint64_t high = static_cast<std::uint32_t>(
             static_cast<std::int64_t>(seed[0]));
         const std::uint64_t low = static_cast<std::uint32_t>(
@@ -1555,7 +1681,7 @@ SEXP run_job_entry(SEXP x, SEXP task_list, SEXP threads) {
       task.returned = true;
     };
     run_job(tasks, static_cast<int>(count), prepare, finish,
-            usable_threads(threads_), examples);
+            usable_threads(threads_), examples, large_tasks);
     for (R_xlen_t k = 0; k < count; k++) {
       tasks[k]->p.console.print_held();
       if (!tasks[k]->returned) finish(static_cast<int>(k));

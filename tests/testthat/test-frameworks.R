@@ -223,6 +223,11 @@ test_that("a grid's folds in one job score as a job per fold does, scaled or not
     }
     one_job <- score(Inf)
     expect_identical(score(0), one_job)
+    # The held rows classified in the job or by the decision entry (with
+    # products through R's BLAS) score alike.
+    old <- options(osmirR.blas = TRUE)
+    expect_identical(score(Inf), one_job)
+    options(old)
     # Held rows classified correctly: a count for each fold and point.
     expect_length(one_job, 3L * nrow(grid))
     expect_true(all(one_job >= 0 & one_job <= max(tabulate(fold_of))))
