@@ -36,8 +36,7 @@ osmir_stream <- function(source, ..., formula = NULL, keep = 5000,
   call <- match.call()
   threads <- resolve_threads(threads)
   setup <- list(args = extra, formula = formula, keep = keep,
-                verbose = verbose, threads = threads,
-                own_cache = !any(!is.na(pmatch(names(extra), "cachesize"))))
+                verbose = verbose, threads = threads)
   next_chunk <- chunk_reader(source)
   started <- proc.time()[["elapsed"]]
   # The first chunk tells a regression from a classifier, as osmir() tells
@@ -84,7 +83,6 @@ osmir_stream <- function(source, ..., formula = NULL, keep = 5000,
   }
   finished <- FALSE
   if (finish) {
-    if (setup$own_cache) model$cachesize <- stream_cache_megabytes(model)
     model <- withRestarts(
       withCallingHandlers({
         finished_model <- with_progress_label("support vectors",
@@ -119,21 +117,6 @@ osmir_stream <- function(source, ..., formula = NULL, keep = 5000,
   model["index"] <- list(NULL)
   model$time <- proc.time()[["elapsed"]] - started
   model
-}
-
-# The kernel cache of a stream's training, in megabytes, where the
-# settings give none. A chunk's training holds every support vector so
-# far, and its steps ask again and again for rows of that length: at 36000
-# support vectors about 4000 different ones, of which osmir()'s 256 MB
-# hold 1600, so that three in five of those rows were formed again. So the
-# budget holds stream_cache_rows rows as long as the expansion (and the
-# kept rows), from 256 to 1024 MB; the model is the same for any budget
-# (bench/stream.md).
-stream_cache_rows <- 4096
-
-stream_cache_megabytes <- function(model) {
-  length <- model$tot.nSV + length(model$kept$class)
-  as.integer(min(1024, max(256, ceiling(stream_cache_rows * 4 * length / 2^20))))
 }
 
 # One chunk of the stream, its failures named by the chunk. Before the
@@ -216,7 +199,6 @@ stream_begin <- function(state, chunk, setup) {
 # the model beside the kept rows.
 stream_continue <- function(state, chunk, setup) {
   model <- state$model
-  if (setup$own_cache) model$cachesize <- stream_cache_megabytes(model)
   rows <- chunk_rows(chunk, setup$formula)
   if (!is.null(setup$formula)) {
     rows$x <- complete_rows(model, rows$x)

@@ -303,8 +303,8 @@ test_that("screening the rows a pass offers changes no model", {
 
 test_that("the kernel cache's budget changes no model of a stream", {
   # 1 MB holds a few hundred of these rows, far fewer than the steps ask
-  # for, so the small budget forms most rows again; the stream's own
-  # budget holds them. The steps are the same either way.
+  # for, so the small budget forms most rows again; the default budget
+  # holds them. The steps are the same either way.
   data <- stream_data(n = 4000, seed = 7)
   chunks <- chunks_of(data, 1000)
   set.seed(1)
