@@ -10,9 +10,10 @@
 # Environment: BENCH_STREAM_ROWS (default 1e6), BENCH_STREAM_CHUNK
 # (default 5e4), BENCH_STREAM_COMPARE (rows of the in-memory comparison,
 # default 1e5), BENCH_STREAM_SECTIONS ("memory,order", the default, or
-# one of them), BENCH_STREAM_THREADS (threads of the long stream, default
-# 1), BENCH_OUT (default bench/), BENCH_QUICK=1 (2e5 rows, comparison at
-# 5e4).
+# one of them), BENCH_STREAM_THREADS (threads of the long stream; default
+# the stream's own default), BENCH_STREAM_CACHE (the long stream's
+# `cachesize` in MB; default the stream's own), BENCH_OUT (default
+# bench/), BENCH_QUICK=1 (2e5 rows, comparison at 5e4).
 
 file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
 bench_dir <- normalizePath(if (length(file_arg)) dirname(sub("^--file=", "", file_arg[1])) else "bench")
@@ -29,7 +30,15 @@ out_dir <- Sys.getenv("BENCH_OUT", "")
 if (!nzchar(out_dir)) out_dir <- if (quick) file.path(bench_dir, "quick") else bench_dir
 dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
 sections <- strsplit(Sys.getenv("BENCH_STREAM_SECTIONS", "memory,order"), ",")[[1]]
-stream_threads <- as.integer(env_num("BENCH_STREAM_THREADS", 1))
+stream_threads <- if (nzchar(Sys.getenv("BENCH_STREAM_THREADS"))) {
+  as.integer(env_num("BENCH_STREAM_THREADS", 1))
+}
+stream_cache <- if (nzchar(Sys.getenv("BENCH_STREAM_CACHE"))) {
+  list(cachesize = env_num("BENCH_STREAM_CACHE", 256))
+}
+load_average <- function() {
+  paste(strsplit(readLines("/proc/loadavg"), " ")[[1]][1:3], collapse = " ")
+}
 
 twonorm <- function(n, d) {
   class <- sample(0:1, n, replace = TRUE)
@@ -90,10 +99,15 @@ log_memory <- function(done) {
               proc.time()[["elapsed"]] - started))
 }
 cat(sprintf("stream of %.0f rows in chunks of %.0f\n", rows, chunk))
+load_before <- load_average()
 set.seed(1)
-streamed <- osmir_stream(stream_source(rows, chunk, log_memory), scale = FALSE,
-                         threads = stream_threads)
+streamed <- do.call(osmir_stream, c(list(stream_source(rows, chunk, log_memory), scale = FALSE,
+                                         threads = stream_threads), stream_cache))
 stream_seconds <- proc.time()[["elapsed"]] - started
+load_after <- load_average()
+used_threads <- if (is.null(stream_threads)) {
+  sprintf("the default thread count (%d threads)", osmirR:::resolve_threads(NULL))
+} else if (stream_threads == 1L) "one thread" else sprintf("%d threads", stream_threads)
 last_peak <- peak_since_mb()  # the last chunk's training and the finishing
 
 # The same first `compare` rows, in the same order: streamed, and in memory.
@@ -114,10 +128,11 @@ late <- memory$resident_mb[memory$rows > rows / 2]
 growth <- diff(range(late))
 late_peak <- memory$peak_mb[memory$rows > rows / 2]
 lines <- c(lines, "", "## Memory and accuracy of a long stream", "",
-  sprintf("Measured %s on a machine with %d cores (shared with other work at the time: other builds and test runs), %s, one R process. twonorm, 20 features, radial kernel, cost 1, gamma 1/20, chunks of %.0f rows from a function in random order, one pass, one finishing at the end, the default budget of 5000 kept rows.",
-          format(Sys.Date()), parallel::detectCores(),
-          if (stream_threads == 1L) "one thread" else sprintf("%d threads", stream_threads),
-          chunk), "",
+  sprintf("Measured %s on a machine with %d cores (shared with other work at the time: load average %s before the stream, %s after it), %s, OMP_WAIT_POLICY %s, one R process. twonorm, 20 features, radial kernel, cost 1, gamma 1/20, chunks of %.0f rows from a function in random order, one pass, one finishing at the end, the default budget of 5000 kept rows, kernel cache %s.",
+          format(Sys.Date()), parallel::detectCores(), load_before, load_after, used_threads,
+          if (nzchar(Sys.getenv("OMP_WAIT_POLICY"))) Sys.getenv("OMP_WAIT_POLICY") else "unset",
+          chunk, if (is.null(stream_cache)) sprintf("the stream's default (%d MB)", as.integer(streamed$cachesize))
+                 else sprintf("%d MB", as.integer(stream_cache$cachesize))), "",
   sprintf("- Stream of %.0f rows: %.1f s, %d support vectors, test accuracy %.2f%%; resident memory after the chunks from %.1f to %.1f MB, and over the second half of the stream from %.1f to %.1f MB (spread %.1f MB) while the rows read doubled.",
           rows, stream_seconds, as.integer(streamed$tot.nSV), accuracy(streamed),
           min(memory$resident_mb), max(memory$resident_mb), min(late), max(late), growth),

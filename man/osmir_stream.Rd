@@ -104,6 +104,15 @@ osmir_stream(source, ..., formula = NULL, keep = 5000, max_chunks = Inf,
   first training (the first chunk, or the chunks held until two classes
   came) takes its rows as \code{osmir()} does.
 
+  \strong{Memory and time.} Each chunk's training holds every support
+  vector so far, and its steps ask again and again for kernel rows as
+  long as that expansion; the kernel cache (\code{cachesize} among the
+  settings, 256 MB by default) holds few of them once the expansion is
+  long. At a million rows of twonorm (58000 support vectors) a
+  \code{cachesize} of 512 MB took an eighth less time than 256 MB, with a
+  peak of 0.77 GB in place of 0.48 GB, and 1024 MB a fifth less, with a
+  peak of 1.2 to 1.5 GB. The model is the same for any \code{cachesize}.
+
   \strong{Ending a stream.} \code{max_chunks} stops a source that never
   ends. An interrupt (Ctrl-C, or \code{Esc} in a GUI) during a chunk keeps
   the model of the chunks before it: the stream reads no more, runs the

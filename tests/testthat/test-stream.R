@@ -300,3 +300,21 @@ test_that("screening the rows a pass offers changes no model", {
   osmir(x, y, finish = FALSE, stop = "steps", stop_value = 1e9)
   expect_identical(runif(1), after_screened)
 })
+
+test_that("the kernel cache's budget changes no model of a stream", {
+  # 1 MB holds a few hundred of these rows, far fewer than the steps ask
+  # for, so the small budget forms most rows again; the default budget
+  # holds them. The steps are the same either way.
+  data <- stream_data(n = 4000, seed = 7)
+  chunks <- chunks_of(data, 1000)
+  set.seed(1)
+  small <- osmir_stream(chunks, cachesize = 1)
+  set.seed(1)
+  default <- osmir_stream(chunks)
+  expect_gt(small$tot.nSV, 1000)
+  expect_gt(small$kernel_evaluations, default$kernel_evaluations)
+  fields <- c("SV", "coefs", "rho", "nSV")
+  expect_identical(small[fields], default[fields])
+  # A budget the user gives is the one the trainings take.
+  expect_identical(small$cachesize, 1L)
+})
