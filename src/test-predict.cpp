@@ -256,3 +256,78 @@ context("prediction of many classes") {
     expect_true(problem.empty());
   }
 }
+
+context("prediction from packed copies") {
+  test_that("a matrix packs as its sparse rows do, and packed copies give the same decisions") {
+    // Zeros inside and at the end, a signed zero, values that are not
+    // finite, and rows of 1e160 with a zero inside (so that no dense kernel
+    // takes them) whose norms overflow while their distances do not, so
+    // that the radial kernel sums the distance over the rows.
+    const double nan = std::nan(""), inf = HUGE_VAL;
+    const std::vector<std::vector<double>> matrix_rows = {
+        {1.0, 0.0, 2.0}, {0.5, -1.0, 0.0}, {-0.0, 3.0, 1.0}, {nan, 1.0, 2.0},
+        {1e160, 0.0, 1e160}, {1e160 + 1e145, 0.0, 1e160}, {0.0, 0.0, 0.0},
+        {inf, 0.0, 1.0}};
+    const int n = static_cast<int>(matrix_rows.size());
+    std::vector<double> by_columns;
+    for (int j = 0; j < 3; j++)
+      for (const std::vector<double>& row : matrix_rows) by_columns.push_back(row[j]);
+    prediction_rows sparse;
+    std::vector<osmir_sparsevector_s*> rows;
+    sparse.append(rows, matrix_rows);
+    packed_rows from_sparse, from_matrix;
+    pack_rows(from_sparse, rows.data(), n);
+    pack_matrix_rows(by_columns.data(), n, 3, n, from_matrix);
+    expect_true(from_matrix.start == from_sparse.start);
+    expect_true(from_matrix.index == from_sparse.index);
+    expect_true(from_matrix.dense == from_sparse.dense);
+    expect_true(from_matrix.finite == from_sparse.finite);
+    expect_true(from_matrix.width == from_sparse.width);
+    expect_true(from_matrix.count == n);
+    bool same_values = from_matrix.value.size() == from_sparse.value.size();
+    for (size_t k = 0; same_values && k < from_matrix.value.size(); k++)
+      same_values = same_value(from_matrix.value[k], from_sparse.value[k]);
+    expect_true(same_values);
+    // The first five rows of a taller matrix.
+    packed_rows first;
+    pack_matrix_rows(by_columns.data(), n, 3, 5, first);
+    const bool five = first.count == 5 && first.start.size() == 6 &&
+                      first.start.back() == from_sparse.start[5];
+    expect_true(five);
+
+    for (int type = 0; type <= 3; type++) {
+      decision_data data;
+      data.kernel = {type, 0.7, 2.0, 0.1};
+      data.rows = rows.data();
+      data.m = n;
+      data.svs = rows.data() + 4;
+      data.msv = 4;
+      data.columns = 3;
+      std::vector<double> norms, packed_norms;
+      squared_norms(data.kernel, rows.data(), n, norms);
+      squared_norms(data.kernel, from_sparse, packed_norms);
+      bool same_norms = norms.size() == packed_norms.size();
+      for (size_t k = 0; same_norms && k < norms.size(); k++)
+        same_norms = same_value(norms[k], packed_norms[k]);
+      expect_true(same_norms);
+      data.row_norms = norms.data();
+      data.sv_norms = norms.data() + 4;
+      const double alpha[4] = {0.5, -1.0, 0.25, 2.0};
+      std::vector<double> direct(static_cast<size_t>(n)), packed(static_cast<size_t>(n));
+      decision_values(data, alpha, 0.1, direct.data());
+      packed_rows svs;
+      pack_matrix_rows(by_columns.data() + 4, n, 3, 4, svs);
+      data.packed = &from_matrix;
+      data.packed_svs = &svs;
+      data.rows = nullptr;
+      data.svs = nullptr;
+      decision_values(data, alpha, 0.1, packed.data());
+      bool same = true;
+      for (int i = 0; i < n; i++) same = same && same_value(direct[i], packed[i]);
+      expect_true(same);
+      // The rows of 1e160 meet finite radial values by the summed distance.
+      const bool finite = std::isfinite(direct[4]) && std::isfinite(direct[5]);
+      if (type == 2) expect_true(finite);
+    }
+  }
+}

@@ -63,6 +63,79 @@ void squared_norms(const osmir_kernel_s& kernel,
     norms[k] = osmir_sparsevector_dot_product(rows[k], rows[k]);
 }
 
+void squared_norms(const osmir_kernel_s& kernel, const packed_rows& rows,
+                   std::vector<double>& norms) {
+  norms.clear();
+  if (kernel.type != 2) return;
+  norms.resize(static_cast<std::size_t>(rows.count));
+  for (int k = 0; k < rows.count; k++)
+    norms[k] = packed_dot_product(rows, k, rows, k);
+}
+
+void pack_matrix_rows(const double* elements, int nrow, int ncol, int count,
+                      packed_rows& copy) {
+  clear_packed_rows(copy);
+  if (count <= 0) return;
+  const std::size_t stride = static_cast<std::size_t>(nrow);
+  std::size_t pairs = 0;
+  for (int j = 0; j < ncol; j++) {
+    const double* column = elements + static_cast<std::size_t>(j) * stride;
+    for (int r = 0; r < count; r++) pairs += column[r] != 0.0;
+  }
+  copy.start.reserve(static_cast<std::size_t>(count) + 1);
+  copy.dense.reserve(static_cast<std::size_t>(count));
+  copy.finite.reserve(static_cast<std::size_t>(count));
+  copy.index.reserve(pairs);
+  copy.value.reserve(pairs);
+  int width = 0;
+  copy.start.push_back(0);
+  for (int r = 0; r < count; r++) {
+    bool dense = true;
+    bool finite = true;
+    int expected = 0;
+    const double* element = elements + r;
+    for (int j = 0; j < ncol; j++, element += stride) {
+      const double value = *element;
+      if (value == 0.0) continue;
+      copy.index.push_back(j);
+      copy.value.push_back(value);
+      dense = dense && j == expected++;
+      finite = finite && std::isfinite(value);
+      if (j >= width) width = j + 1;
+    }
+    copy.start.push_back(copy.index.size());
+    copy.dense.push_back(dense ? 1 : 0);
+    copy.finite.push_back(finite ? 1 : 0);
+  }
+  copy.width = width;
+  copy.count = count;
+}
+
+// |row i of a - row j of b|^2 summed over the union of their indices: the
+// merge of osmir_sparsevector_squared_distance, in its order.
+static double packed_squared_distance(const packed_rows& a, int i,
+                                      const packed_rows& b, int j) {
+  const int* a_index = a.index.data();
+  const int* b_index = b.index.data();
+  const double* a_value = a.value.data();
+  const double* b_value = b.value.data();
+  std::size_t p = a.start[i], q = b.start[j];
+  const std::size_t p_end = a.start[i + 1], q_end = b.start[j + 1];
+  double sum = 0.0;
+  while (p < p_end || q < q_end) {
+    double difference;
+    if (q == q_end || (p < p_end && a_index[p] < b_index[q])) {
+      difference = a_value[p++];
+    } else if (p == p_end || b_index[q] < a_index[p]) {
+      difference = -b_value[q++];
+    } else {
+      difference = a_value[p++] - b_value[q++];
+    }
+    sum += difference * difference;
+  }
+  return sum;
+}
+
 decision_data global_decision_data() {
   decision_data data;
   data.kernel = configured_kernel();
@@ -84,6 +157,8 @@ static inline double value_from_dot(const decision_data& data, double d, int i,
   return osmir_kernel_from_dot(
       data.kernel, d, rbf ? data.row_norms[i] : 0.0,
       rbf ? data.sv_norms[j] : 0.0, [&data, i, j] {
+        if (data.packed)
+          return packed_squared_distance(*data.packed, i, *data.packed_svs, j);
         return osmir_sparsevector_squared_distance(data.rows[i], data.svs[j]);
       });
 }
@@ -250,10 +325,15 @@ void for_each_block(const decision_data& data, int threads, bool products,
   const int m = data.m;
   const int msv = data.msv;
   if (m <= 0) return;
-  packed_rows rows;
-  packed_rows support_vectors;
-  pack_rows(rows, data.rows, m);
-  pack_rows(support_vectors, data.svs, msv);
+  packed_rows own_rows;
+  packed_rows own_support_vectors;
+  if (!data.packed) {
+    pack_rows(own_rows, data.rows, m);
+    pack_rows(own_support_vectors, data.svs, msv);
+  }
+  const packed_rows& rows = data.packed ? *data.packed : own_rows;
+  const packed_rows& support_vectors =
+      data.packed ? *data.packed_svs : own_support_vectors;
   dense_support_vectors dense;
   const bool use_products =
       products && fill_dense_support_vectors(data, support_vectors, dense);

@@ -38,6 +38,11 @@ struct decision_data {
   int msv = 0;                                  // support vectors
   const double* sv_norms = nullptr;             // svs[j] . svs[j]
   int columns = 0;                              // coordinates of the new rows
+  // Packed copies of the new rows and of the support vectors made by the
+  // caller, both or neither; where given, rows and svs are not read and
+  // may be null. Without them every computation packs its own.
+  const packed_rows* packed = nullptr;
+  const packed_rows* packed_svs = nullptr;
 };
 
 // norms[k] = rows[k] . rows[k] for k < n when the kernel is RBF, the only
@@ -45,6 +50,16 @@ struct decision_data {
 void squared_norms(const osmir_kernel_s& kernel,
                    osmir_sparsevector_s* const* rows, int n,
                    std::vector<double>& norms);
+
+// The same for every row of a packed copy, the same values bit for bit.
+void squared_norms(const osmir_kernel_s& kernel, const packed_rows& rows,
+                   std::vector<double>& norms);
+
+// Replaces `copy` by the first `count` rows of a column-major matrix of
+// nrow rows and ncol columns, its zeros left out: the copy pack_rows makes
+// of the sparse rows of that matrix.
+void pack_matrix_rows(const double* elements, int nrow, int ncol, int count,
+                      packed_rows& copy);
 
 extern growable<osmir_sparsevector_s*> Xsv;  // support vector j of the model
 extern growable<double> xsv_square;          // Xsv[j] . Xsv[j], RBF only

@@ -166,6 +166,19 @@ struct owned_rows {
   }
 };
 
+// The first `count` rows of an entry's rows as a packed copy.
+void pack_entry_rows(const entry_rows& given, const data_rows& rows, int count,
+                     packed_rows& copy) {
+  if (!given.sparse) {
+    pack_matrix_rows(given.dense.begin(), given.dense.nrow(), given.dense.ncol(),
+                     count, copy);
+    return;
+  }
+  owned_rows sparse;
+  rows.append_to(count, sparse.rows);
+  pack_rows(copy, sparse.rows.data(), count);
+}
+
 const std::vector<const char*> model_names = {
     "SV", "coefs", "rho", "kernel", "gamma", "degree", "coef0"};
 const std::vector<const char*> optional_model_names = {"nSV"};
@@ -262,24 +275,26 @@ SEXP decide(SEXP x, SEXP model, SEXP threads, SEXP products) {
     sv_count = static_cast<int>(coefficients.size());
   }
 
-  // The record: rows, support vectors and norms of this call alone.
+  // The record: rows, support vectors and norms of this call alone, as
+  // packed copies; a dense matrix is packed as it is, compressed rows by
+  // way of sparse rows.
   if (kernel.gamma == -1.0)
     kernel.gamma = 1.0 / static_cast<double>(new_rows.ncol());
-  owned_rows rows, svs;
-  new_rows.append_to(new_rows.nrow(), rows.rows);
-  support_vectors.append_to(sv_count, svs.rows);
+  packed_rows packed_x, packed_sv;
+  pack_entry_rows(x_rows, new_rows, new_rows.nrow(), packed_x);
+  pack_entry_rows(sv, support_vectors, sv_count, packed_sv);
   std::vector<double> row_norms, sv_norms;
-  squared_norms(kernel, rows.rows.data(), new_rows.nrow(), row_norms);
-  squared_norms(kernel, svs.rows.data(), sv_count, sv_norms);
+  squared_norms(kernel, packed_x, row_norms);
+  squared_norms(kernel, packed_sv, sv_norms);
   decision_data data;
   data.kernel = kernel;
-  data.rows = rows.rows.data();
   data.m = new_rows.nrow();
   data.row_norms = row_norms.data();
-  data.svs = svs.rows.data();
   data.msv = sv_count;
   data.sv_norms = sv_norms.data();
   data.columns = new_rows.ncol();
+  data.packed = &packed_x;
+  data.packed_svs = &packed_sv;
 
   if (!pairs) {
     Rcpp::NumericVector decisions = zero_vector(data.m);
