@@ -177,12 +177,14 @@ context("prediction of many classes") {
     // part, whole, and in several groups; classes without support vectors;
     // 70 rows, past one chunk and not a whole number of tiles. One new row
     // overflows the polynomial kernel, so that values that are not finite
-    // meet the padding lanes.
+    // meet the padding lanes. Support vectors with zeros inside, or all
+    // dense, which dense new rows then meet several at a time.
     std::mt19937 random(11);
     std::uniform_real_distribution<double> uniform(-1.5, 1.5);
     std::string problem;
     const int best = osmir_dense_code_path();
-    for (int classes : {3, 5, 9, 12, 19, 34}) {
+    for (int classes : {3, 5, 9, 12, 19, 34})
+    for (bool dense_svs : {false, true}) {
       std::vector<int> counts(static_cast<size_t>(classes));
       for (int c = 0; c < classes; c++) counts[c] = (c % 4 == 1) ? 0 : 1 + (c * 7) % 6;
       std::vector<int> starts(1, 0);
@@ -197,7 +199,7 @@ context("prediction of many classes") {
         return r;
       };
       std::vector<osmir_sparsevector_s*> svs, rows;
-      for (int j = 0; j < msv; j++) svs.push_back(row(6, j % 5 == 0, 1.0));
+      for (int j = 0; j < msv; j++) svs.push_back(row(6, !dense_svs && j % 5 == 0, 1.0));
       for (int i = 0; i < 70; i++) rows.push_back(row(6, i % 4 == 0, i == 33 ? 1e120 : 1.0));
       std::vector<double> coefficients(static_cast<size_t>(msv) * (classes - 1));
       for (double& c : coefficients) c = uniform(random);
@@ -242,7 +244,8 @@ context("prediction of many classes") {
                                  rho.data(), got.data(), threads);
             for (size_t k = 0; k < got.size(); k++)
               if (!same_value(got[k], expected[k])) {
-                problem += "classes " + std::to_string(classes) + " kernel " +
+                problem += "classes " + std::to_string(classes) +
+                           (dense_svs ? " dense" : "") + " kernel " +
                            std::to_string(type) + " path " + std::to_string(path) +
                            " threads " + std::to_string(threads) + "; ";
                 break;

@@ -312,6 +312,39 @@ int direct_block_rows(int msv) {
   return std::max(8, std::min(chunk_rows, fit));
 }
 
+// The support vectors as a packed dense expansion (support/dense_kernel),
+// when every one is dense of the same length of at least 1 and the packed
+// copy stays within a size (bytes) that needs no thought; length 0
+// otherwise. A row dense of that length meets every support vector in the
+// dense kernel in kernel_row_values, so its values are the same from here.
+struct dense_expansion_rows {
+  std::vector<const double*> rows;
+  std::vector<double> coefficients;  // zeros: the values only are read
+  osmir_dense_expansion packed;
+  std::size_t length = 0;
+};
+
+void pack_dense_support_vectors(const packed_rows& svs,
+                                dense_expansion_rows& expansion) {
+  const int msv = svs.count;
+  if (msv == 0 || osmir_dense_code_path() == 0) return;
+  const std::size_t length = packed_length(svs, 0);
+  const std::size_t limit = std::size_t(1) << 28;
+  if (length == 0 ||
+      length * static_cast<std::size_t>(msv) * sizeof(double) > limit)
+    return;
+  for (int j = 0; j < msv; j++)
+    if (!dense_of_length(svs, j, length)) return;
+  expansion.rows.resize(static_cast<std::size_t>(msv));
+  for (int j = 0; j < msv; j++) expansion.rows[j] = packed_values(svs, j);
+  expansion.coefficients.assign(static_cast<std::size_t>(msv), 0.0);
+  osmir_dense_pack_expansion(expansion.rows.data(), nullptr,
+                             expansion.coefficients.data(),
+                             static_cast<std::size_t>(msv), length,
+                             expansion.packed);
+  expansion.length = length;
+}
+
 // Calls block_done(first, n, values) for blocks of consecutive new rows of
 // `data`, where row first + t has its kernel values against every support
 // vector in values[t * msv .. t * msv + msv - 1]; the rows in chunks on up
@@ -348,6 +381,10 @@ void for_each_block(const decision_data& data, int threads, bool products,
                                                          : support_vectors.width;
     prepare_scatter_arrays(scatter, threads, static_cast<std::size_t>(width));
   }
+  // Support vectors all dense of one length, from whose packed rows the
+  // rows dense of that length take their values several at a time.
+  dense_expansion_rows expansion;
+  if (!use_products) pack_dense_support_vectors(support_vectors, expansion);
   const int block = direct_block_rows(msv);
   run_tasks(threads, chunks, [&](int chunk) {
     const int first = chunk * chunk_rows;
@@ -362,12 +399,31 @@ void for_each_block(const decision_data& data, int threads, bool products,
       std::vector<double> values(length *
                                  static_cast<std::size_t>(std::min(block, n)));
       double* scratch = thread_scatter_array(scatter);
+      std::vector<const double*> run;
       for (int b = first; b < first + n; b += block) {
         const int count = std::min(block, first + n - b);
-        for (int t = 0; t < count; t++)
-          kernel_row_values(data, rows, support_vectors, b + t,
-                            values.data() + static_cast<std::size_t>(t) * length,
-                            scratch);
+        int t = 0;
+        while (t < count) {
+          // A run of rows dense of the support vectors' length, or else
+          // one row by the direct loop.
+          int end = t;
+          run.clear();
+          while (expansion.length > 0 && end < count &&
+                 dense_of_length(rows, b + end, expansion.length)) {
+            run.push_back(packed_values(rows, b + end));
+            end++;
+          }
+          double* to = values.data() + static_cast<std::size_t>(t) * length;
+          if (end > t) {
+            osmir_dense_packed_kernel_values(data.kernel, run.data(),
+                                             run.size(), expansion.packed, to,
+                                             length);
+            t = end;
+          } else {
+            kernel_row_values(data, rows, support_vectors, b + t, to, scratch);
+            t++;
+          }
+        }
         block_done(b, count, values.data());
       }
     }
