@@ -32,6 +32,10 @@
 #include <cstddef>
 #include <vector>
 
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
 #if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__) && \
     !defined(OSMIR_PORTABLE_ONLY)
 #define OSMIR_PAIR_SIMD 1
@@ -304,6 +308,31 @@ void product_values(const decision_data& data, const packed_rows& rows,
   }
 }
 
+// Work arrays of one run_tasks call, one per thread, made on the calling
+// thread before the tasks run: an array the size of a block's kernel
+// values, allocated by every task, would be mapped and unmapped each time,
+// which serialises the threads.
+struct thread_arrays {
+  std::vector<std::vector<double>> per_thread;
+
+  void prepare(int threads, std::size_t size) {
+    per_thread.assign(static_cast<std::size_t>(std::max(1, threads)),
+                      std::vector<double>(size));
+  }
+
+  // The calling thread's array (its number in the team of the run_tasks
+  // call, 0 outside one), or null inside a nested parallel region.
+  double* get() {
+#ifdef _OPENMP
+    if (omp_get_level() > 1) return nullptr;
+    const std::size_t thread = static_cast<std::size_t>(omp_get_thread_num());
+#else
+    const std::size_t thread = 0;
+#endif
+    return thread < per_thread.size() ? per_thread[thread].data() : nullptr;
+  }
+};
+
 // Rows of a block of the direct loop: as many as keep their kernel values
 // within about 256 KB, so that the sums read them from a near cache, but
 // at least 8, enough for the pair sums' tiles of rows.
@@ -386,6 +415,10 @@ void for_each_block(const decision_data& data, int threads, bool products,
   dense_expansion_rows expansion;
   if (!use_products) pack_dense_support_vectors(support_vectors, expansion);
   const int block = direct_block_rows(msv);
+  thread_arrays value_arrays;
+  if (!use_products)
+    value_arrays.prepare(threads, static_cast<std::size_t>(msv) *
+                                      static_cast<std::size_t>(block));
   run_tasks(threads, chunks, [&](int chunk) {
     const int first = chunk * chunk_rows;
     const int n = m - first < chunk_rows ? m - first : chunk_rows;
@@ -396,8 +429,12 @@ void for_each_block(const decision_data& data, int threads, bool products,
                      values.data());
       block_done(first, n, values.data());
     } else {
-      std::vector<double> values(length *
-                                 static_cast<std::size_t>(std::min(block, n)));
+      std::vector<double> own_values;
+      double* values = value_arrays.get();
+      if (!values) {
+        own_values.resize(length * static_cast<std::size_t>(block));
+        values = own_values.data();
+      }
       double* scratch = thread_scatter_array(scatter);
       std::vector<const double*> run;
       for (int b = first; b < first + n; b += block) {
@@ -413,7 +450,7 @@ void for_each_block(const decision_data& data, int threads, bool products,
             run.push_back(packed_values(rows, b + end));
             end++;
           }
-          double* to = values.data() + static_cast<std::size_t>(t) * length;
+          double* to = values + static_cast<std::size_t>(t) * length;
           if (end > t) {
             osmir_dense_packed_kernel_values(data.kernel, run.data(),
                                              run.size(), expansion.packed, to,
@@ -424,7 +461,7 @@ void for_each_block(const decision_data& data, int threads, bool products,
             t++;
           }
         }
-        block_done(b, count, values.data());
+        block_done(b, count, values);
       }
     }
   });
@@ -704,14 +741,25 @@ void pair_decision_values(const decision_data& data, int classes,
   pair_layout layout;
   make_pair_layout(classes, msv, starts, coefficients, pair_lanes(), layout);
   const int pairs = layout.pairs;
+  // The sums of the largest block, for each thread for_each_block uses.
+  const int block_rows = products ? chunk_rows : direct_block_rows(msv);
+  const std::size_t block_sums =
+      static_cast<std::size_t>(block_rows) * static_cast<std::size_t>(pairs);
+  const int chunks = (data.m + chunk_rows - 1) / chunk_rows;
+  thread_arrays sum_arrays;
+  sum_arrays.prepare(std::min(usable_threads(threads), chunks), block_sums);
   for_each_block(data, threads, products,
                  [&](int first, int n, const double* values) {
-    std::vector<double> sums(static_cast<std::size_t>(n) *
-                             static_cast<std::size_t>(pairs));
+    std::vector<double> own_sums;
+    double* sums = sum_arrays.get();
+    if (!sums) {
+      own_sums.resize(block_sums);
+      sums = own_sums.data();
+    }
     for (int t = 0; t < n; t++)
       for (int p = 0; p < pairs; p++)
         sums[static_cast<std::size_t>(t * pairs + p)] = -rho[p];
-    pair_sums(layout, values, msv, n, sums.data());
+    pair_sums(layout, values, msv, n, sums);
     for (int p = 0; p < pairs; p++) {
       double* column = decisions + static_cast<std::size_t>(p) * n_rows +
                        static_cast<std::size_t>(first);
