@@ -92,7 +92,10 @@ void kernel_row_values(const decision_data& data, const packed_rows& rows,
 // m - 1] under the coefficients alpha[0 .. msv - 1] and the bias. The
 // values are those of predictKernel in the order above, but dense rows are
 // taken against four dense support vectors at a time from packed copies of
-// both lists, which exist only during the call. The rows are shared out in
+// both lists, which exist only during the call; where every support vector
+// is dense of one length, rows dense of that length take their values
+// several rows at a time from a packed expansion of them
+// (support/dense_kernel), the same values. The rows are shared out in
 // whole chunks among up to `threads` threads, so every row's value is the
 // same for every count. With `products` the dot products of rows whose
 // values are all finite come from matrix products through R's BLAS
@@ -113,6 +116,8 @@ void decision_values(double* decisions, int threads = 1, bool products = false);
 // (0, 2), ..., (1, 2), ...; decisions is an m x pairs matrix by columns.
 // The value of pair (a, b) is positive on b's side, as in a two-class model
 // whose first class is a. Threads and products as for decision_values.
+// The sums of a block of rows run class by class, one vector lane a sum
+// (driver/predict.cpp), each in exactly the order above.
 void pair_decision_values(const decision_data& data, int classes,
                           const int* starts, const double* coefficients,
                           const double* rho, double* decisions,
