@@ -439,31 +439,12 @@ classes_from_decisions <- function(decisions, k, order = NULL) {
   if (k == 2L) {
     return(as.integer(ifelse(decisions >= 0, 2L, 1L)))
   }
-  pairs <- class_pairs(k)
-  votes <- matrix(0L, nrow(decisions), k)
-  for (p in seq_len(ncol(pairs))) {
-    value <- decisions[, p]
-    second <- !is.na(value) & value >= 0
-    # The pair's vote goes to its second class or else to its first.
-    b <- pairs[2L, p]
-    votes[, b] <- votes[, b] + second
-    a <- pairs[1L, p]
-    votes[, a] <- votes[, a] + !second
-  }
   # `order` holds every class once, or level order decides.
   if (length(order) != k || anyNA(match(seq_len(k), order))) {
     order <- seq_len(k)
   }
-  # The class of the most votes that comes first in `order`, as
-  # max.col(ties.method = "first") picks it over the columns in that order.
-  result <- rep.int(order[[1L]], nrow(votes))
-  most <- votes[, order[[1L]]]
-  for (class in order[-1L]) {
-    count <- votes[, class]
-    more <- count > most
-    result[more] <- class
-    most[more] <- count[more]
+  if (!is.double(decisions)) {
+    storage.mode(decisions) <- "double"
   }
-  result[rowSums(is.na(decisions)) > 0L] <- NA_integer_
-  result
+  .Call(osmirR_osmirVotes, decisions, as.integer(k), as.integer(order))
 }

@@ -172,12 +172,15 @@ osmir_kernel_expansion <- function(object, x, decision, threads = 1L) {
 
 # Row ranges of about `values` kernel values per thread each against
 # `n_sv` support vectors (one block when everything fits in one), so that
-# a block takes about as long on any number of threads. Blocks are whole
-# multiples of the core's chunks of 64 rows, so a row meets the same
-# neighbours in a chunk whatever the thread count.
+# a block takes about as long on any number of threads, but of at least
+# 1024 rows: every block pays again for preparing the support vectors,
+# about as much as the kernel values of 60 rows (for letter's 26 classes,
+# 5 ms a block). Blocks are whole multiples of the core's chunks of 64
+# rows, so a row meets the same neighbours in a chunk whatever the thread
+# count.
 row_blocks <- function(n_rows, n_sv, values = 2e6, threads = 1L) {
   chunk <- 64L
-  size <- max(256, values * min(threads, max_threads) / max(1L, n_sv))
+  size <- max(1024, values * min(threads, max_threads) / max(1L, n_sv))
   size <- as.integer(min(ceiling(size / chunk) * chunk, 2^30))
   if (n_rows <= size) {
     return(list(seq_len(n_rows)))

@@ -298,6 +298,54 @@ context("dense kernel") {
     expect_true(problem.empty());
   }
 
+  test_that("kernel values over a packed expansion are the listed values bit for bit") {
+    // Lengths 1 to 9, lists from one row to past a batch of blocks with a
+    // part block at the end, and counts of rows of a that break into the
+    // vector code's groups anywhere; values written `stride` apart, the
+    // gaps left alone. Row 5 is far from the others.
+    const size_t sizes[] = {1, 3, 4, 5, 8, 13, 35, 70};
+    std::string problem;
+    for (size_t length = 1; length <= 9; length++) {
+      random_rows rows(23, length, static_cast<unsigned>(60 + length));
+      for (double& v : rows.rows[5]) v = 30.0 + v;
+      std::mt19937 random(static_cast<unsigned>(length));
+      std::vector<int> index(70);
+      for (int& k : index) k = static_cast<int>(random() % rows.rows.size());
+      const std::vector<double> coefficients(70, 1.0);
+      for (int type : {0, 1, 2, 3}) {
+        const osmir_kernel_s kernel = {type, 0.4, 3.0, 0.4};
+        for (size_t n : sizes) {
+          const size_t stride = n + 3;
+          std::vector<double> want(rows.pointers.size() * stride, -7.0);
+          for (size_t r = 0; r < rows.pointers.size(); r++)
+            for (size_t k = 0; k < n; k++)
+              want[r * stride + k] = osmir_dense_kernel(
+                  kernel, rows.pointers[r], rows.pointers[index[k]], length);
+          on_every_path([&](int path) {
+            osmir_dense_expansion packed;
+            osmir_dense_pack_expansion(rows.pointers.data(), index.data(),
+                                       coefficients.data(), n, length, packed);
+            for (size_t count : {1, 2, 3, 4, 5, 7, 23}) {
+              std::vector<double> got(want.size(), -7.0);
+              for (size_t first = 0; first < rows.pointers.size(); first += count) {
+                const size_t rows_here = std::min(count, rows.pointers.size() - first);
+                osmir_dense_packed_kernel_values(kernel, rows.pointers.data() + first,
+                                                 rows_here, packed,
+                                                 got.data() + first * stride, stride);
+              }
+              if (!same_bits(got, want))
+                problem += "path " + std::to_string(path) + " type " +
+                           std::to_string(type) + " length " +
+                           std::to_string(length) + " n " + std::to_string(n) +
+                           " rows " + std::to_string(count) + "; ";
+            }
+          });
+        }
+      }
+    }
+    expect_true(problem.empty());
+  }
+
   test_that("a code path the processor lacks is refused") {
     const int best = osmir_dense_code_path();
     expect_false(osmir_set_dense_code_path(3));

@@ -38,6 +38,11 @@ struct decision_data {
   int msv = 0;                                  // support vectors
   const double* sv_norms = nullptr;             // svs[j] . svs[j]
   int columns = 0;                              // coordinates of the new rows
+  // Packed copies of the new rows and of the support vectors made by the
+  // caller, both or neither; where given, rows and svs are not read and
+  // may be null. Without them every computation packs its own.
+  const packed_rows* packed = nullptr;
+  const packed_rows* packed_svs = nullptr;
 };
 
 // norms[k] = rows[k] . rows[k] for k < n when the kernel is RBF, the only
@@ -45,6 +50,16 @@ struct decision_data {
 void squared_norms(const osmir_kernel_s& kernel,
                    osmir_sparsevector_s* const* rows, int n,
                    std::vector<double>& norms);
+
+// The same for every row of a packed copy, the same values bit for bit.
+void squared_norms(const osmir_kernel_s& kernel, const packed_rows& rows,
+                   std::vector<double>& norms);
+
+// Replaces `copy` by the first `count` rows of a column-major matrix of
+// nrow rows and ncol columns, its zeros left out: the copy pack_rows makes
+// of the sparse rows of that matrix.
+void pack_matrix_rows(const double* elements, int nrow, int ncol, int count,
+                      packed_rows& copy);
 
 extern growable<osmir_sparsevector_s*> Xsv;  // support vector j of the model
 extern growable<double> xsv_square;          // Xsv[j] . Xsv[j], RBF only
@@ -77,7 +92,10 @@ void kernel_row_values(const decision_data& data, const packed_rows& rows,
 // m - 1] under the coefficients alpha[0 .. msv - 1] and the bias. The
 // values are those of predictKernel in the order above, but dense rows are
 // taken against four dense support vectors at a time from packed copies of
-// both lists, which exist only during the call. The rows are shared out in
+// both lists, which exist only during the call; where every support vector
+// is dense of one length, rows dense of that length take their values
+// several rows at a time from a packed expansion of them
+// (support/dense_kernel), the same values. The rows are shared out in
 // whole chunks among up to `threads` threads, so every row's value is the
 // same for every count. With `products` the dot products of rows whose
 // values are all finite come from matrix products through R's BLAS
@@ -98,6 +116,8 @@ void decision_values(double* decisions, int threads = 1, bool products = false);
 // (0, 2), ..., (1, 2), ...; decisions is an m x pairs matrix by columns.
 // The value of pair (a, b) is positive on b's side, as in a two-class model
 // whose first class is a. Threads and products as for decision_values.
+// The sums of a block of rows run class by class, one vector lane a sum
+// (driver/predict.cpp), each in exactly the order above.
 void pair_decision_values(const decision_data& data, int classes,
                           const int* starts, const double* coefficients,
                           const double* rho, double* decisions,

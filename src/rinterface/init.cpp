@@ -39,6 +39,7 @@ const R_CallMethodDef call_entries[] = {
     {"osmirR_osmirPredictWrapper",
      routine(&osmirR_osmirPredictWrapper), 9},
     {"osmirR_osmirDecide", routine(&osmirR_osmirDecide), 4},
+    {"osmirR_osmirVotes", routine(&osmirR_osmirVotes), 3},
     {"osmirR_osmirReadSvmlight",
      routine(&osmirR_osmirReadSvmlight), 1},
     {"osmirR_osmirForkedChild", routine(&osmirR_osmirForkedChild), 0},

@@ -12,6 +12,7 @@
 
 #include <Rcpp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <stdexcept>
@@ -165,6 +166,19 @@ struct owned_rows {
   }
 };
 
+// The first `count` rows of an entry's rows as a packed copy.
+void pack_entry_rows(const entry_rows& given, const data_rows& rows, int count,
+                     packed_rows& copy) {
+  if (!given.sparse) {
+    pack_matrix_rows(given.dense.begin(), given.dense.nrow(), given.dense.ncol(),
+                     count, copy);
+    return;
+  }
+  owned_rows sparse;
+  rows.append_to(count, sparse.rows);
+  pack_rows(copy, sparse.rows.data(), count);
+}
+
 const std::vector<const char*> model_names = {
     "SV", "coefs", "rho", "kernel", "gamma", "degree", "coef0"};
 const std::vector<const char*> optional_model_names = {"nSV"};
@@ -261,24 +275,26 @@ SEXP decide(SEXP x, SEXP model, SEXP threads, SEXP products) {
     sv_count = static_cast<int>(coefficients.size());
   }
 
-  // The record: rows, support vectors and norms of this call alone.
+  // The record: rows, support vectors and norms of this call alone, as
+  // packed copies; a dense matrix is packed as it is, compressed rows by
+  // way of sparse rows.
   if (kernel.gamma == -1.0)
     kernel.gamma = 1.0 / static_cast<double>(new_rows.ncol());
-  owned_rows rows, svs;
-  new_rows.append_to(new_rows.nrow(), rows.rows);
-  support_vectors.append_to(sv_count, svs.rows);
+  packed_rows packed_x, packed_sv;
+  pack_entry_rows(x_rows, new_rows, new_rows.nrow(), packed_x);
+  pack_entry_rows(sv, support_vectors, sv_count, packed_sv);
   std::vector<double> row_norms, sv_norms;
-  squared_norms(kernel, rows.rows.data(), new_rows.nrow(), row_norms);
-  squared_norms(kernel, svs.rows.data(), sv_count, sv_norms);
+  squared_norms(kernel, packed_x, row_norms);
+  squared_norms(kernel, packed_sv, sv_norms);
   decision_data data;
   data.kernel = kernel;
-  data.rows = rows.rows.data();
   data.m = new_rows.nrow();
   data.row_norms = row_norms.data();
-  data.svs = svs.rows.data();
   data.msv = sv_count;
   data.sv_norms = sv_norms.data();
   data.columns = new_rows.ncol();
+  data.packed = &packed_x;
+  data.packed_svs = &packed_sv;
 
   if (!pairs) {
     Rcpp::NumericVector decisions = zero_vector(data.m);
@@ -299,5 +315,77 @@ SEXP decide(SEXP x, SEXP model, SEXP threads, SEXP products) {
 extern "C" SEXP osmirR_osmirDecide(SEXP x, SEXP model, SEXP threads,
                                    SEXP products) {
   auto body = [=]() -> SEXP { return decide(x, model, threads, products); };
+  return run_entry(body);
+}
+
+namespace {
+
+// The class of every row of a rows x pairs matrix of decisions by the
+// pairs' votes: pair (a, b) votes for b where its decision is 0 or more,
+// else for a; the class of the most votes wins, ties to the one that comes
+// first in `order` (every class number from 1 once); NA where a decision
+// of the row is NA or NaN. The rows go in blocks, pairs within a block in
+// order, so that both the decisions and the votes are read from a near
+// cache.
+SEXP votes(SEXP decisions_, SEXP classes_, SEXP order_) {
+  const int classes = int_argument(classes_);
+  const Rcpp::NumericMatrix decisions = matrix_argument(decisions_);
+  const Rcpp::IntegerVector order(order_);
+  if (classes == NA_INTEGER || classes < 3)
+    throw std::invalid_argument("classes must be 3 or more");
+  const R_xlen_t pairs = static_cast<R_xlen_t>(classes) * (classes - 1) / 2;
+  if (decisions.ncol() != pairs)
+    throw std::invalid_argument("decisions must have one column per pair of classes (" +
+                                std::to_string(pairs) + "), not " +
+                                std::to_string(decisions.ncol()));
+  if (order.size() != classes)
+    throw std::invalid_argument("order must hold every class once");
+  std::vector<char> seen(static_cast<std::size_t>(classes), 0);
+  for (int c : order) {
+    if (c == NA_INTEGER || c < 1 || c > classes || seen[c - 1])
+      throw std::invalid_argument("order must hold every class once");
+    seen[c - 1] = 1;
+  }
+  const std::size_t n = static_cast<std::size_t>(decisions.nrow());
+  Rcpp::IntegerVector result(static_cast<R_xlen_t>(n));
+  const std::size_t block = 256;
+  const std::size_t k = static_cast<std::size_t>(classes);
+  std::vector<int> count(block * k);
+  std::vector<char> unknown(block);
+  const double* d = decisions.begin();
+  for (std::size_t first = 0; first < n; first += block) {
+    const std::size_t rows = std::min(block, n - first);
+    std::fill(count.begin(), count.end(), 0);
+    std::fill(unknown.begin(), unknown.end(), 0);
+    std::size_t p = 0;
+    for (std::size_t a = 0; a < k; a++) {
+      for (std::size_t b = a + 1; b < k; b++, p++) {
+        const double* column = d + p * n + first;
+        for (std::size_t t = 0; t < rows; t++) {
+          const double value = column[t];
+          if (std::isnan(value)) unknown[t] = 1;
+          count[t * k + (value >= 0 ? b : a)]++;
+        }
+      }
+    }
+    for (std::size_t t = 0; t < rows; t++) {
+      if (unknown[t]) {
+        result[static_cast<R_xlen_t>(first + t)] = NA_INTEGER;
+        continue;
+      }
+      const int* votes_of = count.data() + t * k;
+      int best = order[0];
+      for (int c : order)
+        if (votes_of[c - 1] > votes_of[best - 1]) best = c;
+      result[static_cast<R_xlen_t>(first + t)] = best;
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+extern "C" SEXP osmirR_osmirVotes(SEXP decisions, SEXP classes, SEXP order) {
+  auto body = [=]() -> SEXP { return votes(decisions, classes, order); };
   return run_entry(body);
 }

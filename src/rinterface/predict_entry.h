@@ -47,6 +47,14 @@ SEXP osmirR_osmirPredictWrapper(SEXP x, SEXP sv, SEXP coefficients,
 // order (1, 2), (1, 3), ..., (2, 3), ..., positive on the second class's
 // side.
 SEXP osmirR_osmirDecide(SEXP x, SEXP model, SEXP threads, SEXP products);
+
+// The class numbers (from 1) of the rows of a rows x pairs matrix of
+// decisions of `classes` classes (3 or more), pairs in the order above:
+// each pair votes for its second class where its decision is 0 or more,
+// else for its first; the most votes win, ties to the class that comes
+// first in `order`, an integer vector holding every class number once. NA
+// for a row with a decision that is NA or NaN.
+SEXP osmirR_osmirVotes(SEXP decisions, SEXP classes, SEXP order);
 }
 
 #endif

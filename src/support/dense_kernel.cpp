@@ -1054,3 +1054,140 @@ void osmir_dense_packed_expansions(const osmir_kernel_s& kernel,
                                 expansion.index, expansion.coefficients,
                                 expansion.n, expansion.length, sums);
 }
+
+// ---- kernel values over a packed expansion ---------------------------------
+//
+// The lane sums of a packed expansion's blocks (block_sums, block_sums8),
+// each a kernel value of its own instead of a term of a sum: a row of the
+// list read once for several rows of a, and no horizontal sums.
+
+#ifdef OSMIR_AVX2_CODE
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+template <bool Distance, int Rows>
+OSMIR_AVX2 static void packed_kernel_rows_avx2(const osmir_kernel_s& kernel,
+                                               const double* const* a,
+                                               const osmir_dense_expansion& e,
+                                               double* values,
+                                               std::size_t stride) {
+  const std::size_t length = e.length;
+  const double* block = e.blocks;
+  for (std::size_t k = 0; k < e.n; k += 4, block += 4 * length) {
+    __m256d s[Rows];
+    block_sums<Distance, Rows>(a, block, length, s);
+    for (int r = 0; r < Rows; r++) {
+      const __m256d v = values4(kernel, s[r]);
+      double* to = values + static_cast<std::size_t>(r) * stride + k;
+      if (k + 4 <= e.n)
+        _mm256_storeu_pd(to, v);
+      else
+        _mm256_maskstore_pd(to, tail_mask(e.n - k), v);
+    }
+  }
+}
+
+template <bool Distance>
+static void packed_kernel_values_avx2(const osmir_kernel_s& kernel,
+                                      const double* const* a, std::size_t count,
+                                      const osmir_dense_expansion& e,
+                                      double* values, std::size_t stride) {
+  std::size_t r = 0;
+  for (; r + 3 <= count; r += 3)
+    packed_kernel_rows_avx2<Distance, 3>(kernel, a + r, e, values + r * stride,
+                                         stride);
+  if (count - r == 2)
+    packed_kernel_rows_avx2<Distance, 2>(kernel, a + r, e, values + r * stride,
+                                         stride);
+  if (count - r == 1)
+    packed_kernel_rows_avx2<Distance, 1>(kernel, a + r, e, values + r * stride,
+                                         stride);
+}
+
+// Four blocks' sums first, then their values: two runs of short
+// independent steps.
+template <bool Distance, int Rows>
+OSMIR_AVX512 static void packed_kernel_rows_avx512(
+    const osmir_kernel_s& kernel, const double* const* a,
+    const osmir_dense_expansion& e, double* values, std::size_t stride) {
+  const std::size_t length = e.length;
+  const std::size_t blocks = (e.n + 7) / 8;
+  const double* block = e.blocks;
+  const std::size_t batch = 4;
+  for (std::size_t b0 = 0; b0 < blocks; b0 += batch) {
+    const std::size_t size = blocks - b0 < batch ? blocks - b0 : batch;
+    __m512d s[batch][Rows];
+    for (std::size_t b = 0; b < size; b++, block += 8 * length)
+      block_sums8<Distance, Rows>(a, block, length, s[b]);
+    for (std::size_t b = 0; b < size; b++) {
+      const std::size_t k = (b0 + b) * 8;
+      for (int r = 0; r < Rows; r++) {
+        const __m512d v = values8(kernel, s[b][r]);
+        double* to = values + static_cast<std::size_t>(r) * stride + k;
+        if (k + 8 <= e.n)
+          _mm512_storeu_pd(to, v);
+        else
+          _mm512_mask_storeu_pd(
+              to, static_cast<__mmask8>((1u << (e.n - k)) - 1u), v);
+      }
+    }
+  }
+}
+
+template <bool Distance>
+static void packed_kernel_values_avx512(const osmir_kernel_s& kernel,
+                                        const double* const* a,
+                                        std::size_t count,
+                                        const osmir_dense_expansion& e,
+                                        double* values, std::size_t stride) {
+  std::size_t r = 0;
+  for (; r + 4 <= count; r += 4)
+    packed_kernel_rows_avx512<Distance, 4>(kernel, a + r, e,
+                                           values + r * stride, stride);
+  const std::size_t rest = count - r;
+  if (rest == 3)
+    packed_kernel_rows_avx512<Distance, 3>(kernel, a + r, e,
+                                           values + r * stride, stride);
+  if (rest == 2)
+    packed_kernel_rows_avx512<Distance, 2>(kernel, a + r, e,
+                                           values + r * stride, stride);
+  if (rest == 1)
+    packed_kernel_rows_avx512<Distance, 1>(kernel, a + r, e,
+                                           values + r * stride, stride);
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+#endif
+
+void osmir_dense_packed_kernel_values(const osmir_kernel_s& kernel,
+                                      const double* const* a,
+                                      std::size_t count,
+                                      const osmir_dense_expansion& expansion,
+                                      double* values, std::size_t stride) {
+  if (expansion.n == 0) return;
+#ifdef OSMIR_AVX2_CODE
+  if (code_path == 2 && expansion.width == 8) {
+    if (kernel.type == 2)
+      return packed_kernel_values_avx512<true>(kernel, a, count, expansion,
+                                               values, stride);
+    return packed_kernel_values_avx512<false>(kernel, a, count, expansion,
+                                              values, stride);
+  }
+  if (code_path >= 1 && expansion.width == 4) {
+    if (kernel.type == 2)
+      return packed_kernel_values_avx2<true>(kernel, a, count, expansion,
+                                             values, stride);
+    return packed_kernel_values_avx2<false>(kernel, a, count, expansion,
+                                            values, stride);
+  }
+#endif
+  for (std::size_t r = 0; r < count; r++)
+    osmir_dense_kernel_row(kernel, a[r], expansion.rows, expansion.index,
+                           expansion.n, expansion.length, values + r * stride);
+}

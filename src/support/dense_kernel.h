@@ -100,6 +100,16 @@ void osmir_dense_packed_expansions(const osmir_kernel_s& kernel,
                                    const osmir_dense_expansion& expansion,
                                    double* sums);
 
+// values[r * stride + k] = osmir_dense_kernel(kernel, a[r], row k of the
+// list the expansion was packed from), for r < count and k < n: the same
+// values bit for bit, several rows of a against each block of the packed
+// rows. The expansion's coefficients are not read.
+void osmir_dense_packed_kernel_values(const osmir_kernel_s& kernel,
+                                      const double* const* a,
+                                      std::size_t count,
+                                      const osmir_dense_expansion& expansion,
+                                      double* values, std::size_t stride);
+
 // The code that forms the values: 0 portable, 1 AVX2, 2 AVX-512 for
 // kernel rows and packed expansions and AVX2 for the rest. Setting a path
 // the processor lacks is refused (false). For tests, from the main thread and

@@ -252,3 +252,26 @@ test_that("the decision.values attribute reads as e1071's names read", {
   expect_setequal(turned, colnames(theirs))
   expect_equal(unname(ours), -unname(theirs[, turned]), tolerance = 1e-3)
 })
+
+test_that("votes of many rows pick the class a row-by-row count picks", {
+  # More rows than one block of the compiled count, ties made likely by
+  # decisions of a few values with 0 among them, NA and NaN rows.
+  set.seed(8)
+  k <- 7L
+  pairs <- osmirR:::class_pairs(k)
+  decisions <- matrix(sample(c(-1, 0, 1, 2), 700 * ncol(pairs), TRUE), 700)
+  decisions[c(5, 300), 4] <- c(NA, NaN)
+  order <- sample(k)
+  by_row <- apply(decisions, 1, function(d) {
+    if (anyNA(d)) return(NA_integer_)
+    votes <- tabulate(ifelse(d >= 0, pairs[2, ], pairs[1, ]), k)
+    order[which.max(votes[order])]
+  })
+  expect_identical(osmirR:::classes_from_decisions(decisions, k, order), by_row)
+  expect_identical(osmirR:::classes_from_decisions(decisions[0, , drop = FALSE], k),
+                   integer(0))
+  expect_error(.Call("osmirR_osmirVotes", decisions, k, c(1L, 1:6), PACKAGE = "osmirR"),
+               "^order must hold every class once$")
+  expect_error(.Call("osmirR_osmirVotes", decisions[, -1], k, 1:7, PACKAGE = "osmirR"),
+               "one column per pair of classes \\(21\\), not 20")
+})
