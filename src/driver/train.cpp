@@ -237,7 +237,10 @@ bool stop_reached(const training& t, osmir_s* solver, int step, double value,
 // Only where the kernel is bounded by 1 (the radial kernel, so that the
 // rounding of a value is at most 2^-24 of 1), the examples are drawn at
 // random with no early stop (so drawing ahead draws what the pass would),
-// and nothing asks for the gradient the solver forms.
+// and nothing asks for the decision values. Where the check over every
+// example asks for the gradient each offer formed, an example turned away
+// gives the one the screening formed: in double precision, where the
+// solver's is formed over single-precision values.
 struct offer_screen {
   static constexpr int batch = 512;         // examples drawn ahead
   static constexpr int least_expansion = 2048;  // below: no screening
@@ -257,6 +260,7 @@ struct offer_screen {
   int screened = 0;               // examples of this draw screened
   int rejected = 0;               // of them turned away
   int resting = 0;                // draws left without screening
+  double screened_gradient = 0;   // of the example last turned away
   std::vector<double> values;     // scratch
 
   offer_screen(training& run, osmir_s* s) : t(run), solver(s) {
@@ -276,7 +280,7 @@ struct offer_screen {
   static bool applies(const training& t, bool record) {
     const training_settings& s = t.settings;
     return s.kernel == 2 && s.selection == 0 && (s.stop < 0 || s.stop > 2) &&
-           !record && t.pass_gradient.empty() && !t.linear && t.twin == 0;
+           !record && !t.linear && t.twin == 0;
   }
 
   static void note(int example, void* data) {
@@ -376,7 +380,10 @@ struct offer_screen {
       away = solver->g_high > solver->g_low &&
              (y > 0 ? g + slack < solver->g_low : g - slack > solver->g_high);
     }
-    if (away) rejected++;
+    if (away) {
+      rejected++;
+      screened_gradient = g;
+    }
     return away;
   }
 };
@@ -399,14 +406,17 @@ bool run_pass(training& t, osmir_s* solver, std::clock_t start,
     int e = screen ? screen->take() : select(t, solver);
     if (record) t.online_decisions[e] = osmir_predict(solver, e);
     int processed;
+    double offered_gradient;
     if (screen && screen->turned_away(e)) {
       // As the solver turns an example away: its row is not kept.
       osmir_kcache_drop_row(solver->cache, e);
       processed = 0;
+      offered_gradient = screen->screened_gradient;
     } else {
       processed = osmir_process(solver, e, static_cast<double>(t.labels[e]));
+      offered_gradient = solver->last_gradient;
     }
-    if (!t.pass_gradient.empty()) t.pass_gradient[e] = solver->last_gradient;
+    if (!t.pass_gradient.empty()) t.pass_gradient[e] = offered_gradient;
     if (s.deltamax <= 1000) {
       reprocessed = osmir_reprocess(solver, s.tolerance);
       if (s.stop == 2 && step % period == 1 && !t.stop_list.empty() &&
