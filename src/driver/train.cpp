@@ -1248,6 +1248,9 @@ polish polish_held(training& run, osmir_s* solver,
 // itself is, for a gap that rounding never lets close.
 const int max_check_rounds = 50;
 const int narrow_rounds = 2;
+// Rounds that offered only a batch of their violators do not count towards
+// that cap, up to this many.
+const int max_batch_rounds = 1000;
 
 // A row outside the solver whose exact gradient lies farther than this on
 // the right side of the held examples' extremes is deferred: the rounds
@@ -1420,14 +1423,16 @@ void finish_all_examples(training& t, osmir_s* solver) {
   // Once the single-precision steps have left an exact gap open, later
   // rounds finish the held examples in double precision only.
   bool polishing = false;
+  int batch_rounds = 0;
   for (int round = 0;; round++) {
+    const int counted = round - batch_rounds;
     compute_example_state(t, solver, state);
     gradient_extremes e = extremes_of(t, solver, state, false);
     double gap = e.high - e.low;
     // A round that may end the check, or that finds no violator among the
     // rows up to date, first brings the deferred rows up to date.
     if (state.deferred_count > 0 &&
-        (!(gap > epsgr) || round >= max_check_rounds ||
+        (!(gap > epsgr) || counted >= max_check_rounds ||
          solver->finish_stalled)) {
       close_deferred(t, state);
       e = extremes_of(t, solver, state, false);
@@ -1436,7 +1441,7 @@ void finish_all_examples(training& t, osmir_s* solver) {
     const double bias = bias_of(t, solver, state, e);
     if (gap <= epsgr) {
       t.converged = 1;
-    } else if (!std::isnan(gap) && round < max_check_rounds) {
+    } else if (!std::isnan(gap) && counted < max_check_rounds) {
       // The held examples first, where their exact gap is still open or
       // the single-precision finishing gave up on it.
       const gradient_extremes h = extremes_of(t, solver, state, true);
@@ -1470,6 +1475,17 @@ void finish_all_examples(training& t, osmir_s* solver) {
         offered = violators(t, state, h.low, h.high, epsgr);
       if (offered.empty())
         offered = violators(t, state, e.low, e.high, epsgr);
+      // Where the violators are many more than the examples held, most of
+      // them violate no longer once the worst are in: a batch of the most
+      // violating is offered, and the next round judges the others by their
+      // gradients brought up to date (1e6 rows: 180k violators against
+      // 58k held, each offer a step over all held examples on one thread).
+      const std::size_t batch = static_cast<std::size_t>(t.settings.check_batch);
+      if (batch > 0 && offered.size() > batch &&
+          batch_rounds < max_batch_rounds) {
+        offered.resize(batch);
+        batch_rounds++;
+      }
       if (round == 0 || state.groups.empty()) defer_far_rows(t, state, h);
       // Polishing judges by exact gradients, so the violators go in as
       // they are; the solver's own test reads single-precision ones. So do
