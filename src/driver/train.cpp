@@ -727,8 +727,14 @@ void train(training& t) {
   // kernel for expansions, several rows at a time in double precision,
   // rather than over a cache row each: a one class model starts with half
   // its rows at nu 0.5, whose rows need not fit the cache (diamonds, 20000
-  // rows: 3.8 to 3.1 s).
-  if (!warm_rows.empty() && !given && t.linear) {
+  // rows: 3.8 to 3.1 s). So are a classifier's, where the starting
+  // examples' rows would not fit the cache and so would be formed for
+  // nothing, one at a time on the threads (a cascade's last merge, 59k
+  // examples: most of its time).
+  const double start_rows_bytes = 4.0 * static_cast<double>(warm_rows.size()) *
+                                  static_cast<double>(warm_rows.size());
+  if (!warm_rows.empty() && !given &&
+      (t.linear || start_rows_bytes > static_cast<double>(bytes))) {
     std::vector<double> sums(static_cast<size_t>(m), 0.0);
     for (int i : warm_rows)
       sums[i] = t.linear ? t.linear[i] : static_cast<double>(t.labels[i]);
