@@ -381,9 +381,12 @@ merge_rows_in_one <- 20000L
 # other parts that break the conditions can be many more than the support
 # vectors (1e6 rows: 180k against 58k), and once the worst are in most of
 # the others break them no longer; each one offered is a step over every
-# support vector, on one thread.
+# support vector, on one thread. At 1e6 rows the check took 422 s offering
+# all, 193 s a quarter of the support vectors a round, 134 s a twelfth,
+# 89 s a 24th and 148 s a 48th (more rounds, each summing the moved
+# coefficients over the rows near the margin).
 check_batch_size <- function(n_sv) {
-  max(1000L, as.integer(n_sv %/% 4L))
+  max(1000L, as.integer(n_sv %/% 24L))
 }
 
 # The problems of a cascade: one per pair of classes (the first class -1,
