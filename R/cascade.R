@@ -262,6 +262,7 @@ osmir_cascade <- function(x, y = NULL, parts = 4, rounds = 10,
       alpha[at] <- final$coefs
       gradient[at] <- final$gradients
       problem$core$epochs <- 0L
+      problem$core$check_batch <- check_batch_size(length(final$ids))
       problem_task(problem, ids, pool$value[ids],
                    list(alpha = alpha,
                         gradient = if (type == "eps-regression") numeric() else gradient),
@@ -374,6 +375,19 @@ osmir_cascade <- function(x, y = NULL, parts = 4, rounds = 10,
 # ---- problems, tasks and steps ----------------------------------------
 
 merge_rows_in_one <- 20000L
+
+# The most violators a round of the check of every row offers, the most
+# violating first, for a final model of `n_sv` support vectors. Rows of
+# other parts that break the conditions can be many more than the support
+# vectors (1e6 rows: 180k against 58k), and once the worst are in most of
+# the others break them no longer; each one offered is a step over every
+# support vector, on one thread. At 1e6 rows the check took 422 s offering
+# all, 193 s a quarter of the support vectors a round, 134 s a twelfth,
+# 89 s a 24th and 148 s a 48th (more rounds, each summing the moved
+# coefficients over the rows near the margin).
+check_batch_size <- function(n_sv) {
+  max(1000L, as.integer(n_sv %/% 24L))
+}
 
 # The problems of a cascade: one per pair of classes (the first class -1,
 # with the pair's class weights), or the one of a regression or a one

@@ -237,7 +237,10 @@ bool stop_reached(const training& t, osmir_s* solver, int step, double value,
 // Only where the kernel is bounded by 1 (the radial kernel, so that the
 // rounding of a value is at most 2^-24 of 1), the examples are drawn at
 // random with no early stop (so drawing ahead draws what the pass would),
-// and nothing asks for the gradient the solver forms.
+// and nothing asks for the decision values. Where the check over every
+// example asks for the gradient each offer formed, an example turned away
+// gives the one the screening formed: in double precision, where the
+// solver's is formed over single-precision values.
 struct offer_screen {
   static constexpr int batch = 512;         // examples drawn ahead
   static constexpr int least_expansion = 2048;  // below: no screening
@@ -257,6 +260,7 @@ struct offer_screen {
   int screened = 0;               // examples of this draw screened
   int rejected = 0;               // of them turned away
   int resting = 0;                // draws left without screening
+  double screened_gradient = 0;   // of the example last turned away
   std::vector<double> values;     // scratch
 
   offer_screen(training& run, osmir_s* s) : t(run), solver(s) {
@@ -276,7 +280,7 @@ struct offer_screen {
   static bool applies(const training& t, bool record) {
     const training_settings& s = t.settings;
     return s.kernel == 2 && s.selection == 0 && (s.stop < 0 || s.stop > 2) &&
-           !record && t.pass_gradient.empty() && !t.linear && t.twin == 0;
+           !record && !t.linear && t.twin == 0;
   }
 
   static void note(int example, void* data) {
@@ -376,7 +380,10 @@ struct offer_screen {
       away = solver->g_high > solver->g_low &&
              (y > 0 ? g + slack < solver->g_low : g - slack > solver->g_high);
     }
-    if (away) rejected++;
+    if (away) {
+      rejected++;
+      screened_gradient = g;
+    }
     return away;
   }
 };
@@ -399,14 +406,17 @@ bool run_pass(training& t, osmir_s* solver, std::clock_t start,
     int e = screen ? screen->take() : select(t, solver);
     if (record) t.online_decisions[e] = osmir_predict(solver, e);
     int processed;
+    double offered_gradient;
     if (screen && screen->turned_away(e)) {
       // As the solver turns an example away: its row is not kept.
       osmir_kcache_drop_row(solver->cache, e);
       processed = 0;
+      offered_gradient = screen->screened_gradient;
     } else {
       processed = osmir_process(solver, e, static_cast<double>(t.labels[e]));
+      offered_gradient = solver->last_gradient;
     }
-    if (!t.pass_gradient.empty()) t.pass_gradient[e] = solver->last_gradient;
+    if (!t.pass_gradient.empty()) t.pass_gradient[e] = offered_gradient;
     if (s.deltamax <= 1000) {
       reprocessed = osmir_reprocess(solver, s.tolerance);
       if (s.stop == 2 && step % period == 1 && !t.stop_list.empty() &&
@@ -717,8 +727,14 @@ void train(training& t) {
   // kernel for expansions, several rows at a time in double precision,
   // rather than over a cache row each: a one class model starts with half
   // its rows at nu 0.5, whose rows need not fit the cache (diamonds, 20000
-  // rows: 3.8 to 3.1 s).
-  if (!warm_rows.empty() && !given && t.linear) {
+  // rows: 3.8 to 3.1 s). So are a classifier's, where the starting
+  // examples' rows would not fit the cache and so would be formed for
+  // nothing, one at a time on the threads (a cascade's last merge, 59k
+  // examples: most of its time).
+  const double start_rows_bytes = 4.0 * static_cast<double>(warm_rows.size()) *
+                                  static_cast<double>(warm_rows.size());
+  if (!warm_rows.empty() && !given &&
+      (t.linear || start_rows_bytes > static_cast<double>(bytes))) {
     std::vector<double> sums(static_cast<size_t>(m), 0.0);
     for (int i : warm_rows)
       sums[i] = t.linear ? t.linear[i] : static_cast<double>(t.labels[i]);
@@ -1238,6 +1254,9 @@ polish polish_held(training& run, osmir_s* solver,
 // itself is, for a gap that rounding never lets close.
 const int max_check_rounds = 50;
 const int narrow_rounds = 2;
+// Rounds that offered only a batch of their violators do not count towards
+// that cap, up to this many.
+const int max_batch_rounds = 1000;
 
 // A row outside the solver whose exact gradient lies farther than this on
 // the right side of the held examples' extremes is deferred: the rounds
@@ -1410,14 +1429,16 @@ void finish_all_examples(training& t, osmir_s* solver) {
   // Once the single-precision steps have left an exact gap open, later
   // rounds finish the held examples in double precision only.
   bool polishing = false;
+  int batch_rounds = 0;
   for (int round = 0;; round++) {
+    const int counted = round - batch_rounds;
     compute_example_state(t, solver, state);
     gradient_extremes e = extremes_of(t, solver, state, false);
     double gap = e.high - e.low;
     // A round that may end the check, or that finds no violator among the
     // rows up to date, first brings the deferred rows up to date.
     if (state.deferred_count > 0 &&
-        (!(gap > epsgr) || round >= max_check_rounds ||
+        (!(gap > epsgr) || counted >= max_check_rounds ||
          solver->finish_stalled)) {
       close_deferred(t, state);
       e = extremes_of(t, solver, state, false);
@@ -1426,7 +1447,7 @@ void finish_all_examples(training& t, osmir_s* solver) {
     const double bias = bias_of(t, solver, state, e);
     if (gap <= epsgr) {
       t.converged = 1;
-    } else if (!std::isnan(gap) && round < max_check_rounds) {
+    } else if (!std::isnan(gap) && counted < max_check_rounds) {
       // The held examples first, where their exact gap is still open or
       // the single-precision finishing gave up on it.
       const gradient_extremes h = extremes_of(t, solver, state, true);
@@ -1460,6 +1481,17 @@ void finish_all_examples(training& t, osmir_s* solver) {
         offered = violators(t, state, h.low, h.high, epsgr);
       if (offered.empty())
         offered = violators(t, state, e.low, e.high, epsgr);
+      // Where the violators are many more than the examples held, most of
+      // them violate no longer once the worst are in: a batch of the most
+      // violating is offered, and the next round judges the others by their
+      // gradients brought up to date (1e6 rows: 180k violators against
+      // 58k held, each offer a step over all held examples on one thread).
+      const std::size_t batch = static_cast<std::size_t>(t.settings.check_batch);
+      if (batch > 0 && offered.size() > batch &&
+          batch_rounds < max_batch_rounds) {
+        offered.resize(batch);
+        batch_rounds++;
+      }
       if (round == 0 || state.groups.empty()) defer_far_rows(t, state, h);
       // Polishing judges by exact gradients, so the violators go in as
       // they are; the solver's own test reads single-precision ones. So do

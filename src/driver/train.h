@@ -117,6 +117,8 @@ struct training_settings {
   int finish = 1;                // 1: the finishing runs after the passes
   bool finish_all = false;       // the finishing ends only when every
                                  // example meets the optimality conditions
+  int check_batch = 0;           // most violators a round of that check
+                                 // offers, the most violating (0: all)
   int verbosity = 0;             // 0 silent; 1 and 2 print progress
   int threads = 1;               // threads of the kernel rows, >= 1
   bool online = false;           // keep online_decisions

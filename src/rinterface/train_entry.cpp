@@ -523,6 +523,7 @@ struct model_arguments {
   bool verbose = false, finish_all = true, online = false;
   SEXP progress = R_NilValue;
   bool live = false;  // keep the training alive for its continuation
+  int check_batch = 0;  // most violators a round of the check offers
   // The problem: 0 classification, 1 regression with the tube's width
   // epsilon, 2 one class with the share nu.
   int job = 0;
@@ -661,6 +662,7 @@ void prepare_model_training(model_training& p, const example_rows& rows,
     s.weight_negative = as_written(a.weight_negative);
   }
   s.finish_all = a.finish_all;
+  s.check_batch = a.check_batch;
   // At most max_task_threads, one in a forked child.
   s.threads = usable_threads(a.threads);
   s.online = a.online;
@@ -957,9 +959,11 @@ const char* const setting_names[] = {
 
 // Settings that may be left out, with the classification as their default:
 // the problem ("type": 0 classification, 1 regression, 2 one class) and
-// its epsilon and nu.
+// its epsilon and nu; whether the training stays alive; and the most
+// violators a round of the check over every example offers (0, the
+// default: all of them).
 const char* const optional_setting_names[] = {"type", "epsilon", "nu",
-                                              "live"};
+                                              "live", "check_batch"};
 
 // The settings list by name: every name above exactly once, no other.
 // Unknown, missing and repeated names end the call with an error that
@@ -1029,6 +1033,14 @@ model_arguments read_arguments(const Settings& s) {
                  (a.job == NA_INTEGER ? std::string("NA") : text_of(a.job)));
   }
   if (s.has("live")) a.live = s.get("live", flag_argument);
+  if (s.has("check_batch")) {
+    a.check_batch = s.get("check_batch", int_argument);
+    if (a.check_batch == NA_INTEGER || a.check_batch < 0)
+      Rcpp::stop("setting `check_batch` must be a whole number of at least 0, "
+                 "not " + (a.check_batch == NA_INTEGER
+                               ? std::string("NA")
+                               : text_of(a.check_batch)));
+  }
   a.progress = s.get("progress", progress_argument);
   a.online = s.get("online", flag_argument);
   a.verbose = s.get("verbose", flag_argument);

@@ -232,3 +232,57 @@ test_that("rows the check puts off are up to date and optimal when it ends", {
     }
   }
 })
+
+test_that("a check that offers its violators a batch at a time still reaches the optimum", {
+  # With no pass the check finds nearly every row violating. Offered a few
+  # at a time, the most violating first, it takes far more rounds than its
+  # cap on rounds, which such rounds do not count towards.
+  set.seed(11)
+  d <- mlbench::mlbench.twonorm(1500, 20)
+  x <- d$x
+  labels <- ifelse(d$classes == levels(d$classes)[2], 1, -1)
+  gram <- radial_gram(x, 1 / 20)
+  for (batch in c(0L, 1L, 25L)) {
+    set.seed(3)
+    fit <- osmirR:::native_train(x, labels, entry_settings(gamma = 1 / 20, epochs = 0L,
+                                                           check_batch = batch))
+    where <- paste("batches of", batch)
+    expect_identical(fit$converged, 1L, label = where)
+    if (batch == 1L) expect_gt(fit$rounds, 100L)
+    a <- numeric(nrow(x))
+    a[fit$index] <- fit$alpha
+    e <- gradient_extremes(a, labels, gram, 1)
+    expect_lte(e[["high"]] - e[["low"]], 0.001 + 1e-6, label = where)
+    expect_gte(-fit$bias, e[["high"]] - 0.001 - 1e-6, label = where)
+    expect_lte(-fit$bias, e[["low"]] + 0.001 + 1e-6, label = where)
+  }
+})
+
+test_that("a warm start without gradients reaches the optimum whether or not its rows fit the cache", {
+  # Every row starts inside its bounds with no gradient given and no pass:
+  # the finishing of the held rows alone must end at the optimum over all,
+  # from gradients summed over cache rows (64 MB) or, where those rows
+  # would not fit (1 MB), summed exactly beforehand.
+  set.seed(12)
+  d <- mlbench::mlbench.twonorm(1200, 20)
+  x <- d$x
+  labels <- ifelse(d$classes == levels(d$classes)[2], 1, -1)
+  gram <- radial_gram(x, 1 / 20)
+  n <- length(labels)
+  start <- ifelse(labels > 0, 0.5 * sum(labels < 0) / n, -0.5 * sum(labels > 0) / n)
+  for (cache in c(1L, 64L)) {
+    set.seed(3)
+    fit <- osmirR:::native_train(x, labels,
+                                 entry_settings(gamma = 1 / 20, epochs = 0L, finish_all = FALSE,
+                                                cachesize = cache),
+                                 list(alpha = start, gradient = numeric()))
+    where <- paste(cache, "MB cache")
+    expect_identical(fit$converged, 1L, label = where)
+    a <- numeric(n)
+    a[fit$index] <- fit$alpha
+    e <- gradient_extremes(a, labels, gram, 1)
+    expect_lte(e[["high"]] - e[["low"]], 0.001 + 1e-6, label = where)
+    expect_gte(-fit$bias, e[["high"]] - 0.001 - 1e-6, label = where)
+    expect_lte(-fit$bias, e[["low"]] + 0.001 + 1e-6, label = where)
+  }
+})

@@ -341,6 +341,8 @@ test_that("the named training entry reads its settings by name and names what is
     list(utils::modifyList(settings, list(cost = "a")),
          "^setting `cost`: not compatible with requested type$"),
     list(utils::modifyList(settings, list(weights = 1)), "weights must hold two numbers"),
+    list(c(settings, list(check_batch = -1L)),
+         "^setting `check_batch` must be a whole number of at least 0, not -1$"),
     list(1:3, "^settings must be a named list"))
   for (case in cases) expect_error(train(case[[1]]), case[[2]])
   expect_error(train(settings, start = 0), "start must be NULL or a list")
