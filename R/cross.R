@@ -5,7 +5,9 @@
 # before it, so that every plan, worker and thread count gives the same
 # result under one set.seed(). Under a sequential plan the model's own
 # training joins that job (fit_with_cross), and the held rows of a
-# two-class fold are classified by its task on the job's threads.
+# two-class fold are classified by its task on the job's threads; those of
+# a many-class fold by the votes of its pairs' decision values, which its
+# pair tasks form on the job's threads.
 
 # `cross`: 0, or a whole number of folds from 2 to the `n` rows.
 check_cross_folds <- function(cross, n) {
