@@ -5,7 +5,9 @@
 # before it, so that every plan, worker and thread count gives the same
 # result under one set.seed(). Under a sequential plan the model's own
 # training joins that job (fit_with_cross), and the held rows of a
-# two-class fold are classified by its task on the job's threads.
+# two-class fold are classified by its task on the job's threads; those of
+# a many-class fold by the votes of its pairs' decision values, which its
+# pair tasks form on the job's threads.
 
 # `cross`: 0, or a whole number of folds from 2 to the `n` rows.
 check_cross_folds <- function(cross, n) {
@@ -96,16 +98,16 @@ cross_validate <- function(x, labels, settings, weights, k, plan = NULL) {
 # row, then each task's stream. A two-class fold is one task, whose held
 # rows the job classifies on its thread (unless dense rows take their
 # products from R's BLAS, which only the decision entry can); the folds of
-# many classes are a task per pair.
+# many classes are a task per pair, each of which gives the decision values
+# of the fold's held rows in the same way, for the votes.
 cross_plan <- function(x, labels, settings, weights, k) {
   folds <- stratified_folds(labels$class, k)
   settings$verbose <- FALSE
   settings$threads <- per_worker_threads(settings$threads %||% 1L)
-  plan <- list(folds = folds, k = k, settings = settings)
+  plan <- list(folds = folds, k = k, settings = settings, held = !blas_products())
   if (length(labels$levels) == 2L) {
     core <- native_settings(settings, weights)
     core$verbose <- FALSE
-    plan$held <- !blas_products()
     plan$tasks <- lapply(seq_len(k), function(fold) {
       train <- which(folds != fold)
       task <- list(rows = train, y = labels$signs[train], settings = core,
@@ -122,9 +124,13 @@ cross_plan <- function(x, labels, settings, weights, k) {
   }
   plan$trains <- lapply(seq_len(k), function(fold) which(folds != fold))
   plan$fold_labels <- lapply(plan$trains, function(train) subset_labels(labels, train))
+  plan$held <- plan$held && pairs_held_in_job(settings$threads %||% 1L, nrow(x) / k,
+                                               nrow(x) - nrow(x) / k)
   plan$fold_tasks <- lapply(seq_len(k), function(fold) {
-    pair_tasks(plan$fold_labels[[fold]], settings, weights, within = plan$trains[[fold]],
-               prefix = sprintf("fold %d, ", fold))
+    tasks <- pair_tasks(plan$fold_labels[[fold]], settings, weights,
+                        within = plan$trains[[fold]], prefix = sprintf("fold %d, ", fold))
+    if (plan$held) tasks <- with_held_rows(tasks, which(folds == fold))
+    tasks
   })
   plan$tasks <- unlist(plan$fold_tasks, recursive = FALSE)
   plan$per_fold <- length(plan$fold_tasks[[1L]])
@@ -165,6 +171,9 @@ cross_finish <- function(plan, fits, x, labels) {
   predicted <- lapply(seq_len(k), function(fold) {
     tasks <- plan$fold_tasks[[fold]]
     of_fold <- fits[(ends[[fold]] - length(tasks) + 1L):ends[[fold]]]
+    if (plan$held) {
+      return(held_classes(of_fold, plan$fold_labels[[fold]]))
+    }
     fit <- pairs_fit(of_fold, tasks, x[plan$trains[[fold]], , drop = FALSE],
                      plan$fold_labels[[fold]], settings, warn = FALSE, online = FALSE)
     model <- c(fit, settings, list(levels = labels$levels))
@@ -238,6 +247,41 @@ fit_with_cross <- function(x, labels, settings, weights, online, k,
   }
   cross <- cross_finish(plan, fits[-seq_len(n_model + n_calibration)], x, labels)
   list(fit = fit, cross = cross, calibration_values = values)
+}
+
+# The pair tasks of a many-class training (pair_tasks) made to give the
+# decision values of the rows `held` of the job under each pair's model,
+# summed in the order the many-class model lists the pair's support
+# vectors (its first class first), so that they are the model's values
+# bit for bit.
+with_held_rows <- function(tasks, held) {
+  lapply(tasks, function(task) {
+    task$held <- held
+    task$negatives_first <- TRUE
+    task
+  })
+}
+
+# Whether the pairs of a many-class job on `threads` threads classify
+# about `held` rows each after training on about `train`, rather than the
+# main process through the model they make. Each pair takes the kernel
+# values of its own support vectors, where the model takes those of a
+# support vector once for all of its pairs: on one thread that pays only
+# while the held rows and the support vectors are few (on Vehicle's folds,
+# 127 held rows, it saves the model's assembly in R; on Satellite's, 900,
+# the repeated kernel values cost more). Both ways give the same classes.
+pairs_held_in_job <- function(threads, held, train) {
+  job_threads(threads) > 1L || plan_workers() > 1L || held * train <= 2^20
+}
+
+# The class number of each held row from the fits of the pair tasks of a
+# many-class training with held rows (with_held_rows) whose training
+# labels are `labels`, by the votes of its pairs with ties broken as its
+# model breaks them.
+held_classes <- function(fits, labels) {
+  k <- length(labels$levels)
+  decisions <- do.call(cbind, lapply(fits, `[[`, "decision"))
+  classes_from_decisions(decisions, k, vote_order(labels$class, k))
 }
 
 # The fold of every row, the accuracy of each fold and over all rows, in

@@ -234,9 +234,10 @@ tunes_as_jobs <- function(x, y, extra) {
 # stacked; where that stack would pass `stack_bytes`, each fold is a job
 # of its own on its rows alone. Without scaling the folds share one copy
 # of the rows. The number of held rows classified correctly for each
-# (fold, point), in the order of expand.grid(fold, point). A two-class
-# point's task classifies its held rows itself, on the job's threads, and
-# no model is put together for it.
+# (fold, point), in the order of expand.grid(fold, point). A point's
+# tasks give the decision values of its held rows themselves, on the job's
+# threads (those of many classes for the votes), and no model is put
+# together for it.
 tune_jobs <- function(x, labels, grid, fold_of, folds, extra,
                       stack_bytes = 256 * 2^20) {
   k <- length(labels$levels)
@@ -245,10 +246,11 @@ tune_jobs <- function(x, labels, grid, fold_of, folds, extra,
   weights <- check_class_weights(extra$class.weights, labels)
   threads <- resolve_threads(extra$threads)
   n <- nrow(x)
-  # The held rows of a two-class point are classified by its task, on the
-  # job's threads, unless dense rows take their products from R's BLAS,
-  # which only the decision entry can.
-  held_in_job <- k == 2L && !blas_products()
+  # The held rows of a point are classified by its tasks, on the job's
+  # threads, unless dense rows take their products from R's BLAS, which
+  # only the decision entry can.
+  held_in_job <- !blas_products() &&
+    (k == 2L || pairs_held_in_job(threads, n / folds, n - n / folds))
   shared <- !any(scaled)
   one_job <- shared || folds * 8 * as.double(length(x)) <= stack_bytes
   # Every fold's rows, tasks and settings, in fold order: the tasks' random
@@ -274,8 +276,9 @@ tune_jobs <- function(x, labels, grid, fold_of, folds, extra,
     tasks <- lapply(seq_len(nrow(grid)), function(g) {
       prefix <- sprintf("fold %d, grid point %d, ", fold, g)
       if (k > 2L) {
-        return(pair_tasks(fold_labels, point_settings[[g]], weights,
-                          within = train + offset, prefix = prefix))
+        tasks <- pair_tasks(fold_labels, point_settings[[g]], weights,
+                            within = train + offset, prefix = prefix)
+        return(if (held_in_job) with_held_rows(tasks, held + offset) else tasks)
       }
       core <- native_settings(point_settings[[g]], weights)
       core$verbose <- FALSE
@@ -308,9 +311,17 @@ tune_jobs <- function(x, labels, grid, fold_of, folds, extra,
   correct <- matrix(0L, folds, nrow(grid))
   if (held_in_job) {
     for (fold in seq_len(folds)) {
-      truth <- labels$class[parts[[fold]]$held]
-      correct[fold, ] <- vapply(fold_fits[[fold]], function(fit) {
-        sum(classes_from_decisions(fit$decision, 2L) == truth)
+      part <- parts[[fold]]
+      truth <- labels$class[part$held]
+      ends <- cumsum(lengths(part$tasks))
+      correct[fold, ] <- vapply(seq_len(nrow(grid)), function(g) {
+        of_point <- fold_fits[[fold]][(ends[[g]] - length(part$tasks[[g]]) + 1L):ends[[g]]]
+        predicted <- if (k > 2L) {
+          held_classes(of_point, part$labels)
+        } else {
+          classes_from_decisions(of_point[[1L]]$decision, 2L)
+        }
+        sum(predicted == truth)
       }, integer(1))
     }
     return(as.vector(correct))

@@ -110,15 +110,17 @@ trained_rows trained_record(const training& t) {
 
 // Calls visit(k, i, a) for the k-th training row i that count_svs
 // counted, with its coefficient a: first those labelled above 0, then the
-// others, each in training order. count stops the walk, so odd labels or
-// coefficients can never overflow the caller's results.
+// others (with negatives_first the other way round), each in training
+// order. count stops the walk, so odd labels or coefficients can never
+// overflow the caller's results.
 template <class Visit>
-void for_each_support_vector(const trained_rows& r, int count, Visit visit) {
+void for_each_support_vector(const trained_rows& r, int count, Visit visit,
+                             bool negatives_first = false) {
   const int rows = std::min(
       r.m, static_cast<int>(std::min(r.alpha->size(), r.label_count)));
   int k = 0;
   for (int group = 0; group < 2; group++) {
-    const bool positives = group == 0;
+    const bool positives = (group == 0) != negatives_first;
     for (int i = 0; i < rows && k < count; i++) {
       if ((r.labels[i] > 0) != positives) continue;
       const double a = (*r.alpha)[i];
@@ -1160,15 +1162,19 @@ struct job_task {
   std::vector<osmir_sparsevector_s*> held_rows;
   osmir_sparsevector_s* const* job_rows = nullptr;
   std::vector<int> sv_rows;
+  // Sum the support vectors labelled below 0 first, as a many-class model
+  // lists a pair's (its first class first), so that the held rows get the
+  // model's decision values bit for bit.
+  bool negatives_first = false;
   osmir_kernel_s kernel{2, 1.0, 3.0, 0.0};
   std::vector<double> decisions;
   std::exception_ptr error;
 };
 
 // The decision value of each held row of a trained task under its model,
-// the support vectors in the order the model lists them, summed as the
-// decision entry sums them (the same values as a prediction of the model
-// on those rows). No R.
+// the support vectors in the order the model lists them (negatives_first
+// for a pair of many classes), summed as the decision entry sums them (the
+// same values as a prediction of the model on those rows). No R.
 void held_decisions(job_task& task) {
   training& t = task.p.t;
   const int nsv = count_svs(t);
@@ -1178,7 +1184,7 @@ void held_decisions(job_task& task) {
   for_each_support_vector(trained, nsv, [&](int k, int i, double a) {
     svs[k] = task.job_rows[task.sv_rows[i]];
     alpha[k] = a;
-  });
+  }, task.negatives_first);
   decision_data data;
   data.kernel = task.kernel;
   data.rows = task.held_rows.data();
@@ -1669,6 +1675,9 @@ SEXP run_job_entry(SEXP x, SEXP task_list, SEXP threads) {
           }
           job->job_rows = shared.data();
           job->sv_rows = picked;
+          SEXP negatives_first = task_field(task, "negatives_first");
+          if (negatives_first != R_NilValue)
+            job->negatives_first = flag_argument(negatives_first);
           job->kernel.type = a.kernel;
           job->kernel.gamma = a.gamma;
           job->kernel.degree = a.degree;

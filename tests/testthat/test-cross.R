@@ -67,6 +67,48 @@ test_that("the folds score their held rows as the decision entry classifies them
   }
 })
 
+test_that("the pairs of many-class folds classify their held rows as the folds' models do", {
+  # Four noisy classes whose rows first show class 3, so that many rows tie
+  # in the votes and the ties go by the training rows' order, not level order.
+  set.seed(6)
+  x <- matrix(stats::rnorm(240 * 3), 240)
+  y <- factor(c(3, sample(1:4, 239, TRUE)), levels = 1:4, labels = c("a", "b", "c", "d"))
+  x[, 1] <- x[, 1] + as.integer(y)
+  labels <- osmirR:::check_labels(y, nrow(x))
+  sparse <- osmirR:::dense_to_csr(ifelse(abs(x) < 0.5, 0, x))
+  for (kernel in list(list("radial", 0.7, 3, 0), list("polynomial", 0.5, 2, 1))) {
+    settings <- c(osmirR:::training_settings(kernel[[1]], 4, kernel[[2]], kernel[[3]],
+                                             kernel[[4]], 1L, "random", TRUE, TRUE, NULL,
+                                             TRUE, 0.001, 40L, "none", NULL),
+                  list(verbose = FALSE, threads = 2L))
+    weights <- c(1, 1, 1, 1)
+    for (rows in list(x, sparse)) {
+      set.seed(1)
+      in_job <- osmirR:::cross_plan(rows, labels, settings, weights, 4)
+      expect_true(in_job$held)
+      by_model <- in_job
+      by_model$held <- FALSE
+      by_model$fold_tasks <- lapply(in_job$fold_tasks, function(tasks) {
+        lapply(tasks, function(task) task[setdiff(names(task), c("held", "negatives_first"))])
+      })
+      by_model$tasks <- unlist(by_model$fold_tasks, recursive = FALSE)
+      fits <- osmirR:::run_job(rows, in_job$tasks, 2L)
+      # Each pair's values are the fold model's, bit for bit.
+      of_fold <- fits[seq_along(in_job$fold_tasks[[1]])]
+      model <- c(osmirR:::pairs_fit(of_fold, in_job$fold_tasks[[1]],
+                                    rows[in_job$trains[[1]], , drop = FALSE],
+                                    in_job$fold_labels[[1]], settings, FALSE, FALSE),
+                 settings, list(levels = labels$levels))
+      decisions <- osmirR:::scaled_decisions(model, rows[in_job$folds == 1, , drop = FALSE])
+      expect_identical(do.call(cbind, lapply(of_fold, `[[`, "decision")), unname(decisions))
+      scored <- osmirR:::cross_finish(in_job, fits, rows, labels)
+      expect_identical(scored, osmirR:::cross_finish(by_model, osmirR:::run_job(rows, by_model$tasks, 2L),
+                                                     rows, labels))
+      expect_gt(scored$tot.accuracy, 35)
+    }
+  }
+})
+
 test_that("a job's task gives the decision values of its held rows as the decision entry does", {
   set.seed(3)
   x <- matrix(stats::rnorm(300 * 4), 300)
