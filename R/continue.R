@@ -242,15 +242,26 @@ starting_values <- function(object, values, old_class, n_new) {
   if (length(object$levels) == 2L) {
     return(c(values, numeric(n_new)))
   }
-  pairs <- class_pairs(length(object$levels))
+  k <- length(object$levels)
+  pairs <- class_pairs(k)
   start <- matrix(0, length(old_class) + n_new, ncol(pairs))
-  for (p in seq_len(ncol(pairs))) {
-    a <- pairs[1L, p]
-    b <- pairs[2L, p]
-    of_a <- which(old_class == a)
-    of_b <- which(old_class == b)
-    start[of_a, p] <- values[of_a, b - 1L]
-    start[of_b, p] <- values[of_b, a]
+  # Every entry at once, by matrix indices: for each pair, the rows of its
+  # first class from their column for the second, and the other way round.
+  # A search of the classes for each pair took most of the time of a
+  # continuation's set-up with many classes.
+  of <- split(seq_along(old_class), factor(old_class, levels = seq_len(k)))
+  n_of <- lengths(of)
+  a <- pairs[1L, ]
+  b <- pairs[2L, ]
+  take <- function(class, column) {
+    list(row = unlist(of[class], use.names = FALSE),
+         pair = rep(seq_len(ncol(pairs)), n_of[class]),
+         column = rep(column, n_of[class]))
   }
+  first <- take(a, b - 1L)
+  second <- take(b, a)
+  row <- c(first$row, second$row)
+  start[cbind(row, c(first$pair, second$pair))] <-
+    values[cbind(row, c(first$column, second$column))]
   start
 }
