@@ -76,13 +76,22 @@ continue_scaled <- function(object, rows, class, run, live = TRUE) {
   all_class <- c(old_class, class)
   x <- rows_bind(model_rows(object), rows)
   labels <- new_labels(all_class, object$levels, object$y.type)
-  start <- starting_values(object, object$coefs, old_class, n_new)
   # A model without stored gradients (saved by an earlier version) has
   # them computed by the warm start.
-  start_gradient <- if (!is.null(object$gradients) &&
-                        identical(dim(object$gradients), dim(object$coefs)) &&
-                        length(object$gradients) == length(object$coefs)) {
-    starting_values(object, object$gradients, old_class, n_new)
+  gradients <- if (!is.null(object$gradients) &&
+                   identical(dim(object$gradients), dim(object$coefs)) &&
+                   length(object$gradients) == length(object$coefs)) {
+    object$gradients
+  }
+  if (length(object$levels) == 2L) {
+    start <- starting_values(object, object$coefs, old_class, n_new)
+    start_gradient <- if (!is.null(gradients)) {
+      starting_values(object, gradients, old_class, n_new)
+    }
+  } else {
+    starts <- pair_starting_values(object, gradients, old_class, class)
+    start <- starts$start
+    start_gradient <- starts$gradient
   }
   settings <- object[c("kernel", "cost", "gamma", "degree", "coef0",
                        "finish_all", "bias", "tolerance", "cachesize")]
@@ -231,6 +240,35 @@ support_vector_classes <- function(object) {
     return(ifelse(object$coefs > 0, 2L, 1L))
   }
   rep(seq_along(object$levels), object$nSV)
+}
+
+# For many classes, what the rows of each pair start from, as lists of one
+# vector per pair over the pair's rows of rbind(support vectors, new rows)
+# in row order (the support vectors are grouped by class, so a pair's are
+# those of its first class, then of its second, then its new rows): the
+# coefficients (`start`) and, where the model stores them, the gradients
+# (`gradient`, else NULL). `class` is the class of each new row. Built
+# per pair, they spare two matrices of every row and pair.
+pair_starting_values <- function(object, gradients, old_class, class) {
+  k <- length(object$levels)
+  pairs <- class_pairs(k)
+  of <- split(seq_along(old_class), factor(old_class, levels = seq_len(k)))
+  n_new <- tabulate(class, k)
+  coefs <- object$coefs
+  start <- vector("list", ncol(pairs))
+  gradient <- if (!is.null(gradients)) vector("list", ncol(pairs))
+  for (p in seq_len(ncol(pairs))) {
+    a <- pairs[1L, p]
+    b <- pairs[2L, p]
+    at <- c(of[[a]] + (b - 2L) * nrow(coefs), of[[b]] + (a - 1L) * nrow(coefs))
+    fresh <- numeric(n_new[a] + n_new[b])
+    alpha <- coefs[at]
+    start[[p]] <- c(alpha, fresh)
+    if (!is.null(gradients)) {
+      gradient[[p]] <- c(gradients[at], fresh)
+    }
+  }
+  list(start = start, gradient = gradient)
 }
 
 # What each row of rbind(support vectors, new rows) starts from, out of
