@@ -247,8 +247,11 @@ support_vector_classes <- function(object) {
 # in row order (the support vectors are grouped by class, so a pair's are
 # those of its first class, then of its second, then its new rows): the
 # coefficients (`start`) and, where the model stores them, the gradients
-# (`gradient`, else NULL). `class` is the class of each new row. Built
-# per pair, they spare two matrices of every row and pair.
+# (`gradient`, else NULL). `class` is the class of each new row. A support
+# vector of another pair starts at 0 in a pair of its class, where the
+# model's training left it at its optimum: its gradient is NaN, so that
+# the pass leaves it to the check over every example, which sums its
+# gradient and offers it only if it violates.
 pair_starting_values <- function(object, gradients, old_class, class) {
   k <- length(object$levels)
   pairs <- class_pairs(k)
@@ -265,7 +268,9 @@ pair_starting_values <- function(object, gradients, old_class, class) {
     alpha <- coefs[at]
     start[[p]] <- c(alpha, fresh)
     if (!is.null(gradients)) {
-      gradient[[p]] <- c(gradients[at], fresh)
+      g <- gradients[at]
+      g[alpha == 0] <- NaN
+      gradient[[p]] <- c(g, fresh)
     }
   }
   list(start = start, gradient = gradient)

@@ -716,10 +716,20 @@ void train(training& t) {
     if (given) warm_gradients.push_back(t.warm_gradient[i]);
   }
   for (int i : warm_rows) started[i] = 1;
+  // A row that starts at 0 with a NaN gradient is one that the model being
+  // continued left at 0 at its optimum (many classes: a support vector of
+  // another pair). Where the check over every example follows, the first
+  // pass does not offer it: the check sums its gradient exactly and offers
+  // it only if it violates. Offered, each would cost a kernel row over the
+  // expansion, and nearly all would be turned away.
+  const bool settled_to_check = !t.continued_live && s.finish == 1 &&
+                                s.finish_all && s.saves <= 1;
+  const int n_gradients = static_cast<int>(t.warm_gradient.size());
   for (int i = 0; i < m; i++) {
     if (started[i])
       t.iold.push_back(i);
-    else
+    else if (!(settled_to_check && i < n_gradients &&
+               std::isnan(t.warm_gradient[i])))
       t.inew.push_back(i);
   }
   // Where gradients start from linear terms (regression, one class) and
