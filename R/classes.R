@@ -268,15 +268,17 @@ pair_tasks <- function(labels, settings, weights, online = FALSE, start = NULL,
   weights <- as.double(weights)
   # Two draws a pair, in pair order.
   seeds <- matrix(floor(stats::runif(2L * ncol(pairs)) * 2^31), 2L)
+  of <- split(seq_along(class), factor(class, levels = seq_len(k)))
   # The rows of a pair in order, and their signs, by indexing: sorting and
   # ifelse() took most of the time of forming letter's 325 tasks, which
   # runs before the job.
   lapply(seq_len(ncol(pairs)), function(p) {
     a <- pairs[1L, p]
     b <- pairs[2L, p]
-    # The rows of both classes in row order; one pass over the labels
-    # costs less than sorting the two classes' rows together.
-    rows <- which(class == a | class == b)
+    # The rows of both classes in row order: the two classes' rows merged
+    # by a radix sort, which costs less than a pass over every label for
+    # each of many pairs (letter's 325).
+    rows <- sort.int(c(of[[a]], of[[b]]), method = "radix")
     task_settings <- core
     task_settings$weights <- weights[c(a, b)]
     # The fit's support vectors are taken from the rows by index.
