@@ -205,7 +205,8 @@ raise_fit_warnings <- function(fit, settings, pair = NULL) {
 # `warn` raises the trainings' warnings; `online` keeps the first pass's
 # out-of-sample decision values of each pair. `start`, for a continued
 # training, holds the coefficient each row starts from: a vector for two
-# classes, else a matrix with one column per pair; `start_gradient`, of
+# classes, else a matrix with one column per pair (or a list of one vector
+# per pair over the pair's rows); `start_gradient`, of
 # the same shape, the gradients of the rows that start with a coefficient.
 # The gradients of the support vectors come back as `gradients`, in the
 # layout of `coefs`, for a later warm start. `progress` shows a bar: of
@@ -267,15 +268,17 @@ pair_tasks <- function(labels, settings, weights, online = FALSE, start = NULL,
   weights <- as.double(weights)
   # Two draws a pair, in pair order.
   seeds <- matrix(floor(stats::runif(2L * ncol(pairs)) * 2^31), 2L)
+  of <- split(seq_along(class), factor(class, levels = seq_len(k)))
   # The rows of a pair in order, and their signs, by indexing: sorting and
   # ifelse() took most of the time of forming letter's 325 tasks, which
   # runs before the job.
   lapply(seq_len(ncol(pairs)), function(p) {
     a <- pairs[1L, p]
     b <- pairs[2L, p]
-    # The rows of both classes in row order; one pass over the labels
-    # costs less than sorting the two classes' rows together.
-    rows <- which(class == a | class == b)
+    # The rows of both classes in row order: the two classes' rows merged
+    # by a radix sort, which costs less than a pass over every label for
+    # each of many pairs (letter's 325).
+    rows <- sort.int(c(of[[a]], of[[b]]), method = "radix")
     task_settings <- core
     task_settings$weights <- weights[c(a, b)]
     # The fit's support vectors are taken from the rows by index.
@@ -283,8 +286,12 @@ pair_tasks <- function(labels, settings, weights, online = FALSE, start = NULL,
          y = c(-1, 1)[(class[rows] == b) + 1L],
          settings = task_settings, seed = seeds[, p],
          start = if (!is.null(start)) {
-           list(alpha = start[rows, p],
-                gradient = if (!is.null(start_gradient)) start_gradient[rows, p] else numeric())
+           # Per pair already (a list of vectors over the pair's rows), or
+           # a matrix of every row and pair.
+           list(alpha = if (is.list(start)) start[[p]] else start[rows, p],
+                gradient = if (is.null(start_gradient)) numeric()
+                           else if (is.list(start_gradient)) start_gradient[[p]]
+                           else start_gradient[rows, p])
          },
          name = names[[p]], support_vectors = FALSE)
   })

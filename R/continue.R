@@ -76,13 +76,22 @@ continue_scaled <- function(object, rows, class, run, live = TRUE) {
   all_class <- c(old_class, class)
   x <- rows_bind(model_rows(object), rows)
   labels <- new_labels(all_class, object$levels, object$y.type)
-  start <- starting_values(object, object$coefs, old_class, n_new)
   # A model without stored gradients (saved by an earlier version) has
   # them computed by the warm start.
-  start_gradient <- if (!is.null(object$gradients) &&
-                        identical(dim(object$gradients), dim(object$coefs)) &&
-                        length(object$gradients) == length(object$coefs)) {
-    starting_values(object, object$gradients, old_class, n_new)
+  gradients <- if (!is.null(object$gradients) &&
+                   identical(dim(object$gradients), dim(object$coefs)) &&
+                   length(object$gradients) == length(object$coefs)) {
+    object$gradients
+  }
+  if (length(object$levels) == 2L) {
+    start <- starting_values(object, object$coefs, old_class, n_new)
+    start_gradient <- if (!is.null(gradients)) {
+      starting_values(object, gradients, old_class, n_new)
+    }
+  } else {
+    starts <- pair_starting_values(object, gradients, old_class, class)
+    start <- starts$start
+    start_gradient <- starts$gradient
   }
   settings <- object[c("kernel", "cost", "gamma", "degree", "coef0",
                        "finish_all", "bias", "tolerance", "cachesize")]
@@ -233,6 +242,40 @@ support_vector_classes <- function(object) {
   rep(seq_along(object$levels), object$nSV)
 }
 
+# For many classes, what the rows of each pair start from, as lists of one
+# vector per pair over the pair's rows of rbind(support vectors, new rows)
+# in row order (the support vectors are grouped by class, so a pair's are
+# those of its first class, then of its second, then its new rows): the
+# coefficients (`start`) and, where the model stores them, the gradients
+# (`gradient`, else NULL). `class` is the class of each new row. A support
+# vector of another pair starts at 0 in a pair of its class, where the
+# model's training left it at its optimum: its gradient is NaN, so that
+# the pass leaves it to the check over every example, which sums its
+# gradient and offers it only if it violates.
+pair_starting_values <- function(object, gradients, old_class, class) {
+  k <- length(object$levels)
+  pairs <- class_pairs(k)
+  of <- split(seq_along(old_class), factor(old_class, levels = seq_len(k)))
+  n_new <- tabulate(class, k)
+  coefs <- object$coefs
+  start <- vector("list", ncol(pairs))
+  gradient <- if (!is.null(gradients)) vector("list", ncol(pairs))
+  for (p in seq_len(ncol(pairs))) {
+    a <- pairs[1L, p]
+    b <- pairs[2L, p]
+    at <- c(of[[a]] + (b - 2L) * nrow(coefs), of[[b]] + (a - 1L) * nrow(coefs))
+    fresh <- numeric(n_new[a] + n_new[b])
+    alpha <- coefs[at]
+    start[[p]] <- c(alpha, fresh)
+    if (!is.null(gradients)) {
+      g <- gradients[at]
+      g[alpha == 0] <- NaN
+      gradient[[p]] <- c(g, fresh)
+    }
+  }
+  list(start = start, gradient = gradient)
+}
+
 # What each row of rbind(support vectors, new rows) starts from, out of
 # `values` in the layout of the model's coefficients (the coefficients
 # themselves or their gradients): the support vectors' own, 0 for the new
@@ -242,15 +285,26 @@ starting_values <- function(object, values, old_class, n_new) {
   if (length(object$levels) == 2L) {
     return(c(values, numeric(n_new)))
   }
-  pairs <- class_pairs(length(object$levels))
+  k <- length(object$levels)
+  pairs <- class_pairs(k)
   start <- matrix(0, length(old_class) + n_new, ncol(pairs))
-  for (p in seq_len(ncol(pairs))) {
-    a <- pairs[1L, p]
-    b <- pairs[2L, p]
-    of_a <- which(old_class == a)
-    of_b <- which(old_class == b)
-    start[of_a, p] <- values[of_a, b - 1L]
-    start[of_b, p] <- values[of_b, a]
+  # Every entry at once, by matrix indices: for each pair, the rows of its
+  # first class from their column for the second, and the other way round.
+  # A search of the classes for each pair took most of the time of a
+  # continuation's set-up with many classes.
+  of <- split(seq_along(old_class), factor(old_class, levels = seq_len(k)))
+  n_of <- lengths(of)
+  a <- pairs[1L, ]
+  b <- pairs[2L, ]
+  take <- function(class, column) {
+    list(row = unlist(of[class], use.names = FALSE),
+         pair = rep(seq_len(ncol(pairs)), n_of[class]),
+         column = rep(column, n_of[class]))
   }
+  first <- take(a, b - 1L)
+  second <- take(b, a)
+  row <- c(first$row, second$row)
+  start[cbind(row, c(first$pair, second$pair))] <-
+    values[cbind(row, c(first$column, second$column))]
   start
 }

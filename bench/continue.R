@@ -2,7 +2,9 @@
 # against one trained on A and B together, where B is a tenth of A, on
 # kernlab's spam (two classes) and mlbench's letter recognition (26
 # classes), in time and in kernel evaluations (the models count them). One
-# R process, medians of BENCH_REPS (default 3) runs each; writes
+# R process; the training on all rows and the continuation run in turns,
+# the least of BENCH_REPS (default 5) runs each (the continuations of a
+# continued model: medians); writes
 # continue.md into BENCH_OUT (default bench/).
 
 file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
@@ -10,7 +12,7 @@ bench_dir <- normalizePath(if (length(file_arg)) dirname(sub("^--file=", "", fil
 source(file.path(bench_dir, "data.R"))
 library(osmirR)
 quick <- nzchar(Sys.getenv("BENCH_QUICK", "")) && Sys.getenv("BENCH_QUICK") != "0"
-reps <- as.integer(Sys.getenv("BENCH_REPS", if (quick) "1" else "3"))
+reps <- as.integer(Sys.getenv("BENCH_REPS", if (quick) "1" else "5"))
 out_dir <- Sys.getenv("BENCH_OUT", "")
 if (!nzchar(out_dir)) out_dir <- if (quick) file.path(bench_dir, "quick") else bench_dir
 dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
@@ -26,16 +28,8 @@ sets <- list(
   })
 if (quick) sets <- sets["spam"]
 
-timed <- function(expr) {
-  times <- numeric(reps)
-  for (r in seq_len(reps)) {
-    set.seed(r)
-    times[r] <- system.time(value <- eval.parent(substitute(expr)))[["elapsed"]]
-  }
-  list(value = value, seconds = stats::median(times))
-}
-
 rows <- list()
+load <- numeric()
 for (name in names(sets)) {
   set <- sets[[name]]()
   n <- nrow(set$x_train)
@@ -43,10 +37,22 @@ for (name in names(sets)) {
   b <- setdiff(seq_len(n), a)
   fit <- function(rows) osmir(set$x_train[rows, ], set$y_train[rows], gamma = set$gamma,
                               cost = set$cost, scale = FALSE, threads = 1L)
-  full <- timed(fit(seq_len(n)))
   set.seed(1)
   part <- fit(a)
-  continued <- timed(osmir_continue(part, set$x_train[b, ], set$y_train[b], threads = 1L))
+  # The training on all rows and the continuation in turns, so that both
+  # meet the same load; the least of the runs of each.
+  full <- list(seconds = Inf)
+  continued <- list(seconds = Inf)
+  for (r in seq_len(reps)) {
+    set.seed(r)
+    seconds <- system.time(value <- fit(seq_len(n)))[["elapsed"]]
+    if (seconds < full$seconds) full <- list(value = value, seconds = seconds)
+    set.seed(r)
+    seconds <- system.time(value <- osmir_continue(part, set$x_train[b, ], set$y_train[b],
+                                                   threads = 1L))[["elapsed"]]
+    if (seconds < continued$seconds) continued <- list(value = value, seconds = seconds)
+  }
+  load <- c(load, utils::read.table("/proc/loadavg")[[1]])
   # A model that was itself continued holds its live training (two
   # classes): A in two steps, the first 9/10 of it and then the rest, and
   # on to B from that live training, or from the same model read back from
@@ -95,8 +101,9 @@ for (name in names(sets)) {
 }
 results <- do.call(rbind, rows)
 lines <- c("# Continued learning", "",
-           sprintf("Measured %s on a machine with %d cores (shared with other builds and test runs at the time), one thread, sequential future plan, one R process, medians of %d runs. A model trained on A (10/11 of the training rows) is continued on B (the other 1/11) with `osmir_continue()`, against a training on A and B together; radial kernel, standardised data, `scale = FALSE`.",
-                   format(Sys.Date()), parallel::detectCores(), reps), "",
+           sprintf("Measured %s on a machine with %d cores (shared with other builds and test runs at the time: load average %s after each set), one thread, sequential future plan, one R process; the training on all rows and the continuation in turns, the least of %d runs each. A model trained on A (10/11 of the training rows) is continued on B (the other 1/11) with `osmir_continue()`, against a training on A and B together; radial kernel, standardised data, `scale = FALSE`.",
+                   format(Sys.Date()), parallel::detectCores(),
+                   paste(sprintf("%.1f", load), collapse = " / "), reps), "",
            "Kernel evaluations are those each training made, as the models record them (`kernel_evaluations`; for the continuation, the continued model's count less that of the model on A).", "",
            "| set | rows A + B | all rows: train s | continue on B: s | x all | kernel evaluations all / continue on B | x all | accuracy % all / A only / continued | target |",
            "|---|---|---|---|---|---|---|---|---|")
@@ -114,7 +121,7 @@ for (i in seq_len(nrow(results))) {
 }
 lines <- c(lines, "", "Target: continuing costs at most 0.3x the training on all rows, at accuracy within 0.3 points of it.",
            "", "## A continuation of a continued model", "",
-           "A model trained on 9/10 of A and continued on the rest of A, then continued on B: from its live training (its kernel cache and solver kept from the last continuation; two classes only) or, read back from a file, warm from its support vectors. Medians of the same runs; seconds and kernel evaluations of the continuation on B.", "",
+           "A model trained on 9/10 of A and continued on the rest of A, then continued on B: from its live training (its kernel cache and solver kept from the last continuation; two classes only) or, read back from a file, warm from its support vectors. Medians of as many runs; seconds and kernel evaluations of the continuation on B.", "",
            "| set | live training | from it: s | read back (warm): s | x warm | kernel evaluations live / warm | x all rows |",
            "|---|---|---|---|---|---|---|")
 for (i in seq_len(nrow(results))) {

@@ -716,10 +716,20 @@ void train(training& t) {
     if (given) warm_gradients.push_back(t.warm_gradient[i]);
   }
   for (int i : warm_rows) started[i] = 1;
+  // A row that starts at 0 with a NaN gradient is one that the model being
+  // continued left at 0 at its optimum (many classes: a support vector of
+  // another pair). Where the check over every example follows, the first
+  // pass does not offer it: the check sums its gradient exactly and offers
+  // it only if it violates. Offered, each would cost a kernel row over the
+  // expansion, and nearly all would be turned away.
+  const bool settled_to_check = !t.continued_live && s.finish == 1 &&
+                                s.finish_all && s.saves <= 1;
+  const int n_gradients = static_cast<int>(t.warm_gradient.size());
   for (int i = 0; i < m; i++) {
     if (started[i])
       t.iold.push_back(i);
-    else
+    else if (!(settled_to_check && i < n_gradients &&
+               std::isnan(t.warm_gradient[i])))
       t.inew.push_back(i);
   }
   // Where gradients start from linear terms (regression, one class) and
@@ -990,7 +1000,18 @@ void defer_by_pass(const training& t, osmir_s* solver, example_state& state) {
   state.groups.push_back(std::move(group));
 }
 
-// The first call sums every gradient over the whole expansion; later calls
+// Whether the training started warm from given gradients of its starting
+// rows (a classifier's, not from a live training), which are exact for
+// the starting coefficients.
+bool warm_gradients_given(const training& t) {
+  if (t.continued_live || t.linear) return false;
+  const int m = t.kernel.m;
+  const size_t n = static_cast<size_t>(std::min(m, static_cast<int>(t.warm_start.size())));
+  return n > 0 && t.warm_gradient.size() >= n;
+}
+
+// The first call sums every gradient over the whole expansion (rows that
+// started warm from given gradients: the changes since the start); later calls
 // subtract only the changes of the coefficients that moved since, which
 // after a round of finishing are few, and only from the rows not deferred.
 // Either way the solver then goes on from the exact gradients of the
@@ -1041,7 +1062,31 @@ void compute_example_state(training& t, osmir_s* solver,
     targets.reserve(static_cast<size_t>(m - state.deferred_count));
     for (int i = 0; i < m; i++)
       if (!state.deferred[i]) targets.push_back(i);
-    subtract_changes(t, targets, moved, change, state.gradient);
+    if (first && warm_gradients_given(t)) {
+      // The rows that started warm with their gradients given go on from
+      // those, by the changes of the coefficients since the start: where
+      // many coefficients stayed at a bound, far fewer than the whole
+      // expansion.
+      std::vector<int> warm, others;
+      for (int i : targets) {
+        if (i < static_cast<int>(t.warm_start.size()) && t.warm_start[i] != 0) {
+          warm.push_back(i);
+          state.gradient[i] = t.warm_gradient[i];
+        } else {
+          others.push_back(i);
+        }
+      }
+      std::vector<double> start(static_cast<size_t>(m), 0.0);
+      const int n = std::min(m, static_cast<int>(t.warm_start.size()));
+      for (int i = 0; i < n; i++) start[i] = t.warm_start[i];
+      std::vector<int> moved_since;
+      std::vector<double> change_since;
+      changes_between(start, state.coefficient, moved_since, change_since);
+      subtract_changes(t, warm, moved_since, change_since, state.gradient);
+      subtract_changes(t, others, moved, change, state.gradient);
+    } else {
+      subtract_changes(t, targets, moved, change, state.gradient);
+    }
   }
   std::vector<double> held_gradients(static_cast<size_t>(l));
   for (int k = 0; k < l; k++) held_gradients[k] = state.gradient[held[k]];

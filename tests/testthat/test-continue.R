@@ -246,3 +246,51 @@ test_that("the core takes a live training only for the training it continues", {
   expect_error(train(x, y, utils::modifyList(start(), list(live = "no"))),
                "start\\$live must be NULL or the live training of a model")
 })
+
+test_that("every pair of a continued many-class model is at the optimum over its rows", {
+  # Four overlapping clouds: each class's support vectors of one pair start
+  # at 0 in its other pairs, where the continuation must still find any
+  # that the new rows make violate.
+  set.seed(41)
+  centres <- rbind(c(0, 0), c(1.5, 0), c(0, 1.5), c(1.5, 1.5))
+  class <- rep(1:4, each = 150)
+  x <- centres[class, ] + matrix(stats::rnorm(1200), 600)
+  y <- factor(letters[class])
+  first <- seq_len(600) %% 4 != 0
+  set.seed(1)
+  part <- osmir(x[first, ], y[first], gamma = 0.5, cost = 1, scale = FALSE)
+  set.seed(2)
+  continued <- osmir_continue(part, x[!first, ], y[!first])
+  expect_true(isTRUE(continued$converged))
+  # The rows each pair trained on: the support vectors of its two classes
+  # in the model continued, and the new rows of those classes.
+  old_class <- support_vector_classes(part)
+  rows <- rbind(unname(part$SV), x[!first, ])
+  row_class <- c(old_class, class[!first])
+  key <- function(m) do.call(paste, as.data.frame(m))
+  sv_at <- match(key(unname(continued$SV)), key(rows))
+  sv_class <- support_vector_classes(continued)
+  expect_false(anyNA(sv_at))
+  pairs <- class_pairs(4)
+  for (p in seq_len(ncol(pairs))) {
+    a <- pairs[1L, p]
+    b <- pairs[2L, p]
+    of_pair <- which(row_class %in% c(a, b))
+    labels <- ifelse(row_class[of_pair] == b, 1, -1)
+    alpha <- numeric(length(of_pair))
+    in_pair <- sv_class %in% c(a, b)
+    column <- ifelse(sv_class[in_pair] == a, b - 1L, a)
+    alpha[match(sv_at[in_pair], of_pair)] <-
+      continued$coefs[cbind(which(in_pair), column)]
+    z <- rows[of_pair, , drop = FALSE]
+    squares <- rowSums(z^2)
+    gram <- exp(-0.5 * pmax(outer(squares, squares, "+") - 2 * tcrossprod(z), 0))
+    g <- labels - drop(gram %*% alpha)
+    up <- ifelse(labels > 0, alpha < 1 - 1e-9, alpha < -1e-9)
+    down <- ifelse(labels > 0, alpha > 1e-9, alpha > -1 + 1e-9)
+    label <- paste("pair", a, b)
+    expect_lt(max(g[up]) - min(g[down]), continued$tolerance + 1e-9, label = label)
+    expect_lt(abs(sum(alpha)), 1e-9, label = label)
+    expect_true(all(alpha * labels >= -1e-12), label = label)
+  }
+})
