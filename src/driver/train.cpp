@@ -1000,18 +1000,7 @@ void defer_by_pass(const training& t, osmir_s* solver, example_state& state) {
   state.groups.push_back(std::move(group));
 }
 
-// Whether the training started warm from given gradients of its starting
-// rows (a classifier's, not from a live training), which are exact for
-// the starting coefficients.
-bool warm_gradients_given(const training& t) {
-  if (t.continued_live || t.linear) return false;
-  const int m = t.kernel.m;
-  const size_t n = static_cast<size_t>(std::min(m, static_cast<int>(t.warm_start.size())));
-  return n > 0 && t.warm_gradient.size() >= n;
-}
-
-// The first call sums every gradient over the whole expansion (rows that
-// started warm from given gradients: the changes since the start); later calls
+// The first call sums every gradient over the whole expansion; later calls
 // subtract only the changes of the coefficients that moved since, which
 // after a round of finishing are few, and only from the rows not deferred.
 // Either way the solver then goes on from the exact gradients of the
@@ -1062,31 +1051,7 @@ void compute_example_state(training& t, osmir_s* solver,
     targets.reserve(static_cast<size_t>(m - state.deferred_count));
     for (int i = 0; i < m; i++)
       if (!state.deferred[i]) targets.push_back(i);
-    if (first && warm_gradients_given(t)) {
-      // The rows that started warm with their gradients given go on from
-      // those, by the changes of the coefficients since the start: where
-      // many coefficients stayed at a bound, far fewer than the whole
-      // expansion.
-      std::vector<int> warm, others;
-      for (int i : targets) {
-        if (i < static_cast<int>(t.warm_start.size()) && t.warm_start[i] != 0) {
-          warm.push_back(i);
-          state.gradient[i] = t.warm_gradient[i];
-        } else {
-          others.push_back(i);
-        }
-      }
-      std::vector<double> start(static_cast<size_t>(m), 0.0);
-      const int n = std::min(m, static_cast<int>(t.warm_start.size()));
-      for (int i = 0; i < n; i++) start[i] = t.warm_start[i];
-      std::vector<int> moved_since;
-      std::vector<double> change_since;
-      changes_between(start, state.coefficient, moved_since, change_since);
-      subtract_changes(t, warm, moved_since, change_since, state.gradient);
-      subtract_changes(t, others, moved, change, state.gradient);
-    } else {
-      subtract_changes(t, targets, moved, change, state.gradient);
-    }
+    subtract_changes(t, targets, moved, change, state.gradient);
   }
   std::vector<double> held_gradients(static_cast<size_t>(l));
   for (int k = 0; k < l; k++) held_gradients[k] = state.gradient[held[k]];
