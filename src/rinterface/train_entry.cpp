@@ -1332,6 +1332,18 @@ void run_job(std::vector<std::unique_ptr<job_task>>& tasks, int n,
       if (!job.stop.load() && !tasks[k]->error) finish(k);
     to_finish.clear();
   };
+  // Trains a task; an error is kept for the main thread to raise, and it
+  // stops the job and wakes every thread waiting for work.
+  auto train_or_stop = [&](job_task& task) {
+    try {
+      train_task(task);
+    } catch (...) {
+      task.error = std::current_exception();
+      job.stop.store(true);
+      std::lock_guard<std::mutex> guard(lock);
+      ready.notify_all();
+    }
+  };
   auto work = [&](bool main_thread) {
     for (;;) {
       if (main_thread) finish_trained();
@@ -1356,14 +1368,7 @@ void run_job(std::vector<std::unique_ptr<job_task>>& tasks, int n,
       // while the others still run, more threads than cores.
       t.settings.threads = std::max(1, total / workers);
       t.interrupted = main_thread ? stop_requested_on_main : stop_requested;
-      try {
-        train_task(task);
-      } catch (...) {
-        task.error = std::current_exception();
-        job.stop.store(true);
-        std::lock_guard<std::mutex> guard(lock);
-        ready.notify_all();
-      }
+      train_or_stop(task);
       if (main_thread) {
         if (!job.stop.load() && !task.error) finish(k);
         continue;
@@ -1449,14 +1454,7 @@ void run_job(std::vector<std::unique_ptr<job_task>>& tasks, int n,
         1, (workers > 1 ? threads : total) -
                (workers - 1) * std::max(1, total / workers));
     t.interrupted = stop_requested_on_main;
-    try {
-      train_task(task);
-    } catch (...) {
-      task.error = std::current_exception();
-      job.stop.store(true);
-      std::lock_guard<std::mutex> guard(lock);
-      ready.notify_all();
-    }
+    train_or_stop(task);
     if (job.stop.load()) break;
     finish(k);
   }
