@@ -1171,6 +1171,33 @@ struct job_task {
   std::exception_ptr error;
 };
 
+// Frees what a task's training holds once its result is in the job's
+// list: its copy of the rows, its per-example state and results. Kept
+// until the job ended, they grew with the tasks (letter's 325 pairs: 48 MB
+// of row copies alone, a third of the peak). The console stays, for its
+// held lines.
+template <class T>
+void free_vector(std::vector<T>& v) {
+  std::vector<T>().swap(v);
+}
+
+void release_trained(job_task& task) {
+  training& t = task.p.t;
+  discard_copy(t.copy);
+  free_vector(t.warm_start);
+  free_vector(t.warm_gradient);
+  free_vector(t.inew);
+  free_vector(t.iold);
+  free_vector(t.stop_list);
+  free_vector(t.pass_gradient);
+  free_vector(t.alpha);
+  free_vector(t.gradient);
+  free_vector(t.online_decisions);
+  free_vector(task.held_rows);
+  free_vector(task.sv_rows);
+  free_vector(task.decisions);
+}
+
 // The decision value of each held row of a trained task under its model,
 // the support vectors in the order the model lists them (negatives_first
 // for a pair of many classes), summed as the decision entry sums them (the
@@ -1698,6 +1725,7 @@ SEXP run_job_entry(SEXP x, SEXP task_list, SEXP threads) {
       job_task& task = *tasks[k];
       results[k] = task_result(task, rows.sparse);
       task.returned = true;
+      release_trained(task);
     };
     run_job(tasks, static_cast<int>(count), prepare, finish,
             usable_threads(threads_), examples, large_tasks);
