@@ -11,47 +11,25 @@
 file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
 bench_dir <- normalizePath(if (length(file_arg)) dirname(sub("^--file=", "", file_arg[1])) else "bench")
 source(file.path(bench_dir, "data.R"))
+source(file.path(bench_dir, "report.R"))
+source(file.path(bench_dir, "jobs.R"))
 stopifnot(requireNamespace("callr", quietly = TRUE))
 
-env <- function(name, default) {
-  v <- Sys.getenv(name, "")
-  if (nzchar(v)) v else default
-}
-base <- env("BENCH_BASE", "")
-if (!nzchar(base) || !dir.exists(file.path(base, "osmirR"))) {
-  stop("BENCH_BASE must name a library that holds the other build of osmirR", call. = FALSE)
-}
+base <- base_library()
 base_name <- env("BENCH_BASE_NAME", base)
 reps <- as.integer(env("BENCH_REPS", "4"))
 out_dir <- env("BENCH_OUT", bench_dir)
 cores <- parallel::detectCores()
 
 spam <- load_spam()
-set_file <- tempfile(fileext = ".rds")
-saveRDS(list(x = spam$x_train, y = factor(spam$y_train)), set_file)
-
-measure <- function(set_file, what, threads) {
-  suppressMessages(library(osmirR))
-  d <- readRDS(set_file)
-  x <- d$x
-  y <- d$y
-  invisible(osmir(x[1:100, ], y[1:100], threads = 1L))
-  set.seed(1)
-  system.time(switch(what,
-    one = osmir(x, y, scale = FALSE, threads = threads),
-    cross = osmir(x, y, scale = FALSE, cross = 5, threads = threads),
-    tune = osmir_tune(x, y, cost = 2^(-1:3), gamma = 2^(-8:-4), folds = 5,
-                      refit = FALSE, scale = FALSE, threads = threads)
-  ))[["elapsed"]]
-}
+set_file <- save_job_set(spam$x_train, factor(spam$y_train), NULL, 2^(-8:-4))
 
 libs <- list(base = c(base, .libPaths()), this = .libPaths())
-load_now <- function() as.numeric(strsplit(readLines("/proc/loadavg"), " ")[[1]][1])
 load_start <- load_now()
 runs <- list()
 for (round in seq_len(reps)) {
   for (threads in c(1L, 8L)) for (what in c("one", "cross", "tune")) for (build in names(libs)) {
-    s <- callr::r(measure, args = list(set_file, what, threads),
+    s <- callr::r(measure_job, args = list(set_file, what, threads),
                   libpath = libs[[build]], env = callr::rcmd_safe_env())
     runs[[length(runs) + 1L]] <- data.frame(build = build, what = what,
                                             threads = threads, round = round,

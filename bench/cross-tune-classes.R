@@ -13,16 +13,11 @@
 file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
 bench_dir <- normalizePath(if (length(file_arg)) dirname(sub("^--file=", "", file_arg[1])) else "bench")
 source(file.path(bench_dir, "data.R"))
+source(file.path(bench_dir, "report.R"))
+source(file.path(bench_dir, "jobs.R"))
 stopifnot(requireNamespace("callr", quietly = TRUE))
 
-env <- function(name, default) {
-  v <- Sys.getenv(name, "")
-  if (nzchar(v)) v else default
-}
-base <- env("BENCH_BASE", "")
-if (!nzchar(base) || !dir.exists(file.path(base, "osmirR"))) {
-  stop("BENCH_BASE must name a library that holds the other build of osmirR", call. = FALSE)
-}
+base <- base_library()
 base_name <- env("BENCH_BASE_NAME", base)
 reps <- as.integer(env("BENCH_REPS", "3"))
 out_dir <- env("BENCH_OUT", bench_dir)
@@ -40,35 +35,17 @@ sets <- list(
               gamma = 1 / 36, note = "")
   })
 set_files <- lapply(sets, function(s) {
-  f <- tempfile(fileext = ".rds")
-  saveRDS(list(x = s$x_train, y = s$y_train, gamma = s$gamma), f)
-  f
+  save_job_set(s$x_train, s$y_train, s$gamma, s$gamma * 2^(-2:2))
 })
-
-measure <- function(set_file, what, threads) {
-  suppressMessages(library(osmirR))
-  d <- readRDS(set_file)
-  x <- d$x
-  y <- d$y
-  invisible(osmir(x[1:100, ], y[1:100], threads = 1L))
-  set.seed(1)
-  system.time(switch(what,
-    one = osmir(x, y, scale = FALSE, gamma = d$gamma, threads = threads),
-    cross = osmir(x, y, scale = FALSE, gamma = d$gamma, cross = 5, threads = threads),
-    tune = osmir_tune(x, y, cost = 2^(-1:3), gamma = d$gamma * 2^(-2:2), folds = 5,
-                      refit = FALSE, scale = FALSE, threads = threads)
-  ))[["elapsed"]]
-}
 
 jobs <- expand.grid(what = c("one", "cross", "tune"), set = names(sets),
                     stringsAsFactors = FALSE)
 libs <- list(base = c(base, .libPaths()), this = .libPaths())
-load_now <- function() as.numeric(strsplit(readLines("/proc/loadavg"), " ")[[1]][1])
 load_start <- load_now()
 runs <- list()
 for (round in seq_len(reps)) {
   for (threads in c(1L, 8L)) for (j in seq_len(nrow(jobs))) for (build in names(libs)) {
-    s <- callr::r(measure, args = list(set_files[[jobs$set[[j]]]], jobs$what[[j]], threads),
+    s <- callr::r(measure_job, args = list(set_files[[jobs$set[[j]]]], jobs$what[[j]], threads),
                   libpath = libs[[build]], env = callr::rcmd_safe_env())
     runs[[length(runs) + 1L]] <- data.frame(build = build, set = jobs$set[[j]],
                                             what = jobs$what[[j]], threads = threads,

@@ -11,12 +11,10 @@
 file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
 bench_dir <- normalizePath(if (length(file_arg)) dirname(sub("^--file=", "", file_arg[1])) else "bench")
 source(file.path(bench_dir, "data.R"))
+source(file.path(bench_dir, "report.R"))
+source(file.path(bench_dir, "jobs.R"))
 stopifnot(requireNamespace("callr", quietly = TRUE))
 
-env <- function(name, default) {
-  v <- Sys.getenv(name, "")
-  if (nzchar(v)) v else default
-}
 reps <- as.integer(env("BENCH_REPS", "3"))
 counts <- as.integer(strsplit(env("BENCH_THREADS", "1,2,4,5,6,8,15"), ",")[[1]])
 out_dir <- env("BENCH_OUT", bench_dir)
@@ -24,32 +22,13 @@ cores <- parallel::detectCores()
 counts <- counts[counts <= cores]
 
 spam <- load_spam()
-set_file <- tempfile(fileext = ".rds")
-saveRDS(list(x = spam$x_train, y = factor(spam$y_train)), set_file)
+set_file <- save_job_set(spam$x_train, factor(spam$y_train), NULL, 2^(-8:-4))
 
-# One timed call in a fresh process: `what` is "one", "cross" or "tune".
-measure <- function(set_file, what, threads) {
-  suppressMessages(library(osmirR))
-  d <- readRDS(set_file)
-  x <- d$x
-  y <- d$y
-  invisible(osmir(x[1:100, ], y[1:100], threads = 1L))  # the package warmed up
-  set.seed(1)
-  elapsed <- system.time(switch(what,
-    one = osmir(x, y, scale = FALSE, threads = threads),
-    cross = osmir(x, y, scale = FALSE, cross = 5, threads = threads),
-    tune = osmir_tune(x, y, cost = 2^(-1:3), gamma = 2^(-8:-4) , folds = 5,
-                      refit = FALSE, scale = FALSE, threads = threads)
-  ))[["elapsed"]]
-  elapsed
-}
-
-load_now <- function() as.numeric(strsplit(readLines("/proc/loadavg"), " ")[[1]][1])
 runs <- list()
 load_start <- load_now()
 for (round in seq_len(reps)) {
   for (threads in counts) for (what in c("one", "cross", "tune")) {
-    s <- callr::r(measure, args = list(set_file, what, threads),
+    s <- callr::r(measure_job, args = list(set_file, what, threads),
                   libpath = .libPaths(), env = callr::rcmd_safe_env())
     runs[[length(runs) + 1L]] <- data.frame(what = what, threads = threads,
                                             round = round, seconds = s)
