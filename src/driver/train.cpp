@@ -70,7 +70,8 @@ void subtract_changes(training& t, const std::vector<int>& targets,
 
 // The examples the current pass has taken out of inew.
 double offered_in_pass(const training& t) {
-  return static_cast<double>(t.kernel.m) - static_cast<double>(t.inew.size());
+  return static_cast<double>(t.kernel.m) - static_cast<double>(t.inew.size()) -
+         t.reporting.drawn_ahead;
 }
 
 // Wall clock between reports: a bar moves smoothly and R is called at most
@@ -271,6 +272,7 @@ struct offer_screen {
     solver->moved_data = this;
   }
   ~offer_screen() {
+    t.reporting.drawn_ahead = 0;
     solver->moved = nullptr;
     solver->moved_data = nullptr;
   }
@@ -317,7 +319,9 @@ struct offer_screen {
                changed.size() * 8 > static_cast<std::size_t>(solver->l)) {
       refresh();
     }
-    return ahead[next++];
+    const int e = ahead[next++];
+    t.reporting.drawn_ahead = static_cast<double>(ahead.size() - next);
+    return e;
   }
 
   // Gradients of the drawn examples not yet offered, against the

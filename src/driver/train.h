@@ -234,6 +234,8 @@ struct training {
     osmir_s* solver = nullptr;
     double offered_before = 0;
     bool in_pass = false;
+    // Taken from inew by the pass's screening, drawn ahead, not yet offered.
+    double drawn_ahead = 0;
     double to_offer = 0;
     training_phase phase = training_phase::pass;
     std::chrono::steady_clock::time_point last;
