@@ -41,6 +41,8 @@ predict.osmir <- function(object, newdata, type = c("class", "decision", "prob")
   k <- length(object$levels)
   complete <- if (inherits(x, "osmir_csr")) {
     csr_complete_rows(x)
+  } else if (all(is.finite(x))) {
+    rep.int(TRUE, nrow(x))
   } else {
     rowSums(!is.finite(x)) == 0L
   }

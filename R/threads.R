@@ -111,12 +111,30 @@ available_threads <- function() {
   }
   cores <- system_cores$count
   for (limit in list(getOption("mc.cores"), Sys.getenv("MC_CORES", ""))) {
-    limit <- suppressWarnings(as.integer(limit)[1L])
-    if (length(limit) == 1L && !is.na(limit) && limit >= 1L) cores <- min(cores, limit)
+    limit <- whole_limit(limit)
+    if (!is.na(limit) && limit >= 1L) cores <- min(cores, limit)
   }
   check <- tolower(Sys.getenv("_R_CHECK_LIMIT_CORES_", ""))
   if (nzchar(check) && check != "false") cores <- min(cores, 2L)
   min(as.integer(cores), max_threads)
+}
+
+# The first element of an option or variable that limits the cores as a
+# whole number (as.integer()'s reading), NA if it holds none. The common
+# values (unset, empty, digits, a number) are read without a coercion
+# warning to silence, which costs more than the rest of a small prediction's
+# thread count.
+whole_limit <- function(limit) {
+  if (length(limit) == 0L) return(NA_integer_)
+  limit <- limit[[1L]]
+  if (is.character(limit) && length(limit) == 1L) {
+    if (is.na(limit) || !nzchar(limit)) return(NA_integer_)
+    if (grepl("^[0-9]{1,9}$", limit)) return(as.integer(limit))
+  } else if (is.numeric(limit) && length(limit) == 1L && !is.na(limit) &&
+             abs(limit) < 1e9) {
+    return(as.integer(limit))
+  }
+  suppressWarnings(as.integer(limit)[1L])
 }
 
 count_system_cores <- function() {
