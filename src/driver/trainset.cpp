@@ -321,9 +321,10 @@ static bool dense_holds(const kernel_data& k, int i, const int* js,
                         int count) {
   const int m = k.m;
   if (k.copy->dense_count != m || i >= m) return false;
-  for (int t = 0; t < count; t++)
-    if (js[t] >= m) return false;
-  return true;
+  // Without a branch an index: nearly every call holds them all.
+  int largest = 0;
+  for (int t = 0; t < count; t++) largest = js[t] > largest ? js[t] : largest;
+  return largest < m;
 }
 
 // values[t] = kernel(i, js[t]) for t < count (at most one block), without
@@ -333,9 +334,10 @@ static void block_values(const kernel_data& k, int i, const int* js,
                          int count, double* values) {
   if (dense_holds(k, i, js, count)) {
     const kernel_copy& c = *k.copy;
-    osmir_dense_kernel_row(k.kernel, c.dense_row[i], c.dense_row.data(), js,
-                           static_cast<std::size_t>(count), c.dense_length,
-                           values);
+    if (osmir_dense_kernel_row(k.kernel, c.dense_row[i], c.dense_row.data(),
+                               js, static_cast<std::size_t>(count),
+                               c.dense_length, values))
+      return;
     for (int t = 0; t < count; t++)
       if (!std::isfinite(values[t])) nonfinite_kernel(k, i, js[t]);
     return;

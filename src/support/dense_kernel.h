@@ -42,8 +42,8 @@ double osmir_dense_kernel(const osmir_kernel_s& kernel, const double* a,
                           const double* b, std::size_t length);
 
 // values[t] = osmir_dense_kernel(kernel, a, row t of the list) for t <
-// count.
-void osmir_dense_kernel_row(const osmir_kernel_s& kernel, const double* a,
+// count; returns whether every value is finite.
+bool osmir_dense_kernel_row(const osmir_kernel_s& kernel, const double* a,
                             const double* const* rows, const int* index,
                             std::size_t count, std::size_t length,
                             double* values);
