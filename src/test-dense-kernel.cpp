@@ -402,6 +402,26 @@ context("dense kernel") {
     expect_true(problem.empty());
   }
 
+  test_that("indices are found below a bound on every path, wherever one is not") {
+    std::string problem;
+    on_every_path([&](int path) {
+      for (size_t count = 0; count <= 20; count++) {
+        std::vector<int> index(count);
+        for (size_t t = 0; t < count; t++) index[t] = static_cast<int>(t % 7);
+        if (!osmir_indices_below(index.data(), count, 7))
+          problem += "path " + std::to_string(path) + " all below; ";
+        for (size_t at = 0; at < count; at++) {
+          std::vector<int> one = index;
+          one[at] = 7;
+          if (osmir_indices_below(one.data(), count, 7))
+            problem += "path " + std::to_string(path) + " count " +
+                       std::to_string(count) + " at " + std::to_string(at) + "; ";
+        }
+      }
+    });
+    expect_true(problem.empty());
+  }
+
   test_that("a code path the processor lacks is refused") {
     const int best = osmir_dense_code_path();
     expect_false(osmir_set_dense_code_path(3));

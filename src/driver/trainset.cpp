@@ -321,10 +321,7 @@ static bool dense_holds(const kernel_data& k, int i, const int* js,
                         int count) {
   const int m = k.m;
   if (k.copy->dense_count != m || i >= m) return false;
-  // Without a branch an index: nearly every call holds them all.
-  int largest = 0;
-  for (int t = 0; t < count; t++) largest = js[t] > largest ? js[t] : largest;
-  return largest < m;
+  return osmir_indices_below(js, static_cast<std::size_t>(count), m);
 }
 
 // values[t] = kernel(i, js[t]) for t < count (at most one block), without

@@ -1020,6 +1020,32 @@ bool osmir_set_dense_code_path(int path) {
   return true;
 }
 
+#ifdef OSMIR_AVX2_CODE
+OSMIR_AVX2 static bool indices_below_avx2(const int* index, std::size_t count,
+                                          int bound) {
+  const __m256i last = _mm256_set1_epi32(bound - 1);
+  __m256i above = _mm256_setzero_si256();
+  std::size_t t = 0;
+  for (; t + 8 <= count; t += 8)
+    above = _mm256_or_si256(
+        above, _mm256_cmpgt_epi32(
+                   _mm256_loadu_si256(reinterpret_cast<const __m256i*>(index + t)),
+                   last));
+  bool below = _mm256_testz_si256(above, above);
+  for (; t < count; t++) below = below && index[t] < bound;
+  return below;
+}
+#endif
+
+bool osmir_indices_below(const int* index, std::size_t count, int bound) {
+#ifdef OSMIR_AVX2_CODE
+  if (code_path >= 1) return indices_below_avx2(index, count, bound);
+#endif
+  bool below = true;
+  for (std::size_t t = 0; t < count; t++) below = below && index[t] < bound;
+  return below;
+}
+
 void osmir_exp_array(const double* x, double* y, std::size_t n) {
 #ifdef OSMIR_AVX2_CODE
   if (code_path >= 1) return exp_array_avx2(x, y, n);

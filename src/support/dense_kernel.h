@@ -110,6 +110,9 @@ void osmir_dense_packed_kernel_values(const osmir_kernel_s& kernel,
                                       const osmir_dense_expansion& expansion,
                                       double* values, std::size_t stride);
 
+// Whether index[t] < bound for every t < count: many indices at a time.
+bool osmir_indices_below(const int* index, std::size_t count, int bound);
+
 // The code that forms the values: 0 portable, 1 AVX2, 2 AVX-512 for
 // kernel rows and packed expansions and AVX2 for the rest. Setting a path
 // the processor lacks is refused (false). For tests, from the main thread and
