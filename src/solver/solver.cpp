@@ -436,6 +436,48 @@ static void ensure_extremes(osmir_s* self) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
+// The lanes of update_scan8 and one group of up to eight positions from
+// k on, the lanes outside `part` left alone.
+struct update_lanes8 {
+  __m512d lo, plo, hi, phi, zhi, zlo, at;
+};
+
+static inline __attribute__((always_inline)) OSMIR_AVX512 void update_group8(
+    update_lanes8& v, double* g, const float* row_u, const float* row_d,
+    __m512d tt, const double* alpha, const double* alpha_min,
+    const double* alpha_max, int k, __mmask8 part) {
+  const __m512d zero = _mm512_setzero_pd();
+  const __mmask16 floats = part;
+  const __m256 difference = _mm256_sub_ps(
+      _mm512_castps512_ps256(_mm512_maskz_loadu_ps(floats, row_u + k)),
+      _mm512_castps512_ps256(_mm512_maskz_loadu_ps(floats, row_d + k)));
+  const __m512d product = _mm512_mul_round_pd(
+      tt, _mm512_cvtps_pd(difference), _MM_FROUND_CUR_DIRECTION);
+  const __m512d gk =
+      _mm512_sub_round_pd(_mm512_maskz_loadu_pd(part, g + k), product,
+                          _MM_FROUND_CUR_DIRECTION);
+  _mm512_mask_storeu_pd(g + k, part, gk);
+  const __m512d a = _mm512_maskz_loadu_pd(part, alpha + k);
+  const __m512d amin = _mm512_maskz_loadu_pd(part, alpha_min + k);
+  const __m512d amax = _mm512_maskz_loadu_pd(part, alpha_max + k);
+  const __mmask8 lower = part & _mm512_cmp_pd_mask(gk, v.lo, _CMP_LT_OQ) &
+                         _mm512_cmp_pd_mask(a, amin, _CMP_GT_OQ);
+  const __mmask8 higher = part & _mm512_cmp_pd_mask(gk, v.hi, _CMP_GT_OQ) &
+                          _mm512_cmp_pd_mask(a, amax, _CMP_LT_OQ);
+  v.lo = _mm512_mask_mov_pd(v.lo, lower, gk);
+  v.plo = _mm512_mask_mov_pd(v.plo, lower, v.at);
+  v.hi = _mm512_mask_mov_pd(v.hi, higher, gk);
+  v.phi = _mm512_mask_mov_pd(v.phi, higher, v.at);
+  const __mmask8 at0 = part & _mm512_cmp_pd_mask(a, zero, _CMP_EQ_OQ);
+  const __mmask8 up = at0 & _mm512_cmp_pd_mask(amax, zero, _CMP_LE_OQ) &
+                      _mm512_cmp_pd_mask(gk, v.zhi, _CMP_GT_OQ);
+  const __mmask8 down = at0 & _mm512_cmp_pd_mask(amin, zero, _CMP_GE_OQ) &
+                        _mm512_cmp_pd_mask(gk, v.zlo, _CMP_LT_OQ);
+  v.zhi = _mm512_mask_mov_pd(v.zhi, up, gk);
+  v.zlo = _mm512_mask_mov_pd(v.zlo, down, gk);
+  v.at = _mm512_add_pd(v.at, _mm512_set1_pd(8.0));
+}
+
 OSMIR_AVX512 static void update_scan8(osmir_s* self, const float* row_u,
                                       const float* row_d, double t,
                                       double low_start, double high_start,
@@ -446,50 +488,27 @@ OSMIR_AVX512 static void update_scan8(osmir_s* self, const float* row_u,
   const double* alpha_min = self->alpha_min;
   const double* alpha_max = self->alpha_max;
   const int n = self->active;
-  __m512d lo = _mm512_set1_pd(low_start), hi = _mm512_set1_pd(high_start);
-  __m512d plo = _mm512_set1_pd(-1.0), phi = plo;
-  __m512d zhi = _mm512_set1_pd(-HUGE_VAL), zlo = _mm512_set1_pd(HUGE_VAL);
-  __m512d at = _mm512_setr_pd(0, 1, 2, 3, 4, 5, 6, 7);
-  const __m512d step = _mm512_set1_pd(8.0);
+  update_lanes8 v;
+  v.lo = _mm512_set1_pd(low_start);
+  v.hi = _mm512_set1_pd(high_start);
+  v.plo = v.phi = _mm512_set1_pd(-1.0);
+  v.zhi = _mm512_set1_pd(-HUGE_VAL);
+  v.zlo = _mm512_set1_pd(HUGE_VAL);
+  v.at = _mm512_setr_pd(0, 1, 2, 3, 4, 5, 6, 7);
   const __m512d tt = _mm512_set1_pd(t);
-  const __m512d zero = _mm512_setzero_pd();
-  for (int k = 0; k < n; k += 8) {
-    const int count = n - k >= 8 ? 8 : n - k;
-    const __mmask8 part = first_lanes(count);
-    const __mmask16 floats = static_cast<__mmask16>((1u << count) - 1u);
-    const __m256 difference = _mm256_sub_ps(
-        _mm512_castps512_ps256(_mm512_maskz_loadu_ps(floats, row_u + k)),
-        _mm512_castps512_ps256(_mm512_maskz_loadu_ps(floats, row_d + k)));
-    const __m512d product = _mm512_mul_round_pd(
-        tt, _mm512_cvtps_pd(difference), _MM_FROUND_CUR_DIRECTION);
-    const __m512d gk =
-        _mm512_sub_round_pd(_mm512_maskz_loadu_pd(part, g + k), product,
-                            _MM_FROUND_CUR_DIRECTION);
-    _mm512_mask_storeu_pd(g + k, part, gk);
-    const __m512d a = _mm512_maskz_loadu_pd(part, alpha + k);
-    const __m512d amin = _mm512_maskz_loadu_pd(part, alpha_min + k);
-    const __m512d amax = _mm512_maskz_loadu_pd(part, alpha_max + k);
-    const __mmask8 lower = part & _mm512_cmp_pd_mask(gk, lo, _CMP_LT_OQ) &
-                           _mm512_cmp_pd_mask(a, amin, _CMP_GT_OQ);
-    const __mmask8 higher = part & _mm512_cmp_pd_mask(gk, hi, _CMP_GT_OQ) &
-                            _mm512_cmp_pd_mask(a, amax, _CMP_LT_OQ);
-    lo = _mm512_mask_mov_pd(lo, lower, gk);
-    plo = _mm512_mask_mov_pd(plo, lower, at);
-    hi = _mm512_mask_mov_pd(hi, higher, gk);
-    phi = _mm512_mask_mov_pd(phi, higher, at);
-    const __mmask8 at0 = part & _mm512_cmp_pd_mask(a, zero, _CMP_EQ_OQ);
-    const __mmask8 up = at0 & _mm512_cmp_pd_mask(amax, zero, _CMP_LE_OQ) &
-                        _mm512_cmp_pd_mask(gk, zhi, _CMP_GT_OQ);
-    const __mmask8 down = at0 & _mm512_cmp_pd_mask(amin, zero, _CMP_GE_OQ) &
-                          _mm512_cmp_pd_mask(gk, zlo, _CMP_LT_OQ);
-    zhi = _mm512_mask_mov_pd(zhi, up, gk);
-    zlo = _mm512_mask_mov_pd(zlo, down, gk);
-    at = _mm512_add_pd(at, step);
-  }
-  largest_at_zero = _mm512_reduce_max_pd(zhi);
-  smallest_at_zero = _mm512_reduce_min_pd(zlo);
-  merge_lanes8(lo, plo, false, self->g_low, self->pos_low);
-  merge_lanes8(hi, phi, true, self->g_high, self->pos_high);
+  // Whole groups with every lane, where the masks fold away; then the
+  // last positions in their lanes.
+  int k = 0;
+  for (; k + 8 <= n; k += 8)
+    update_group8(v, g, row_u, row_d, tt, alpha, alpha_min, alpha_max, k,
+                  first_lanes(8));
+  if (k < n)
+    update_group8(v, g, row_u, row_d, tt, alpha, alpha_min, alpha_max, k,
+                  first_lanes(n - k));
+  largest_at_zero = _mm512_reduce_max_pd(v.zhi);
+  smallest_at_zero = _mm512_reduce_min_pd(v.zlo);
+  merge_lanes8(v.lo, v.plo, false, self->g_low, self->pos_low);
+  merge_lanes8(v.hi, v.phi, true, self->g_high, self->pos_high);
   self->extremes_valid = 1;
 }
 #pragma GCC diagnostic pop
