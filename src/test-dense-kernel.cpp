@@ -196,6 +196,62 @@ context("dense kernel") {
     expect_true(problem.empty());
   }
 
+  test_that("a kernel row tells whether every value is finite, on every path") {
+    // Row 2 holds a NaN, row 5 an infinity, row 8 values large enough for
+    // a polynomial value to overflow; each sits at a place in the list
+    // that falls in a whole group of eight, of four, or in the last rows.
+    const size_t length = 6;
+    random_rows rows(10, length, 17);
+    rows.rows[2][3] = std::nan("");
+    rows.rows[5][0] = std::numeric_limits<double>::infinity();
+    for (double& v : rows.rows[8]) v = 1e120;
+    for (double& v : rows.rows[9]) v = 1e120;
+    const std::vector<int> clean = {0, 1, 3, 4, 6, 7, 0, 1, 3, 4, 6, 7, 0};
+    std::string problem;
+    for (int bad : {2, 5, 8}) {
+      for (size_t place : {1, 9, 12}) {
+        std::vector<int> index = clean;
+        index[place] = bad;
+        for (int type = 0; type <= 3; type++) {
+          const osmir_kernel_s kernel = {type, 0.3, 3.0, 0.2};
+          on_every_path([&](int path) {
+            for (size_t count = 0; count <= index.size(); count++) {
+              std::vector<double> got(count);
+              const bool finite = osmir_dense_kernel_row(
+                  kernel, rows.pointers[9], rows.pointers.data(), index.data(),
+                  count, length, got.data());
+              const bool want =
+                  std::all_of(got.begin(), got.end(),
+                              [](double v) { return std::isfinite(v); });
+              if (finite != want)
+                problem += "path " + std::to_string(path) + " type " +
+                           std::to_string(type) + " bad " + std::to_string(bad) +
+                           " count " + std::to_string(count) + "; ";
+            }
+          });
+        }
+      }
+    }
+    expect_true(problem.empty());
+  }
+
+  test_that("a radial value of a row with itself is exactly 1, unless it is not finite") {
+    random_rows rows(3, 5, 23);
+    rows.rows[1][2] = std::nan("");
+    rows.rows[2][4] = -std::numeric_limits<double>::infinity();
+    const osmir_kernel_s radial = {2, 0.7, 3.0, 0.0};
+    expect_true(same_bits(osmir_dense_kernel(radial, rows.pointers[0],
+                                             rows.pointers[0], 5), 1.0));
+    expect_true(std::isnan(osmir_dense_kernel(radial, rows.pointers[1],
+                                              rows.pointers[1], 5)));
+    expect_true(std::isnan(osmir_dense_kernel(radial, rows.pointers[2],
+                                              rows.pointers[2], 5)));
+    const osmir_kernel_s wide = {2, std::numeric_limits<double>::infinity(), 3.0,
+                                 0.0};
+    expect_true(std::isnan(osmir_dense_kernel(wide, rows.pointers[0],
+                                              rows.pointers[0], 5)));
+  }
+
   test_that("expansions add their terms in lanes, the same for any grouping of rows") {
     random_rows rows(9, 7, 11);
     const std::vector<int> index = {8, 1, 4, 0, 6, 2, 2, 5, 3, 7, 0};
@@ -343,6 +399,26 @@ context("dense kernel") {
         }
       }
     }
+    expect_true(problem.empty());
+  }
+
+  test_that("indices are found below a bound on every path, wherever one is not") {
+    std::string problem;
+    on_every_path([&](int path) {
+      for (size_t count = 0; count <= 20; count++) {
+        std::vector<int> index(count);
+        for (size_t t = 0; t < count; t++) index[t] = static_cast<int>(t % 7);
+        if (!osmir_indices_below(index.data(), count, 7))
+          problem += "path " + std::to_string(path) + " all below; ";
+        for (size_t at = 0; at < count; at++) {
+          std::vector<int> one = index;
+          one[at] = 7;
+          if (osmir_indices_below(one.data(), count, 7))
+            problem += "path " + std::to_string(path) + " count " +
+                       std::to_string(count) + " at " + std::to_string(at) + "; ";
+        }
+      }
+    });
     expect_true(problem.empty());
   }
 

@@ -1,4 +1,5 @@
 #include "solver/kcache.h"
+#include "support/dense_kernel.h"
 #include "support/messages.h"
 #include "test-support.h"
 
@@ -504,9 +505,12 @@ context("kernel cache") {
     // Example 3 sits at position 3; each case grows its row from one
     // length to another, its own position before, at either end of,
     // inside or beyond the entries that are missing.
+    // On every code path of the conversion to single precision.
     const struct {
       int from, to;
     } cases[] = {{0, 9}, {4, 9}, {3, 9}, {0, 4}, {0, 3}, {1, 23}, {5, 23}};
+    const int best = osmir_dense_code_path();
+    for (int path = 0; osmir_set_dense_code_path(path); path++)
     for (const auto& g : cases) {
       counting_kernel k;
       osmir_kcache_s* c = make_cache(k);
@@ -524,6 +528,7 @@ context("kernel cache") {
       expect_true(check_cache(c).empty());
       osmir_kcache_destroy(c);
     }
+    osmir_set_dense_code_path(best);
   }
 
   test_that("argument checks fail with their unit and line") {

@@ -321,9 +321,7 @@ static bool dense_holds(const kernel_data& k, int i, const int* js,
                         int count) {
   const int m = k.m;
   if (k.copy->dense_count != m || i >= m) return false;
-  for (int t = 0; t < count; t++)
-    if (js[t] >= m) return false;
-  return true;
+  return osmir_indices_below(js, static_cast<std::size_t>(count), m);
 }
 
 // values[t] = kernel(i, js[t]) for t < count (at most one block), without
@@ -333,9 +331,10 @@ static void block_values(const kernel_data& k, int i, const int* js,
                          int count, double* values) {
   if (dense_holds(k, i, js, count)) {
     const kernel_copy& c = *k.copy;
-    osmir_dense_kernel_row(k.kernel, c.dense_row[i], c.dense_row.data(), js,
-                           static_cast<std::size_t>(count), c.dense_length,
-                           values);
+    if (osmir_dense_kernel_row(k.kernel, c.dense_row[i], c.dense_row.data(),
+                               js, static_cast<std::size_t>(count),
+                               c.dense_length, values))
+      return;
     for (int t = 0; t < count; t++)
       if (!std::isfinite(values[t])) nonfinite_kernel(k, i, js[t]);
     return;

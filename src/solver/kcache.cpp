@@ -3,6 +3,7 @@
 // (lru_next[-1] is the most recently used row). Sizes are bytes.
 #include "solver/kcache.h"
 
+#include "support/dense_kernel.h"
 #include "support/messages.h"
 #include "support/tasks.h"
 
@@ -18,6 +19,10 @@
 #endif
 #ifdef __SSE2__
 #include <emmintrin.h>
+#endif
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__) && \
+    !defined(OSMIR_PORTABLE_ONLY)
+#include <immintrin.h>
 #endif
 
 static const int kcache_default_max_bytes = 268435456;  // 256 MiB
@@ -638,9 +643,37 @@ void osmir_kcache_swap_ri(osmir_kcache_s* self, int r1, int i2) {
 
 // ---- values ---------------------------------------------------------------
 
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__) && \
+    !defined(OSMIR_PORTABLE_ONLY)
+// The conversion below eight at a time, the last ones masked. (GCC warns
+// of the undefined vector inside the masked load's own definition.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+__attribute__((target("avx512f"))) static void to_floats8(float* to,
+                                                          const double* from,
+                                                          int n) {
+  int t = 0;
+  for (; t + 8 <= n; t += 8)
+    _mm256_storeu_ps(to + t, _mm512_cvtpd_ps(_mm512_loadu_pd(from + t)));
+  if (t < n) {
+    const __mmask8 part = static_cast<__mmask8>((1u << (n - t)) - 1u);
+    const __m256 low = _mm512_cvtpd_ps(_mm512_maskz_loadu_pd(part, from + t));
+    _mm512_mask_storeu_ps(to + t, static_cast<__mmask16>(part),
+                          _mm512_castps256_ps512(low));
+  }
+}
+#pragma GCC diagnostic pop
+#define OSMIR_FLOATS8 1
+#endif
+
 // to[t] = from[t] in single precision, for t < n: the conversion of each
-// value alone, four at a time where the processor has SSE2.
+// value alone, four at a time where the processor has SSE2, eight where it
+// has AVX-512.
 static void to_floats(float* to, const double* from, int n) {
+#ifdef OSMIR_FLOATS8
+  if (osmir_dense_code_path() == 2) return to_floats8(to, from, n);
+#endif
   int t = 0;
 #ifdef __SSE2__
   for (; t + 4 <= n; t += 4) {

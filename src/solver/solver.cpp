@@ -207,43 +207,83 @@ static inline void extreme_lanes(__m128d gk, __m128d a, __m128d amin,
 #endif
 
 #ifdef OSMIR_EXTREMES_AVX512
-// The scan of refresh_extremes over positions 0 .. 8q - 1 in eight lanes,
-// lane r over the positions k = r mod 8, into the lanes' extremes and
-// positions (-1: none); returns 8q. Comparisons and selections only, as in
-// the other scans.
-__attribute__((target("avx512f"))) static int scan_extremes8(
-    const double* g, const double* alpha, const double* alpha_min,
-    const double* alpha_max, int n, double low_start, double high_start,
-    double* low, int* pos_low, double* high, int* pos_high) {
+#define OSMIR_AVX512 __attribute__((target("avx512f")))
+
+// GCC warns of the undefined vector inside the masked loads' and the
+// reductions' own definitions.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
+// The lanes of a scan merged as merge_extremes merges them: among the
+// lanes that hold a position, the least value (the greatest for `high`)
+// and, among equal values, the lowest position; where none holds one,
+// lane 0's start value and -1. Positions are exact as doubles.
+static inline OSMIR_AVX512 void merge_lanes8(__m512d value, __m512d at,
+                                             bool high, double& extreme,
+                                             int& position) {
+  const __mmask8 held = _mm512_cmp_pd_mask(at, _mm512_setzero_pd(), _CMP_GE_OQ);
+  if (!held) {
+    extreme = _mm_cvtsd_f64(_mm512_castpd512_pd128(value));
+    position = -1;
+    return;
+  }
+  const double best =
+      high ? _mm512_mask_reduce_max_pd(held, value)
+           : _mm512_mask_reduce_min_pd(held, value);
+  const __mmask8 equal =
+      held & _mm512_cmp_pd_mask(value, _mm512_set1_pd(best), _CMP_EQ_OQ);
+  const double first = _mm512_mask_reduce_min_pd(equal, at);
+  const __mmask8 lane = _mm512_cmp_pd_mask(at, _mm512_set1_pd(first), _CMP_EQ_OQ);
+  double values[8];
+  _mm512_storeu_pd(values, value);
+  extreme = values[__builtin_ctz(lane)];
+  position = static_cast<int>(first);
+}
+
+// Lanes r < count of eight.
+static inline __mmask8 first_lanes(int count) {
+  return static_cast<__mmask8>((1u << count) - 1u);
+}
+
+// The scan of refresh_extremes over positions 0 .. n - 1 in eight lanes,
+// lane r over the positions k = r mod 8, the last part of a group masked,
+// into the extreme fields. Comparisons and selections only, as in the
+// other scans.
+OSMIR_AVX512 static void scan_extremes8(osmir_s* self, double low_start,
+                                        double high_start) {
+  const double* g = self->g;
+  const double* alpha = self->alpha;
+  const double* alpha_min = self->alpha_min;
+  const double* alpha_max = self->alpha_max;
+  const int n = self->active;
   __m512d lo = _mm512_set1_pd(low_start), hi = _mm512_set1_pd(high_start);
   __m512d plo = _mm512_set1_pd(-1.0), phi = plo;
   __m512d at = _mm512_setr_pd(0, 1, 2, 3, 4, 5, 6, 7);
   const __m512d step = _mm512_set1_pd(8.0);
-  int k = 0;
-  for (; k + 8 <= n; k += 8) {
-    const __m512d gk = _mm512_loadu_pd(g + k);
-    const __m512d a = _mm512_loadu_pd(alpha + k);
+  for (int k = 0; k < n; k += 8) {
+    const __mmask8 part = n - k >= 8 ? first_lanes(8) : first_lanes(n - k);
+    const __m512d gk = _mm512_maskz_loadu_pd(part, g + k);
+    const __m512d a = _mm512_maskz_loadu_pd(part, alpha + k);
     const __mmask8 lower =
-        _mm512_cmp_pd_mask(gk, lo, _CMP_LT_OQ) &
-        _mm512_cmp_pd_mask(a, _mm512_loadu_pd(alpha_min + k), _CMP_GT_OQ);
+        part & _mm512_cmp_pd_mask(gk, lo, _CMP_LT_OQ) &
+        _mm512_cmp_pd_mask(a, _mm512_maskz_loadu_pd(part, alpha_min + k),
+                           _CMP_GT_OQ);
     const __mmask8 higher =
-        _mm512_cmp_pd_mask(gk, hi, _CMP_GT_OQ) &
-        _mm512_cmp_pd_mask(a, _mm512_loadu_pd(alpha_max + k), _CMP_LT_OQ);
+        part & _mm512_cmp_pd_mask(gk, hi, _CMP_GT_OQ) &
+        _mm512_cmp_pd_mask(a, _mm512_maskz_loadu_pd(part, alpha_max + k),
+                           _CMP_LT_OQ);
     lo = _mm512_mask_mov_pd(lo, lower, gk);
     plo = _mm512_mask_mov_pd(plo, lower, at);
     hi = _mm512_mask_mov_pd(hi, higher, gk);
     phi = _mm512_mask_mov_pd(phi, higher, at);
     at = _mm512_add_pd(at, step);
   }
-  double p[8];
-  _mm512_storeu_pd(low, lo);
-  _mm512_storeu_pd(high, hi);
-  _mm512_storeu_pd(p, plo);
-  for (int r = 0; r < 8; r++) pos_low[r] = static_cast<int>(p[r]);
-  _mm512_storeu_pd(p, phi);
-  for (int r = 0; r < 8; r++) pos_high[r] = static_cast<int>(p[r]);
-  return k;
+  merge_lanes8(lo, plo, false, self->g_low, self->pos_low);
+  merge_lanes8(hi, phi, true, self->g_high, self->pos_high);
+  self->extremes_valid = 1;
 }
+#pragma GCC diagnostic pop
 #endif
 
 static void merge_extremes(osmir_s* self, int k, int lanes, double* low,
@@ -276,10 +316,9 @@ static void refresh_extremes(osmir_s* self) {
   int k = 0;
 #ifdef OSMIR_EXTREMES_AVX512
   if (osmir_dense_code_path() == 2) {
-    lanes = 8;
-    k = scan_extremes8(g, alpha, alpha_min, alpha_max, n, low_start,
-                       high_start, low, pos_low, high, pos_high);
-  } else
+    scan_extremes8(self, low_start, high_start);
+    return;
+  }
 #endif
 #ifdef __SSE2__
   {
@@ -388,65 +427,89 @@ static void ensure_extremes(osmir_s* self) {
 // each gradient is the step's own, and the lanes merge as the scan's do,
 // so the gradients and the extremes are those of the update and a scan.
 #ifdef OSMIR_EXTREMES_AVX512
-// The pass of update_and_scan over positions 0 .. 8q - 1 in eight lanes, as
-// scan_extremes8 scans them, with the at-zero extremes of each lane in
-// zmax and zmin; returns 8q. The products and differences are the
-// rounded operations themselves, never fused, as in the step's own loop.
-// (GCC warns of the undefined vector inside the conversion's and the
+// The pass of update_and_scan over the active positions in eight lanes, as
+// scan_extremes8 scans them, into the extreme fields; the at-zero extremes
+// into largest_at_zero and smallest_at_zero. The products and differences
+// are the rounded operations themselves, never fused, as in the step's own
+// loop. (GCC warns of the undefined vector inside the conversion's and the
 // rounded operations' own definitions.)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-__attribute__((target("avx512f"))) static int update_scan8(
-    double* g, const float* row_u, const float* row_d, double t,
-    const double* alpha, const double* alpha_min, const double* alpha_max,
-    int n, double low_start, double high_start, double* low, int* pos_low,
-    double* high, int* pos_high, double* zmax, double* zmin) {
-  __m512d lo = _mm512_set1_pd(low_start), hi = _mm512_set1_pd(high_start);
-  __m512d plo = _mm512_set1_pd(-1.0), phi = plo;
-  __m512d zhi = _mm512_set1_pd(-HUGE_VAL), zlo = _mm512_set1_pd(HUGE_VAL);
-  __m512d at = _mm512_setr_pd(0, 1, 2, 3, 4, 5, 6, 7);
-  const __m512d step = _mm512_set1_pd(8.0);
-  const __m512d tt = _mm512_set1_pd(t);
+#pragma GCC diagnostic ignored "-Wuninitialized"
+// The lanes of update_scan8 and one group of up to eight positions from
+// k on, the lanes outside `part` left alone.
+struct update_lanes8 {
+  __m512d lo, plo, hi, phi, zhi, zlo, at;
+};
+
+static inline __attribute__((always_inline)) OSMIR_AVX512 void update_group8(
+    update_lanes8& v, double* g, const float* row_u, const float* row_d,
+    __m512d tt, const double* alpha, const double* alpha_min,
+    const double* alpha_max, int k, __mmask8 part) {
   const __m512d zero = _mm512_setzero_pd();
+  const __mmask16 floats = part;
+  const __m256 difference = _mm256_sub_ps(
+      _mm512_castps512_ps256(_mm512_maskz_loadu_ps(floats, row_u + k)),
+      _mm512_castps512_ps256(_mm512_maskz_loadu_ps(floats, row_d + k)));
+  const __m512d product = _mm512_mul_round_pd(
+      tt, _mm512_cvtps_pd(difference), _MM_FROUND_CUR_DIRECTION);
+  const __m512d gk =
+      _mm512_sub_round_pd(_mm512_maskz_loadu_pd(part, g + k), product,
+                          _MM_FROUND_CUR_DIRECTION);
+  _mm512_mask_storeu_pd(g + k, part, gk);
+  const __m512d a = _mm512_maskz_loadu_pd(part, alpha + k);
+  const __m512d amin = _mm512_maskz_loadu_pd(part, alpha_min + k);
+  const __m512d amax = _mm512_maskz_loadu_pd(part, alpha_max + k);
+  const __mmask8 lower = part & _mm512_cmp_pd_mask(gk, v.lo, _CMP_LT_OQ) &
+                         _mm512_cmp_pd_mask(a, amin, _CMP_GT_OQ);
+  const __mmask8 higher = part & _mm512_cmp_pd_mask(gk, v.hi, _CMP_GT_OQ) &
+                          _mm512_cmp_pd_mask(a, amax, _CMP_LT_OQ);
+  v.lo = _mm512_mask_mov_pd(v.lo, lower, gk);
+  v.plo = _mm512_mask_mov_pd(v.plo, lower, v.at);
+  v.hi = _mm512_mask_mov_pd(v.hi, higher, gk);
+  v.phi = _mm512_mask_mov_pd(v.phi, higher, v.at);
+  const __mmask8 at0 = part & _mm512_cmp_pd_mask(a, zero, _CMP_EQ_OQ);
+  const __mmask8 up = at0 & _mm512_cmp_pd_mask(amax, zero, _CMP_LE_OQ) &
+                      _mm512_cmp_pd_mask(gk, v.zhi, _CMP_GT_OQ);
+  const __mmask8 down = at0 & _mm512_cmp_pd_mask(amin, zero, _CMP_GE_OQ) &
+                        _mm512_cmp_pd_mask(gk, v.zlo, _CMP_LT_OQ);
+  v.zhi = _mm512_mask_mov_pd(v.zhi, up, gk);
+  v.zlo = _mm512_mask_mov_pd(v.zlo, down, gk);
+  v.at = _mm512_add_pd(v.at, _mm512_set1_pd(8.0));
+}
+
+OSMIR_AVX512 static void update_scan8(osmir_s* self, const float* row_u,
+                                      const float* row_d, double t,
+                                      double low_start, double high_start,
+                                      double& largest_at_zero,
+                                      double& smallest_at_zero) {
+  double* g = self->g;
+  const double* alpha = self->alpha;
+  const double* alpha_min = self->alpha_min;
+  const double* alpha_max = self->alpha_max;
+  const int n = self->active;
+  update_lanes8 v;
+  v.lo = _mm512_set1_pd(low_start);
+  v.hi = _mm512_set1_pd(high_start);
+  v.plo = v.phi = _mm512_set1_pd(-1.0);
+  v.zhi = _mm512_set1_pd(-HUGE_VAL);
+  v.zlo = _mm512_set1_pd(HUGE_VAL);
+  v.at = _mm512_setr_pd(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m512d tt = _mm512_set1_pd(t);
+  // Whole groups with every lane, where the masks fold away; then the
+  // last positions in their lanes.
   int k = 0;
-  for (; k + 8 <= n; k += 8) {
-    const __m256 difference =
-        _mm256_sub_ps(_mm256_loadu_ps(row_u + k), _mm256_loadu_ps(row_d + k));
-    const __m512d product = _mm512_mul_round_pd(
-        tt, _mm512_cvtps_pd(difference), _MM_FROUND_CUR_DIRECTION);
-    const __m512d gk = _mm512_sub_round_pd(_mm512_loadu_pd(g + k), product,
-                                           _MM_FROUND_CUR_DIRECTION);
-    _mm512_storeu_pd(g + k, gk);
-    const __m512d a = _mm512_loadu_pd(alpha + k);
-    const __m512d amin = _mm512_loadu_pd(alpha_min + k);
-    const __m512d amax = _mm512_loadu_pd(alpha_max + k);
-    const __mmask8 lower = _mm512_cmp_pd_mask(gk, lo, _CMP_LT_OQ) &
-                           _mm512_cmp_pd_mask(a, amin, _CMP_GT_OQ);
-    const __mmask8 higher = _mm512_cmp_pd_mask(gk, hi, _CMP_GT_OQ) &
-                            _mm512_cmp_pd_mask(a, amax, _CMP_LT_OQ);
-    lo = _mm512_mask_mov_pd(lo, lower, gk);
-    plo = _mm512_mask_mov_pd(plo, lower, at);
-    hi = _mm512_mask_mov_pd(hi, higher, gk);
-    phi = _mm512_mask_mov_pd(phi, higher, at);
-    const __mmask8 at0 = _mm512_cmp_pd_mask(a, zero, _CMP_EQ_OQ);
-    const __mmask8 up = at0 & _mm512_cmp_pd_mask(amax, zero, _CMP_LE_OQ) &
-                        _mm512_cmp_pd_mask(gk, zhi, _CMP_GT_OQ);
-    const __mmask8 down = at0 & _mm512_cmp_pd_mask(amin, zero, _CMP_GE_OQ) &
-                          _mm512_cmp_pd_mask(gk, zlo, _CMP_LT_OQ);
-    zhi = _mm512_mask_mov_pd(zhi, up, gk);
-    zlo = _mm512_mask_mov_pd(zlo, down, gk);
-    at = _mm512_add_pd(at, step);
-  }
-  double p[8];
-  _mm512_storeu_pd(low, lo);
-  _mm512_storeu_pd(high, hi);
-  _mm512_storeu_pd(zmax, zhi);
-  _mm512_storeu_pd(zmin, zlo);
-  _mm512_storeu_pd(p, plo);
-  for (int r = 0; r < 8; r++) pos_low[r] = static_cast<int>(p[r]);
-  _mm512_storeu_pd(p, phi);
-  for (int r = 0; r < 8; r++) pos_high[r] = static_cast<int>(p[r]);
-  return k;
+  for (; k + 8 <= n; k += 8)
+    update_group8(v, g, row_u, row_d, tt, alpha, alpha_min, alpha_max, k,
+                  first_lanes(8));
+  if (k < n)
+    update_group8(v, g, row_u, row_d, tt, alpha, alpha_min, alpha_max, k,
+                  first_lanes(n - k));
+  largest_at_zero = _mm512_reduce_max_pd(v.zhi);
+  smallest_at_zero = _mm512_reduce_min_pd(v.zlo);
+  merge_lanes8(v.lo, v.plo, false, self->g_low, self->pos_low);
+  merge_lanes8(v.hi, v.phi, true, self->g_high, self->pos_high);
+  self->extremes_valid = 1;
 }
 #pragma GCC diagnostic pop
 #endif
@@ -467,11 +530,16 @@ static void update_and_scan(osmir_s* self, const float* row_u,
   int k = 0;
 #ifdef OSMIR_EXTREMES_AVX512
   if (osmir_dense_code_path() == 2) {
-    lanes = 8;
-    k = update_scan8(g, row_u, row_d, t, alpha, alpha_min, alpha_max, n,
-                     low_start, high_start, low, pos_low, high, pos_high,
-                     zmax, zmin);
-  } else
+    double largest_at_zero, smallest_at_zero;
+    update_scan8(self, row_u, row_d, t, low_start, high_start,
+                 largest_at_zero, smallest_at_zero);
+    // As remove_inert tests each example against the extremes.
+    self->none_inert =
+        n == self->l &&
+        !(self->pos_high >= 0 && largest_at_zero >= self->g_high) &&
+        !(self->pos_low >= 0 && smallest_at_zero <= self->g_low);
+    return;
+  }
 #endif
   {
   __m128d low01 = _mm_set1_pd(low_start), low23 = low01;

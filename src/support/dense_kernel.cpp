@@ -15,6 +15,7 @@
 
 #include "support/dense_kernel.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -125,8 +126,11 @@ static inline double value_of(const osmir_kernel_s& kernel, double sum) {
 
 double osmir_dense_kernel(const osmir_kernel_s& kernel, const double* a,
                           const double* b, std::size_t length) {
-  const double sum = kernel.type == 2 ? pair_sum<true>(a, b, length)
-                                      : pair_sum<false>(a, b, length);
+  if (kernel.type != 2) return value_of(kernel, pair_sum<false>(a, b, length));
+  // A distance of 0 (a row against itself) gives exp(-0) = 1 exactly,
+  // without the exponential.
+  const double sum = pair_sum<true>(a, b, length);
+  if (sum == 0 && std::isfinite(kernel.gamma)) return 1.0;
   return value_of(kernel, sum);
 }
 
@@ -156,12 +160,16 @@ static void exp_array_portable(const double* x, double* y, std::size_t n) {
   for (std::size_t t = 0; t < n; t++) y[t] = osmir_exp(x[t]);
 }
 
-static void kernel_row_portable(const osmir_kernel_s& kernel, const double* a,
+static bool kernel_row_portable(const osmir_kernel_s& kernel, const double* a,
                                 const double* const* rows, const int* index,
                                 std::size_t count, std::size_t length,
                                 double* values) {
-  for (std::size_t t = 0; t < count; t++)
+  bool finite = true;
+  for (std::size_t t = 0; t < count; t++) {
     values[t] = osmir_dense_kernel(kernel, a, row_of(rows, index, t), length);
+    finite = finite && std::isfinite(values[t]);
+  }
+  return finite;
 }
 
 static void expansions_portable(const osmir_kernel_s& kernel,
@@ -375,8 +383,40 @@ sums_at(const double* a, const double* const* rows, const int* index,
 // The sums of every group of four first, then the exponentials over all of
 // them: two loops of short independent steps, which overlap better than one
 // of long ones.
+// The last rest < 4 values of a kernel row, t .. count - 1, in one group
+// of four: the missing rows read as row t again, their lanes not stored.
 template <bool Distance>
-OSMIR_AVX2 static void kernel_row_avx2(const osmir_kernel_s& kernel,
+static inline __attribute__((always_inline)) OSMIR_AVX2 void kernel_tail4(
+    const osmir_kernel_s& kernel, const double* a, const double* const* rows,
+    const int* index, std::size_t t, std::size_t count, std::size_t length,
+    double* values) {
+  const std::size_t rest = count - t;
+  const double* b0 = row_of(rows, index, t);
+  const double* b1 = rest > 1 ? row_of(rows, index, t + 1) : b0;
+  const double* b2 = rest > 2 ? row_of(rows, index, t + 2) : b0;
+  const __m256d sums = sums_1x4<Distance>(a, b0, b1, b2, b0, length);
+  _mm256_maskstore_pd(values + t, tail_mask(rest), values4(kernel, sums));
+}
+
+// Whether values[0 .. count - 1] are all finite: v - v is 0 for a finite
+// v, NaN for an infinite one or NaN.
+static inline OSMIR_AVX2 bool all_finite4(const double* values,
+                                          std::size_t count) {
+  __m256d bad = _mm256_setzero_pd();
+  std::size_t t = 0;
+  for (; t + 4 <= count; t += 4) {
+    const __m256d v = _mm256_loadu_pd(values + t);
+    bad = _mm256_or_pd(bad, _mm256_sub_pd(v, v));
+  }
+  if (t < count) {
+    const __m256d v = _mm256_maskload_pd(values + t, tail_mask(count - t));
+    bad = _mm256_or_pd(bad, _mm256_sub_pd(v, v));
+  }
+  return _mm256_movemask_pd(_mm256_cmp_pd(bad, bad, _CMP_UNORD_Q)) == 0;
+}
+
+template <bool Distance>
+OSMIR_AVX2 static bool kernel_row_avx2(const osmir_kernel_s& kernel,
                                        const double* a,
                                        const double* const* rows,
                                        const int* index, std::size_t count,
@@ -397,8 +437,9 @@ OSMIR_AVX2 static void kernel_row_avx2(const osmir_kernel_s& kernel,
                        values4(kernel, sums_at<Distance>(a, rows, index, t,
                                                          count, length)));
   }
-  for (; t < count; t++)
-    values[t] = osmir_dense_kernel(kernel, a, row_of(rows, index, t), length);
+  if (t < count) kernel_tail4<Distance>(kernel, a, rows, index, t, count,
+                                        length, values);
+  return all_finite4(values, count);
 }
 
 // Terms are formed in blocks of this many rows of the list.
@@ -616,6 +657,7 @@ static void packed_expansions_avx2(const osmir_kernel_s& kernel,
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 
 static inline OSMIR_AVX512 __m512d affine8(double c0, double c1, __m512d r) {
@@ -891,9 +933,11 @@ sums_1x8(const double* a, const double* const* b, std::size_t length) {
   return add_lanes8(s0, s1, s2, s3);
 }
 
-// kernel_row_avx2 eight rows at a time; a last group of four as there.
+// kernel_row_avx2 eight rows at a time; the last rest < 8 rows in one
+// group of four or eight, the missing rows reading as the group's first,
+// their lanes not stored.
 template <bool Distance>
-OSMIR_AVX512 static void kernel_row_avx512(const osmir_kernel_s& kernel,
+OSMIR_AVX512 static bool kernel_row_avx512(const osmir_kernel_s& kernel,
                                            const double* a,
                                            const double* const* rows,
                                            const int* index, std::size_t count,
@@ -909,21 +953,43 @@ OSMIR_AVX512 static void kernel_row_avx512(const osmir_kernel_s& kernel,
                                         : values8(kernel, sums));
   }
   const std::size_t eights = t;
-  if (t + 4 <= count) {
-    const __m256d sums = sums_at<Distance>(a, rows, index, t, count, length);
-    _mm256_storeu_pd(values + t,
-                     radial ? _mm256_mul_pd(_mm512_castpd512_pd256(scale), sums)
-                            : values4(kernel, sums));
-    t += 4;
+  const std::size_t rest = count - t;
+  if (rest > 4) {
+    const double* b[8];
+    for (std::size_t u = 0; u < 8; u++)
+      b[u] = row_of(rows, index, u < rest ? t + u : t);
+    const __m512d sums = sums_1x8<Distance>(a, b, length);
+    _mm512_mask_storeu_pd(values + t, static_cast<__mmask8>((1u << rest) - 1u),
+                          radial ? exp8(_mm512_mul_pd(scale, sums))
+                                 : values8(kernel, sums));
+  } else if (rest > 0) {
+    const double* b[4];
+    for (std::size_t u = 0; u < 4; u++)
+      b[u] = row_of(rows, index, u < rest ? t + u : t);
+    const __m256d sums = sums_1x4<Distance>(a, b[0], b[1], b[2], b[3], length);
+    _mm256_maskstore_pd(values + t, tail_mask(rest),
+                        radial ? exp4(_mm256_mul_pd(
+                                     _mm512_castpd512_pd256(scale), sums))
+                               : values4(kernel, sums));
   }
-  if (radial) {
-    for (std::size_t u = 0; u < eights; u += 8)
-      _mm512_storeu_pd(values + u, exp8(_mm512_loadu_pd(values + u)));
-    if (t > eights)
-      _mm256_storeu_pd(values + eights, exp4(_mm256_loadu_pd(values + eights)));
+  // v - v is 0 for a finite v, NaN for an infinite one or NaN.
+  __mmask8 bad = 0;
+  for (std::size_t u = 0; u < eights; u += 8) {
+    __m512d v = _mm512_loadu_pd(values + u);
+    if (radial) {
+      v = exp8(v);
+      _mm512_storeu_pd(values + u, v);
+    }
+    const __m512d d = _mm512_sub_pd(v, v);
+    bad = static_cast<__mmask8>(bad | _mm512_cmp_pd_mask(d, d, _CMP_UNORD_Q));
   }
-  for (; t < count; t++)
-    values[t] = osmir_dense_kernel(kernel, a, row_of(rows, index, t), length);
+  if (rest > 0) {
+    const __m512d v = _mm512_maskz_loadu_pd(
+        static_cast<__mmask8>((1u << rest) - 1u), values + eights);
+    const __m512d d = _mm512_sub_pd(v, v);
+    bad = static_cast<__mmask8>(bad | _mm512_cmp_pd_mask(d, d, _CMP_UNORD_Q));
+  }
+  return bad == 0;
 }
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -954,6 +1020,32 @@ bool osmir_set_dense_code_path(int path) {
   return true;
 }
 
+#ifdef OSMIR_AVX2_CODE
+OSMIR_AVX2 static bool indices_below_avx2(const int* index, std::size_t count,
+                                          int bound) {
+  const __m256i last = _mm256_set1_epi32(bound - 1);
+  __m256i above = _mm256_setzero_si256();
+  std::size_t t = 0;
+  for (; t + 8 <= count; t += 8)
+    above = _mm256_or_si256(
+        above, _mm256_cmpgt_epi32(
+                   _mm256_loadu_si256(reinterpret_cast<const __m256i*>(index + t)),
+                   last));
+  bool below = _mm256_testz_si256(above, above);
+  for (; t < count; t++) below = below && index[t] < bound;
+  return below;
+}
+#endif
+
+bool osmir_indices_below(const int* index, std::size_t count, int bound) {
+#ifdef OSMIR_AVX2_CODE
+  if (code_path >= 1) return indices_below_avx2(index, count, bound);
+#endif
+  bool below = true;
+  for (std::size_t t = 0; t < count; t++) below = below && index[t] < bound;
+  return below;
+}
+
 void osmir_exp_array(const double* x, double* y, std::size_t n) {
 #ifdef OSMIR_AVX2_CODE
   if (code_path >= 1) return exp_array_avx2(x, y, n);
@@ -961,7 +1053,7 @@ void osmir_exp_array(const double* x, double* y, std::size_t n) {
   exp_array_portable(x, y, n);
 }
 
-void osmir_dense_kernel_row(const osmir_kernel_s& kernel, const double* a,
+bool osmir_dense_kernel_row(const osmir_kernel_s& kernel, const double* a,
                             const double* const* rows, const int* index,
                             std::size_t count, std::size_t length,
                             double* values) {
@@ -981,7 +1073,7 @@ void osmir_dense_kernel_row(const osmir_kernel_s& kernel, const double* a,
                                   values);
   }
 #endif
-  kernel_row_portable(kernel, a, rows, index, count, length, values);
+  return kernel_row_portable(kernel, a, rows, index, count, length, values);
 }
 
 void osmir_dense_kernel_expansions(const osmir_kernel_s& kernel,

@@ -42,8 +42,8 @@ double osmir_dense_kernel(const osmir_kernel_s& kernel, const double* a,
                           const double* b, std::size_t length);
 
 // values[t] = osmir_dense_kernel(kernel, a, row t of the list) for t <
-// count.
-void osmir_dense_kernel_row(const osmir_kernel_s& kernel, const double* a,
+// count; returns whether every value is finite.
+bool osmir_dense_kernel_row(const osmir_kernel_s& kernel, const double* a,
                             const double* const* rows, const int* index,
                             std::size_t count, std::size_t length,
                             double* values);
@@ -109,6 +109,9 @@ void osmir_dense_packed_kernel_values(const osmir_kernel_s& kernel,
                                       std::size_t count,
                                       const osmir_dense_expansion& expansion,
                                       double* values, std::size_t stride);
+
+// Whether index[t] < bound for every t < count: many indices at a time.
+bool osmir_indices_below(const int* index, std::size_t count, int bound);
 
 // The code that forms the values: 0 portable, 1 AVX2, 2 AVX-512 for
 // kernel rows and packed expansions and AVX2 for the rest. Setting a path
