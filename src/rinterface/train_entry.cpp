@@ -1635,18 +1635,23 @@ SEXP run_job_entry(SEXP x, SEXP task_list, SEXP threads) {
         // (letter's 325 pairs: 3 MB).
         SEXP row_numbers = task_field(task, "rows");
         std::vector<int> picked;
+        auto bad_row = [&](const std::string& text) {
+          throw std::invalid_argument("rows must be row numbers of x (1 to " +
+                                      std::to_string(n) + "), not " + text);
+        };
         auto pick = [&](double i) {
           if (!(i >= 1 && i <= n && i == std::floor(i)))
-            throw std::invalid_argument("rows must be row numbers of x (1 to " +
-                                        std::to_string(n) + "), not " + text_of(i));
+            bad_row(std::isnan(i) ? std::string("NA") : text_of(i));
           picked.push_back(static_cast<int>(i) - 1);
         };
         if (TYPEOF(row_numbers) == INTSXP) {
           const int* given = INTEGER(row_numbers);
           const R_xlen_t length = Rf_xlength(row_numbers);
           picked.reserve(static_cast<std::size_t>(length));
-          for (R_xlen_t k = 0; k < length; k++)
-            pick(given[k] == NA_INTEGER ? NA_REAL : given[k]);
+          for (R_xlen_t k = 0; k < length; k++) {
+            if (given[k] == NA_INTEGER) bad_row("NA");
+            pick(given[k]);
+          }
         } else {
           const Rcpp::NumericVector index = vector_argument(row_numbers);
           picked.reserve(static_cast<std::size_t>(index.size()));
