@@ -1196,6 +1196,13 @@ void release_trained(job_task& task) {
   free_vector(task.held_rows);
   free_vector(task.sv_rows);
   free_vector(task.decisions);
+  // What the task was read into: its rows' addresses, norms and labels.
+  model_training& p = task.p;
+  free_vector(p.rows);
+  free_vector(p.dense_rows);
+  free_vector(p.norms);
+  free_vector(p.labels);
+  free_vector(p.linear);
 }
 
 // The decision value of each held row of a trained task under its model,
