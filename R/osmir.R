@@ -142,7 +142,9 @@ osmir.default <- function(x, y = NULL,
   if (sparse) {
     fit$SV$colnames <- columns
     fit$SV <- csr_to_matrix(fit$SV)
-  } else {
+  } else if (!identical(colnames(fit$SV), columns)) {
+    # The support vectors of many classes are rows of `x` and have its
+    # column names already; setting them again would copy the matrix.
     colnames(fit$SV) <- columns
   }
   names(fit$nSV) <- as.character(labels$levels)
