@@ -3,7 +3,8 @@
 # with its 6 (4500 rows, 36 features, 15 pairs), on the splits, settings
 # and standardised data of bench/classes.R (radial kernel, tolerance
 # 0.001, cache 256 MB, `scale = FALSE`, e1071 `fitted = FALSE`). osmirR
-# runs on one thread and on every core.
+# runs on one thread and on every core; both also scale the rows
+# themselves (`scale = TRUE`, the default of both) on one thread.
 #
 # Each measurement is one training in a fresh R process. The process
 # reads its data set first, then loads the contender's package, collects
@@ -38,7 +39,7 @@ dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
 
 # One child: the set, the package, the loaded session's memory, one
 # training and the process's peak. Megabytes are 2^20 bytes.
-memory_child <- function(set_file, who, threads) {
+memory_child <- function(set_file, who, threads, scale = FALSE) {
   status_mb <- function(field) {
     line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
     as.numeric(sub("^[^0-9]*([0-9]+).*$", "\\1", line)) / 1024
@@ -54,11 +55,11 @@ memory_child <- function(set_file, who, threads) {
   model <- if (who == "e1071") {
     e1071::svm(set$x_train, set$y_train, type = "C-classification", kernel = "radial",
                cost = set$cost, gamma = set$gamma, tolerance = 0.001,
-               cachesize = 256, scale = FALSE, fitted = FALSE)
+               cachesize = 256, scale = scale, fitted = FALSE)
   } else {
     set.seed(1)
     osmirR::osmir(set$x_train, set$y_train, kernel = "radial", cost = set$cost,
-                  gamma = set$gamma, scale = FALSE, tolerance = 0.001,
+                  gamma = set$gamma, scale = scale, tolerance = 0.001,
                   cachesize = 256L, threads = threads)
   }
   peak <- status_mb("VmHWM")
@@ -79,7 +80,12 @@ run <- function() {
   contenders <- list(list(key = "osmir", name = "osmirR, 1 thread", who = "osmir", threads = 1L),
                      list(key = "osmir_all", name = sprintf("osmirR, %d threads", info$cores),
                           who = "osmir", threads = info$cores),
-                     list(key = "e1071", name = "e1071 svm()", who = "e1071", threads = 1L))
+                     list(key = "e1071", name = "e1071 svm()", who = "e1071", threads = 1L),
+                     # The rows scaled by the package, as by default.
+                     list(key = "osmir_scaled", name = "osmirR, 1 thread, scale = TRUE",
+                          who = "osmir", threads = 1L, scale = TRUE),
+                     list(key = "e1071_scaled", name = "e1071 svm(), scale = TRUE",
+                          who = "e1071", threads = 1L, scale = TRUE))
   # Another build of osmirR side by side (the code before a change), from
   # the library BENCH_BASE_LIB.
   base_lib <- env("BENCH_BASE_LIB", "")
@@ -88,7 +94,9 @@ run <- function() {
       list(key = "base", name = "osmirR before, 1 thread", who = "osmir", threads = 1L,
            lib = base_lib),
       list(key = "base_all", name = sprintf("osmirR before, %d threads", info$cores),
-           who = "osmir", threads = info$cores, lib = base_lib)))
+           who = "osmir", threads = info$cores, lib = base_lib),
+      list(key = "base_scaled", name = "osmirR before, 1 thread, scale = TRUE", who = "osmir",
+           threads = 1L, scale = TRUE, lib = base_lib)))
   }
   jobs <- list()
   for (set in sets) {
@@ -104,7 +112,8 @@ run <- function() {
     for (j in seq_along(jobs)) {
       job <- jobs[[j]]
       loads <- c(loads, as.numeric(strsplit(readLines("/proc/loadavg"), " ")[[1]][1]))
-      res <- callr::r(memory_child, args = list(job$file, job$who, job$threads),
+      res <- callr::r(memory_child, args = list(job$file, job$who, job$threads,
+                                                isTRUE(job$scale)),
                       libpath = c(job$lib, .libPaths()))
       cat(sprintf("  round %d %-12s %-20s loaded %6.1f  peak %6.1f  growth %6.1f MB\n", round,
                   job$set, job$name, res$loaded, res$peak, res$peak - res$loaded))
@@ -120,6 +129,7 @@ run <- function() {
     job <- jobs[[j]]
     b <- best[[j]]
     data.frame(set = job$set, contender = job$name, key = job$key, threads = job$threads,
+               scale = isTRUE(job$scale),
                rows = job$rows, classes = job$classes, start_mb = b$start,
                loaded_mb = b$loaded, peak_mb = b$peak, growth_mb = b$growth,
                r_heap_growth_mb = b$r_heap_growth, after_mb = b$after,
@@ -154,13 +164,14 @@ write_memory_report <- function(results, loads, path) {
                c(sprintf("\"osmirR before\": the build of %s, in the same run.", env("BENCH_BASE_NAME", "another commit")), ""))
   for (set in unique(results$set)) {
     d <- results[results$set == set, ]
-    e <- d[d$key == "e1071", ]
     lines <- c(lines,
                sprintf("## %s (%d classes, %d training rows)", set, d$classes[1], d$rows[1]), "",
                "| contender | start MB | loaded MB | peak MB | peak x e1071 | growth MB | growth x e1071 | R heap MB | model MB | SVs |",
                "|---|---|---|---|---|---|---|---|---|---|")
     for (i in seq_len(nrow(d))) {
       r <- d[i, ]
+      # Rows scaled by the package are set beside e1071's scaling.
+      e <- d[d$key == if (r$scale) "e1071_scaled" else "e1071", ]
       lines <- c(lines, sprintf("| %s | %s | %s | %s | %.2f | %s | %.2f | %s | %s | %d |",
                                 r$contender, f1(r$start_mb), f1(r$loaded_mb), f1(r$peak_mb),
                                 r$peak_mb / e$peak_mb, f1(r$growth_mb),
@@ -173,8 +184,9 @@ write_memory_report <- function(results, loads, path) {
   if (nrow(l)) {
     e <- l[l$key == "e1071", ]
     lines <- c(lines, "## Target", "")
-    for (key in c("osmir", "osmir_all")) {
+    for (key in c("osmir", "osmir_all", "osmir_scaled")) {
       o <- l[l$key == key, ]
+      e <- l[l$key == if (o$scale) "e1071_scaled" else "e1071", ]
       ratio <- o$peak_mb / e$peak_mb
       lines <- c(lines, sprintf(
         "- letter-26, %s: peak memory at most 0.5x e1071's: %.2f, %s (growth %.2fx).",
