@@ -110,6 +110,7 @@ bench: deps install
 	BENCH_QUICK=$(BENCH_QUICK) $(RSCRIPT) bench/stream.R
 	BENCH_QUICK=$(BENCH_QUICK) $(RSCRIPT) bench/threads.R
 	BENCH_QUICK=$(BENCH_QUICK) $(RSCRIPT) bench/threads-jobs.R
+	BENCH_QUICK=$(BENCH_QUICK) $(RSCRIPT) bench/memory.R
 	BENCH_QUICK=$(BENCH_QUICK) $(RSCRIPT) bench/predict.R
 	BENCH_QUICK=$(BENCH_QUICK) $(RSCRIPT) bench/cascade.R
 	BENCH_QUICK=$(BENCH_QUICK) $(RSCRIPT) bench/regression.R

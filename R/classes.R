@@ -277,13 +277,18 @@ pair_tasks <- function(labels, settings, weights, online = FALSE, start = NULL,
     b <- pairs[2L, p]
     # The rows of both classes in row order: the two classes' rows merged
     # by a radix sort, which costs less than a pass over every label for
-    # each of many pairs (letter's 325).
-    rows <- sort.int(c(of[[a]], of[[b]]), method = "radix")
+    # each of many pairs (letter's 325). The order tells the rows of b
+    # (those after a's) without looking up their classes: R collects no
+    # garbage during a training, so every temporary vector of a pair adds
+    # to its peak memory.
+    both <- c(of[[a]], of[[b]])
+    merged <- order(both, method = "radix")
+    rows <- both[merged]
     task_settings <- core
     task_settings$weights <- weights[c(a, b)]
     # The fit's support vectors are taken from the rows by index.
     list(rows = if (is.null(within)) rows else within[rows], local_rows = rows,
-         y = c(-1, 1)[(class[rows] == b) + 1L],
+         y = (merged > length(of[[a]])) * 2 - 1,
          settings = task_settings, seed = seeds[, p],
          start = if (!is.null(start)) {
            # Per pair already (a list of vectors over the pair's rows), or

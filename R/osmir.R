@@ -142,7 +142,9 @@ osmir.default <- function(x, y = NULL,
   if (sparse) {
     fit$SV$colnames <- columns
     fit$SV <- csr_to_matrix(fit$SV)
-  } else {
+  } else if (!identical(colnames(fit$SV), columns)) {
+    # The support vectors of many classes are rows of `x` and have its
+    # column names already; setting them again would copy the matrix.
     colnames(fit$SV) <- columns
   }
   names(fit$nSV) <- as.character(labels$levels)
@@ -621,18 +623,26 @@ check_scale <- function(scale, n_columns, compact = FALSE) {
 # that neither the sums (values near 1e308) nor the squares (values near
 # 1e-200 or 1e200) leave the range of doubles; dividing by a power of two
 # is exact, so ordinary data get the same centres and scales bit for bit.
+# The column's extremes give its largest magnitude and tell a constant
+# column, and the reduced column takes a dimension in place, so that a
+# column costs two vectors of its length: until R next collects garbage
+# (not once in a training of letter's 15000 rows), each temporary vector
+# adds to the peak memory.
 column_scaling <- function(x, scaled) {
   center <- rep(0, ncol(x))
   spread <- rep(1, ncol(x))
   for (j in which(scaled)) {
     column <- x[, j]
-    unit <- power_of_two_near(max(abs(column)))
+    lowest <- min(column)
+    highest <- max(column)
+    unit <- power_of_two_near(max(highest, -lowest))
     reduced <- column / unit
-    center[[j]] <- colMeans(matrix(reduced)) * unit
-    if (any(column != column[[1L]])) {
+    if (lowest != highest) {
       # Only a few values near the largest double can spread wider than it.
       spread[[j]] <- min(stats::sd(reduced) * unit, .Machine$double.xmax)
     }
+    dim(reduced) <- c(length(reduced), 1L)
+    center[[j]] <- colMeans(reduced) * unit
   }
   names(center) <- names(spread) <- colnames(x)
   list(center = center, scale = spread)
@@ -641,11 +651,18 @@ column_scaling <- function(x, scaled) {
 # Centring and scaling happen in units of a power of two near the scale:
 # the difference of a value and a centre of opposite signs near 1e308
 # stays finite, and ordinary data are scaled exactly as (x - center) / scale.
+# A column is addressed by the range of its cells, which costs no index
+# vector of the rows as `x[, j]` does.
 apply_scaling <- function(x, x_scale) {
   columns <- which(x_scale$center != 0 | x_scale$scale != 1)
+  n <- nrow(x)
+  if (n == 0L) {
+    return(x)
+  }
   for (j in columns) {
     unit <- power_of_two_near(x_scale$scale[[j]])
-    x[, j] <- (x[, j] / unit - x_scale$center[[j]] / unit) /
+    cells <- ((j - 1) * n + 1):(j * n)
+    x[cells] <- (x[cells] / unit - x_scale$center[[j]] / unit) /
       (x_scale$scale[[j]] / unit)
   }
   x

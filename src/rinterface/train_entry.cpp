@@ -1196,6 +1196,13 @@ void release_trained(job_task& task) {
   free_vector(task.held_rows);
   free_vector(task.sv_rows);
   free_vector(task.decisions);
+  // What the task was read into: its rows' addresses, norms and labels.
+  model_training& p = task.p;
+  free_vector(p.rows);
+  free_vector(p.dense_rows);
+  free_vector(p.norms);
+  free_vector(p.labels);
+  free_vector(p.linear);
 }
 
 // The decision value of each held row of a trained task under its model,
@@ -1229,9 +1236,14 @@ void held_decisions(job_task& task) {
 }
 
 // A task's training and, when it has held rows, their decision values.
+// The kernel's copy of the task's rows goes at once, on the task's own
+// thread: the result does not read it, and on many threads the tasks
+// trained but not yet finished by the main thread held their copies
+// (letter's 26 classes on 15 threads: about 20 MB of them at the peak).
 void train_task(job_task& task) {
   train(task.p.t);
   if (task.held) held_decisions(task);
+  discard_copy(task.p.t.copy);
 }
 
 // What the trainings of a job ask whether to stop: the job's flag, set on
@@ -1625,20 +1637,38 @@ SEXP run_job_entry(SEXP x, SEXP task_list, SEXP threads) {
         if (a.progress != R_NilValue || a.verbose)
           throw std::invalid_argument(
               "a task of a job has no progress function and is not verbose");
-        const Rcpp::NumericVector index = vector_argument(task_field(task, "rows"));
+        // Whole row numbers are read where they are: a double copy of
+        // each task's rows was garbage R kept until its next collection
+        // (letter's 325 pairs: 3 MB).
+        SEXP row_numbers = task_field(task, "rows");
         std::vector<int> picked;
-        picked.reserve(static_cast<std::size_t>(index.size()));
-        for (double i : index) {
+        auto bad_row = [&](const std::string& text) {
+          throw std::invalid_argument("rows must be row numbers of x (1 to " +
+                                      std::to_string(n) + "), not " + text);
+        };
+        auto pick = [&](double i) {
           if (!(i >= 1 && i <= n && i == std::floor(i)))
-            throw std::invalid_argument("rows must be row numbers of x (1 to " +
-                                        std::to_string(n) + "), not " + text_of(i));
+            bad_row(std::isnan(i) ? std::string("NA") : text_of(i));
           picked.push_back(static_cast<int>(i) - 1);
+        };
+        if (TYPEOF(row_numbers) == INTSXP) {
+          const int* given = INTEGER(row_numbers);
+          const R_xlen_t length = Rf_xlength(row_numbers);
+          picked.reserve(static_cast<std::size_t>(length));
+          for (R_xlen_t k = 0; k < length; k++) {
+            if (given[k] == NA_INTEGER) bad_row("NA");
+            pick(given[k]);
+          }
+        } else {
+          const Rcpp::NumericVector index = vector_argument(row_numbers);
+          picked.reserve(static_cast<std::size_t>(index.size()));
+          for (double i : index) pick(i);
         }
         const Rcpp::NumericVector y = vector_argument(task_field(task, "y"));
-        if (y.size() != index.size())
+        if (y.size() != static_cast<R_xlen_t>(picked.size()))
           throw std::invalid_argument(
               "y has " + counted(y.size(), "label", "labels") + " for " +
-              counted(index.size(), "row", "rows"));
+              counted(static_cast<R_xlen_t>(picked.size()), "row", "rows"));
         const Rcpp::NumericVector seed = vector_argument(task_field(task, "seed"));
         if (seed.size() != 2 || !std::isfinite(seed[0]) || !std::isfinite(seed[1]))
           throw std::invalid_argument("seed must be two finite numbers");

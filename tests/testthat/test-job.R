@@ -114,6 +114,9 @@ test_that("a task's error names the task, and a bad task is said before any trai
   cases <- list(
     list(function(t) { t$settings$cost <- NaN; t }, "^pair 1/2: cost must be a finite number, not NaN$"),
     list(function(t) { t$rows <- c(t$rows, 1000); t }, "^pair 1/2: rows must be row numbers of x \\(1 to 180\\)"),
+    list(function(t) { t$rows <- c(t$rows[-1], 181L); t }, "^pair 1/2: rows must be row numbers of x \\(1 to 180\\), not 181$"),
+    list(function(t) { t$rows[2] <- NA_integer_; t }, "^pair 1/2: rows must be row numbers of x \\(1 to 180\\), not NA$"),
+    list(function(t) { t$rows[1] <- 0L; t }, "^pair 1/2: rows must be row numbers of x \\(1 to 180\\), not 0$"),
     list(function(t) { t$y <- t$y[-1]; t }, "^pair 1/2: y has 119 labels for 120 rows$"),
     list(function(t) { t$seed <- 1; t }, "^pair 1/2: seed must be two finite numbers$"),
     list(function(t) { t$settings$progress <- function(...) NULL; t }, "^pair 1/2: a task of a job has no progress function"),
@@ -132,6 +135,9 @@ test_that("a task's error names the task, and a bad task is said before any trai
     expect_error(job(p$x, late, threads), "^pair 2/3: cost must be a finite number, not NaN$")
   }
   expect_identical(job(p$x, pair_tasks(p), 3L), job(p$x, pair_tasks(p), 1L))
+  # Row numbers as doubles or as integers name the same rows.
+  as_doubles <- lapply(pair_tasks(p), function(t) { t$rows <- as.double(t$rows); t })
+  expect_identical(job(p$x, as_doubles, 1L), job(p$x, pair_tasks(p), 1L))
   expect_error(job(p$x, pair_tasks(p), 0L), "threads must be a whole number of at least 1")
   # The many-class model says which pair failed.
   expect_error(osmir(p$x, p$y, kernel = "sigmoid", coef0 = -5, gamma = 5, cost = 1e6),
