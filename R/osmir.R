@@ -661,7 +661,9 @@ apply_scaling <- function(x, x_scale) {
   }
   for (j in columns) {
     unit <- power_of_two_near(x_scale$scale[[j]])
-    cells <- ((j - 1) * n + 1):(j * n)
+    # In doubles: a large matrix has more cells than an integer counts.
+    first <- (j - 1) * as.double(n)
+    cells <- (first + 1):(first + n)
     x[cells] <- (x[cells] / unit - x_scale$center[[j]] / unit) /
       (x_scale$scale[[j]] / unit)
   }
