@@ -254,15 +254,21 @@ binary_fit_parts <- function(fit, online) {
 # on the rows of its two classes with the first as -1. `within`, when
 # given, are the rows of the shared rows that the training's rows are
 # (the training rows of a fold): the tasks then name those. `prefix` goes
-# before each task's name. Each pair's random stream is drawn here, before
+# before each task's name. `held`, when given, are rows of the shared rows
+# whose decision values each pair's task gives, as with_held_rows adds
+# them. `core`, when given, is the core's form of `settings` (as
+# native_settings gives it, not verbose), formed once for many calls. Each pair's random stream is drawn here, before
 # any training, so that the model is the same for every thread count,
 # plan and schedule.
 pair_tasks <- function(labels, settings, weights, online = FALSE, start = NULL,
-                       start_gradient = NULL, within = NULL, prefix = "") {
+                       start_gradient = NULL, within = NULL, prefix = "",
+                       held = NULL, core = NULL) {
   k <- length(labels$levels)
   names <- paste0(prefix, "pair ", pair_names(labels$levels))
-  core <- native_settings(settings, c(1, 1), online)
-  core$verbose <- FALSE
+  if (is.null(core)) {
+    core <- native_settings(settings, c(1, 1), online)
+    core$verbose <- FALSE
+  }
   # Two draws a pair, in pair order.
   seeds <- floor(stats::runif(k * (k - 1L)) * 2^31)
   # Each pair's rows (its two classes' rows merged in row order), signs and
@@ -270,7 +276,7 @@ pair_tasks <- function(labels, settings, weights, online = FALSE, start = NULL,
   # of forming letter's 325 tasks, which runs before the job. The fit's
   # support vectors are taken from the rows by index.
   tasks <- .Call(osmirR_osmirPairTasks, as.integer(labels$class), k, core,
-                 as.double(weights), seeds, names, within)
+                 as.double(weights), seeds, names, within, held)
   if (!is.null(start)) {
     for (p in seq_along(tasks)) {
       rows <- tasks[[p]]$local_rows

@@ -1181,7 +1181,14 @@ void free_vector(std::vector<T>& v) {
   std::vector<T>().swap(v);
 }
 
-void release_trained(job_task& task) {
+// What no result needs is freed on the task's own thread once it is
+// trained (release_run); what its result is made from on the main thread
+// once the result is in the job's list (release_trained). Freed on the
+// main thread, a job's copies of the rows cost it (letter's pairs, the
+// grid's small tasks) more time than all its other work for them: memory
+// of another thread's arena, or returned to the system while the pool
+// runs.
+void release_run(job_task& task) {
   training& t = task.p.t;
   discard_copy(t.copy);
   free_vector(t.warm_start);
@@ -1190,11 +1197,16 @@ void release_trained(job_task& task) {
   free_vector(t.iold);
   free_vector(t.stop_list);
   free_vector(t.pass_gradient);
+  free_vector(task.held_rows);
+  free_vector(task.sv_rows);
+}
+
+void release_trained(job_task& task) {
+  release_run(task);
+  training& t = task.p.t;
   free_vector(t.alpha);
   free_vector(t.gradient);
   free_vector(t.online_decisions);
-  free_vector(task.held_rows);
-  free_vector(task.sv_rows);
   free_vector(task.decisions);
 }
 
@@ -1232,6 +1244,7 @@ void held_decisions(job_task& task) {
 void train_task(job_task& task) {
   train(task.p.t);
   if (task.held) held_decisions(task);
+  release_run(task);
 }
 
 // What the trainings of a job ask whether to stop: the job's flag, set on
@@ -1802,7 +1815,7 @@ int scalar_count(SEXP value, const char* what, int least) {
 
 // The tasks of the pairs of a k-class training (see the header).
 SEXP pair_tasks(SEXP class_, SEXP classes, SEXP settings, SEXP weights,
-                SEXP seeds, SEXP names, SEXP within) {
+                SEXP seeds, SEXP names, SEXP within, SEXP held) {
   const int k = scalar_count(classes, "classes", 2);
   if (TYPEOF(class_) != INTSXP) Rf_error("class must be an integer vector");
   const R_xlen_t n = Rf_xlength(class_);
@@ -1826,6 +1839,9 @@ SEXP pair_tasks(SEXP class_, SEXP classes, SEXP settings, SEXP weights,
       !((TYPEOF(within) == INTSXP || TYPEOF(within) == REALSXP) &&
         Rf_xlength(within) == n))
     Rf_error("within must be NULL or a number for each row");
+  if (held != R_NilValue && TYPEOF(held) != INTSXP && TYPEOF(held) != REALSXP)
+    Rf_error("held must be NULL or row numbers");
+  const int fields_count = held == R_NilValue ? 8 : 10;
   SEXP start, order;
   rows_by_class(class_, k, &start, &order);
   PROTECT(start);
@@ -1837,10 +1853,13 @@ SEXP pair_tasks(SEXP class_, SEXP classes, SEXP settings, SEXP weights,
   const double* seed = REAL(seeds);
 
   const char* fields[] = {"rows", "local_rows", "y", "settings",
-                          "seed", "start", "name", "support_vectors"};
-  SEXP field_names = PROTECT(Rf_allocVector(STRSXP, 8));
-  for (int f = 0; f < 8; f++) SET_STRING_ELT(field_names, f, Rf_mkChar(fields[f]));
+                          "seed", "start", "name", "support_vectors",
+                          "held", "negatives_first"};
+  SEXP field_names = PROTECT(Rf_allocVector(STRSXP, fields_count));
+  for (int f = 0; f < fields_count; f++)
+    SET_STRING_ELT(field_names, f, Rf_mkChar(fields[f]));
   SEXP no = PROTECT(Rf_ScalarLogical(FALSE));
+  SEXP yes = PROTECT(Rf_ScalarLogical(TRUE));
   SEXP tasks = PROTECT(Rf_allocVector(VECSXP, pairs));
   R_xlen_t p = 0;
   for (int a = 1; a < k; a++) {
@@ -1848,7 +1867,7 @@ SEXP pair_tasks(SEXP class_, SEXP classes, SEXP settings, SEXP weights,
       const int* ra = o + s[a - 1];
       const int* rb = o + s[b - 1];
       const int na = s[a] - s[a - 1], nb = s[b] - s[b - 1];
-      SEXP task = PROTECT(Rf_allocVector(VECSXP, 8));
+      SEXP task = PROTECT(Rf_allocVector(VECSXP, fields_count));
       SET_VECTOR_ELT(tasks, p, task);
       UNPROTECT(1);
       SEXP local = PROTECT(Rf_allocVector(INTSXP, na + nb));
@@ -1893,10 +1912,14 @@ SEXP pair_tasks(SEXP class_, SEXP classes, SEXP settings, SEXP weights,
       UNPROTECT(1);
       SET_VECTOR_ELT(task, 6, Rf_ScalarString(STRING_ELT(names, p)));
       SET_VECTOR_ELT(task, 7, no);
+      if (held != R_NilValue) {
+        SET_VECTOR_ELT(task, 8, held);
+        SET_VECTOR_ELT(task, 9, yes);
+      }
       Rf_setAttrib(task, R_NamesSymbol, field_names);
     }
   }
-  UNPROTECT(5);
+  UNPROTECT(6);
   return tasks;
 }
 
@@ -2025,8 +2048,9 @@ SEXP pair_layout(SEXP fits, SEXP rows, SEXP class_, SEXP classes) {
 
 extern "C" SEXP osmirR_osmirPairTasks(SEXP class_, SEXP classes, SEXP settings,
                                       SEXP weights, SEXP seeds, SEXP names,
-                                      SEXP within) {
-  return pair_tasks(class_, classes, settings, weights, seeds, names, within);
+                                      SEXP within, SEXP held) {
+  return pair_tasks(class_, classes, settings, weights, seeds, names, within,
+                    held);
 }
 
 extern "C" SEXP osmirR_osmirPairLayout(SEXP fits, SEXP rows, SEXP class_,

@@ -75,10 +75,13 @@ extern "C" SEXP osmirR_osmirJob(SEXP x, SEXP tasks, SEXP threads);
 // `class`), "y" (-1 for the first class's rows, +1 for the second's),
 // "settings" (a copy of the list `settings` whose "weights" are the two
 // classes' entries of `weights`, k numbers), "seed" (seeds[2p - 1], seeds[2p]),
-// "start" (NULL), "name" (names[p]) and "support_vectors" (FALSE).
+// "start" (NULL), "name" (names[p]) and "support_vectors" (FALSE); with
+// `held` (row numbers of the job) not NULL, also "held" (those rows, whose
+// decision values the task gives) and "negatives_first" (TRUE: summed in
+// the order the many-class model lists the pair's support vectors).
 extern "C" SEXP osmirR_osmirPairTasks(SEXP class_, SEXP classes, SEXP settings,
                                       SEXP weights, SEXP seeds, SEXP names,
-                                      SEXP within);
+                                      SEXP within, SEXP held);
 
 // The compact layout of a k-class model from the job's fits of its pairs
 // (in the order above) and the local rows of each pair's task (rows of

@@ -210,8 +210,15 @@ test_that("the pairs' tasks hold the rows, signs, settings and streams of each p
     expect_identical(warm[[p]]$start, list(alpha = start[warm[[p]]$rows, p],
                                            gradient = numeric()))
   }
+  # Held rows are given as with_held_rows gives them.
+  held <- c(3L, 1L, 2L)
+  set.seed(3)
+  with_held <- osmirR:::pair_tasks(labels, settings, weights, within = within,
+                                   prefix = "fold 2, ", held = held)
+  set.seed(3)
+  expect_identical(with_held, osmirR:::with_held_rows(tasks, held))
   expect_error(.Call("osmirR_osmirPairTasks", c(1L, 5L), 4L, core, as.double(weights),
-                     seeds, rep("p", 6), NULL, PACKAGE = "osmirR"),
+                     seeds, rep("p", 6), NULL, NULL, PACKAGE = "osmirR"),
                "class must hold class numbers from 1 to 4; row 2 has another")
 })
 
