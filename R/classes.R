@@ -257,14 +257,15 @@ binary_fit_parts <- function(fit, online) {
 # before each task's name. `held`, when given, are rows of the shared rows
 # whose decision values each pair's task gives, as with_held_rows adds
 # them. `core`, when given, is the core's form of `settings` (as
-# native_settings gives it, not verbose), formed once for many calls. Each pair's random stream is drawn here, before
+# native_settings gives it, not verbose), and `names` the pairs' names
+# (pair_names'), formed once for many calls. Each pair's random stream is drawn here, before
 # any training, so that the model is the same for every thread count,
 # plan and schedule.
 pair_tasks <- function(labels, settings, weights, online = FALSE, start = NULL,
                        start_gradient = NULL, within = NULL, prefix = "",
-                       held = NULL, core = NULL) {
+                       held = NULL, core = NULL, names = NULL) {
   k <- length(labels$levels)
-  names <- paste0(prefix, "pair ", pair_names(labels$levels))
+  names <- paste0(prefix, "pair ", names %||% pair_names(labels$levels))
   if (is.null(core)) {
     core <- native_settings(settings, c(1, 1), online)
     core$verbose <- FALSE

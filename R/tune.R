@@ -267,6 +267,7 @@ tune_jobs <- function(x, labels, grid, fold_of, folds, extra,
                         extra$cachesize %||% 256, "none", NULL),
       list(verbose = FALSE, threads = 1L))
   })
+  pair_texts <- if (k > 2L) pair_names(labels$levels)
   point_cores <- lapply(point_settings, function(settings) {
     core <- native_settings(settings, if (k > 2L) c(1, 1) else weights)
     core$verbose <- FALSE
@@ -287,7 +288,8 @@ tune_jobs <- function(x, labels, grid, fold_of, folds, extra,
       prefix <- sprintf("fold %d, grid point %d, ", fold, g)
       if (k > 2L) {
         return(pair_tasks(fold_labels, point_settings[[g]], weights, within = within,
-                          prefix = prefix, held = held_rows, core = point_cores[[g]]))
+                          prefix = prefix, held = held_rows, core = point_cores[[g]],
+                          names = pair_texts))
       }
       core <- point_cores[[g]]
       task <- list(rows = train + offset, local_rows = seq_along(train),
@@ -322,10 +324,14 @@ tune_jobs <- function(x, labels, grid, fold_of, folds, extra,
       part <- parts[[fold]]
       truth <- labels$class[part$held]
       ends <- cumsum(lengths(part$tasks))
+      # The ties of every point's votes are broken alike: by the fold's
+      # training rows (held_classes' order).
+      order <- if (k > 2L) vote_order(part$labels$class, k)
       correct[fold, ] <- vapply(seq_len(nrow(grid)), function(g) {
         of_point <- fold_fits[[fold]][(ends[[g]] - length(part$tasks[[g]]) + 1L):ends[[g]]]
         predicted <- if (k > 2L) {
-          held_classes(of_point, part$labels)
+          decisions <- do.call(cbind, lapply(of_point, `[[`, "decision"))
+          classes_from_decisions(decisions, k, order)
         } else {
           classes_from_decisions(of_point[[1L]]$decision, 2L)
         }

@@ -1638,20 +1638,33 @@ SEXP run_job_entry(SEXP x, SEXP task_list, SEXP threads) {
         if (a.progress != R_NilValue || a.verbose)
           throw std::invalid_argument(
               "a task of a job has no progress function and is not verbose");
-        const Rcpp::NumericVector index = vector_argument(task_field(task, "rows"));
+        // Row numbers as R forms them (integers) are read in place; other
+        // numbers are converted first.
+        SEXP row_numbers = task_field(task, "rows");
         std::vector<int> picked;
-        picked.reserve(static_cast<std::size_t>(index.size()));
-        for (double i : index) {
+        auto pick = [&](double i) {
           if (!(i >= 1 && i <= n && i == std::floor(i)))
             throw std::invalid_argument("rows must be row numbers of x (1 to " +
                                         std::to_string(n) + "), not " + text_of(i));
           picked.push_back(static_cast<int>(i) - 1);
+        };
+        if (TYPEOF(row_numbers) == INTSXP) {
+          const int* numbers = INTEGER(row_numbers);
+          const R_xlen_t count = Rf_xlength(row_numbers);
+          picked.reserve(static_cast<std::size_t>(count));
+          for (R_xlen_t i = 0; i < count; i++)
+            pick(numbers[i] == NA_INTEGER ? NA_REAL : numbers[i]);
+        } else {
+          const Rcpp::NumericVector index = vector_argument(row_numbers);
+          picked.reserve(static_cast<std::size_t>(index.size()));
+          for (double i : index) pick(i);
         }
+        const R_xlen_t row_count = static_cast<R_xlen_t>(picked.size());
         const Rcpp::NumericVector y = vector_argument(task_field(task, "y"));
-        if (y.size() != index.size())
+        if (y.size() != row_count)
           throw std::invalid_argument(
               "y has " + counted(y.size(), "label", "labels") + " for " +
-              counted(index.size(), "row", "rows"));
+              counted(row_count, "row", "rows"));
         const Rcpp::NumericVector seed = vector_argument(task_field(task, "seed"));
         if (seed.size() != 2 || !std::isfinite(seed[0]) || !std::isfinite(seed[1]))
           throw std::invalid_argument("seed must be two finite numbers");
