@@ -258,9 +258,9 @@ binary_fit_parts <- function(fit, online) {
 # whose decision values each pair's task gives, as with_held_rows adds
 # them. `core`, when given, is the core's form of `settings` (as
 # native_settings gives it, not verbose), and `names` the pairs' names
-# (pair_names'), formed once for many calls. Each pair's random stream is drawn here, before
-# any training, so that the model is the same for every thread count,
-# plan and schedule.
+# (pair_names'), formed once for many calls. Each pair's random stream is
+# drawn here, before any training, so that the model is the same for
+# every thread count, plan and schedule.
 pair_tasks <- function(labels, settings, weights, online = FALSE, start = NULL,
                        start_gradient = NULL, within = NULL, prefix = "",
                        held = NULL, core = NULL, names = NULL) {
