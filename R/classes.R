@@ -254,86 +254,81 @@ binary_fit_parts <- function(fit, online) {
 # on the rows of its two classes with the first as -1. `within`, when
 # given, are the rows of the shared rows that the training's rows are
 # (the training rows of a fold): the tasks then name those. `prefix` goes
-# before each task's name. Each pair's random stream is drawn here, before
-# any training, so that the model is the same for every thread count,
-# plan and schedule.
+# before each task's name. `held`, when given, are rows of the shared rows
+# whose decision values each pair's task gives, as with_held_rows adds
+# them. `core`, when given, is the core's form of `settings` (as
+# native_settings gives it, not verbose), and `names` the pairs' names
+# (pair_names'), formed once for many calls. Each pair's random stream is
+# drawn here, before any training, so that the model is the same for
+# every thread count, plan and schedule.
 pair_tasks <- function(labels, settings, weights, online = FALSE, start = NULL,
-                       start_gradient = NULL, within = NULL, prefix = "") {
+                       start_gradient = NULL, within = NULL, prefix = "",
+                       held = NULL, core = NULL, names = NULL) {
   k <- length(labels$levels)
-  pairs <- class_pairs(k)
-  class <- labels$class
-  names <- paste0(prefix, "pair ", pair_names(labels$levels))
-  core <- native_settings(settings, c(1, 1), online)
-  core$verbose <- FALSE
-  weights <- as.double(weights)
+  names <- paste0(prefix, "pair ", names %||% pair_names(labels$levels))
+  if (is.null(core)) {
+    core <- native_settings(settings, c(1, 1), online)
+    core$verbose <- FALSE
+  }
   # Two draws a pair, in pair order.
-  seeds <- matrix(floor(stats::runif(2L * ncol(pairs)) * 2^31), 2L)
-  of <- split(seq_along(class), factor(class, levels = seq_len(k)))
-  # The rows of a pair in order, and their signs, by indexing: sorting and
-  # ifelse() took most of the time of forming letter's 325 tasks, which
-  # runs before the job.
-  lapply(seq_len(ncol(pairs)), function(p) {
-    a <- pairs[1L, p]
-    b <- pairs[2L, p]
-    # The rows of both classes in row order: the two classes' rows merged
-    # by a radix sort, which costs less than a pass over every label for
-    # each of many pairs (letter's 325). The order tells the rows of b
-    # (those after a's) without looking up their classes: R collects no
-    # garbage during a training, so every temporary vector of a pair adds
-    # to its peak memory.
-    both <- c(of[[a]], of[[b]])
-    merged <- order(both, method = "radix")
-    rows <- both[merged]
-    task_settings <- core
-    task_settings$weights <- weights[c(a, b)]
-    # The fit's support vectors are taken from the rows by index.
-    list(rows = if (is.null(within)) rows else within[rows], local_rows = rows,
-         y = (merged > length(of[[a]])) * 2 - 1,
-         settings = task_settings, seed = seeds[, p],
-         start = if (!is.null(start)) {
-           # Per pair already (a list of vectors over the pair's rows), or
-           # a matrix of every row and pair.
-           list(alpha = if (is.list(start)) start[[p]] else start[rows, p],
-                gradient = if (is.null(start_gradient)) numeric()
-                           else if (is.list(start_gradient)) start_gradient[[p]]
-                           else start_gradient[rows, p])
-         },
-         name = names[[p]], support_vectors = FALSE)
-  })
+  seeds <- floor(stats::runif(k * (k - 1L)) * 2^31)
+  # Each pair's rows (its two classes' rows merged in row order), signs and
+  # settings are formed in compiled code: in R they took most of the time
+  # of forming letter's 325 tasks, which runs before the job. The fit's
+  # support vectors are taken from the rows by index.
+  tasks <- .Call(osmirR_osmirPairTasks, as.integer(labels$class), k, core,
+                 as.double(weights), seeds, names, within, held)
+  if (!is.null(start)) {
+    for (p in seq_along(tasks)) {
+      rows <- tasks[[p]]$local_rows
+      # Per pair already (a list of vectors over the pair's rows), or a
+      # matrix of every row and pair.
+      tasks[[p]]$start <- list(
+        alpha = if (is.list(start)) start[[p]] else start[rows, p],
+        gradient = if (is.null(start_gradient)) numeric()
+                   else if (is.list(start_gradient)) start_gradient[[p]]
+                   else start_gradient[rows, p])
+    }
+  }
+  tasks
 }
 
 # The fitted parts of a many-class training from the fits of its
-# `tasks` (pair_tasks) on its rows `x`, as fit_classes returns them.
+# `tasks` (pair_tasks) on its rows `x`, as fit_classes returns them. The
+# compact layout of the pairs' support vectors is formed in compiled code
+# (compact_layout's), in one pass over the fits.
 pairs_fit <- function(fits, tasks, x, labels, settings, warn, online) {
   k <- length(labels$levels)
-  pairs <- class_pairs(k)
   class <- labels$class
   names <- pair_names(labels$levels)
-  for (p in seq_along(fits)) {
-    fit <- fits[[p]]
-    fit$converged <- if (fit$converged < 0L) NA else fit$converged == 1L
-    rows <- tasks[[p]]$local_rows
-    if (isTRUE(settings$verbose)) report_binary_fit(fit, length(rows), NULL, names[[p]])
-    fit$rows <- rows[fit$index]
-    fit$SV <- NULL
-    if (online) fit$online_rows <- rows
-    fits[[p]] <- fit
+  rows <- lapply(tasks, `[[`, "local_rows")
+  converged_of <- function(fit) if (fit$converged < 0L) NA else fit$converged == 1L
+  if (isTRUE(settings$verbose)) {
+    for (p in seq_along(fits)) {
+      fit <- fits[[p]]
+      fit$converged <- converged_of(fit)
+      report_binary_fit(fit, length(rows[[p]]), NULL, names[[p]])
+    }
   }
   if (warn) {
-    for (p in seq_along(fits)) raise_fit_warnings(fits[[p]], settings, names[[p]])
+    for (p in seq_along(fits)) {
+      fit <- fits[[p]]
+      # Most pairs have nothing to say.
+      if (length(fit$warnings) == 0L && fit$converged != 0L) next
+      fit$converged <- converged_of(fit)
+      raise_fit_warnings(fit, settings, names[[p]])
+    }
   }
-  layout <- compact_layout(fits, pairs, class, k)
-  converged <- vapply(fits, function(fit) fit$converged, logical(1))
+  layout <- .Call(osmirR_osmirPairLayout, fits, rows, as.integer(class), k)
   sv <- x[layout$index, , drop = FALSE]
   list(SV = sv, coefs = layout$coefs, gradients = layout$gradients,
-       rho = vapply(fits, function(fit) as.double(fit$bias), double(1)),
-       index = layout$index, nSV = layout$nSV, tot.nSV = length(layout$index),
-       converged = if (anyNA(converged)) NA else all(converged),
-       kernel_evaluations = sum(vapply(fits, function(fit) fit$kcalcs, double(1))),
+       rho = layout$rho, index = layout$index, nSV = layout$nSV,
+       tot.nSV = length(layout$index), converged = layout$converged,
+       kernel_evaluations = layout$kernel_evaluations,
        vote_order = vote_order(class, k),
-       online = if (online) lapply(fits, function(fit) {
+       online = if (online) lapply(seq_along(fits), function(p) {
          values <- rep(NA_real_, length(class))
-         values[fit$online_rows] <- fit$online
+         values[rows[[p]]] <- fits[[p]]$online
          values
        }))
 }

@@ -253,6 +253,26 @@ tune_jobs <- function(x, labels, grid, fold_of, folds, extra,
     (k == 2L || pairs_held_in_job(threads, n / folds, n - n / folds))
   shared <- !any(scaled)
   one_job <- shared || folds * 8 * as.double(length(x)) <= stack_bytes
+  # The settings of each point, the same for every fold, and the core's
+  # form of them (that of a pair of many classes: its weights are set per
+  # pair).
+  point_settings <- lapply(seq_len(nrow(grid)), function(g) {
+    gamma <- grid$gamma[[g]]
+    if (is.na(gamma)) gamma <- 1 / ncol(x)
+    c(training_settings(grid$kernel[[g]], grid$cost[[g]], gamma,
+                        as.double(extra$degree %||% 3), extra$coef0 %||% 0,
+                        grid$epochs[[g]], extra$selection %||% "random",
+                        extra$finish %||% TRUE, extra$finish_all %||% TRUE,
+                        weights, extra$bias %||% TRUE, extra$tolerance %||% 0.001,
+                        extra$cachesize %||% 256, "none", NULL),
+      list(verbose = FALSE, threads = 1L))
+  })
+  pair_texts <- if (k > 2L) pair_names(labels$levels)
+  point_cores <- lapply(point_settings, function(settings) {
+    core <- native_settings(settings, if (k > 2L) c(1, 1) else weights)
+    core$verbose <- FALSE
+    core
+  })
   # Every fold's rows, tasks and settings, in fold order: the tasks' random
   # streams are drawn in that order whichever way the jobs go.
   parts <- lapply(seq_len(folds), function(fold) {
@@ -262,26 +282,16 @@ tune_jobs <- function(x, labels, grid, fold_of, folds, extra,
     offset <- if (one_job && !shared) (fold - 1L) * n else 0L
     fold_labels <- subset_labels(labels, train)
     held <- which(fold_of == fold)
-    point_settings <- lapply(seq_len(nrow(grid)), function(g) {
-      point <- grid[g, ]
-      gamma <- if (is.na(point$gamma)) 1 / ncol(x) else point$gamma
-      c(training_settings(point$kernel, point$cost, gamma,
-                          as.double(extra$degree %||% 3), extra$coef0 %||% 0,
-                          point$epochs, extra$selection %||% "random",
-                          extra$finish %||% TRUE, extra$finish_all %||% TRUE,
-                          weights, extra$bias %||% TRUE, extra$tolerance %||% 0.001,
-                          extra$cachesize %||% 256, "none", NULL),
-        list(verbose = FALSE, threads = 1L))
-    })
+    within <- train + offset
+    held_rows <- if (held_in_job) held + offset
     tasks <- lapply(seq_len(nrow(grid)), function(g) {
       prefix <- sprintf("fold %d, grid point %d, ", fold, g)
       if (k > 2L) {
-        tasks <- pair_tasks(fold_labels, point_settings[[g]], weights,
-                            within = train + offset, prefix = prefix)
-        return(if (held_in_job) with_held_rows(tasks, held + offset) else tasks)
+        return(pair_tasks(fold_labels, point_settings[[g]], weights, within = within,
+                          prefix = prefix, held = held_rows, core = point_cores[[g]],
+                          names = pair_texts))
       }
-      core <- native_settings(point_settings[[g]], weights)
-      core$verbose <- FALSE
+      core <- point_cores[[g]]
       task <- list(rows = train + offset, local_rows = seq_along(train),
                    y = fold_labels$signs, settings = core,
                    seed = floor(stats::runif(2L) * 2^31), start = NULL,
@@ -314,10 +324,14 @@ tune_jobs <- function(x, labels, grid, fold_of, folds, extra,
       part <- parts[[fold]]
       truth <- labels$class[part$held]
       ends <- cumsum(lengths(part$tasks))
+      # The ties of every point's votes are broken alike: by the fold's
+      # training rows (held_classes' order).
+      order <- if (k > 2L) vote_order(part$labels$class, k)
       correct[fold, ] <- vapply(seq_len(nrow(grid)), function(g) {
         of_point <- fold_fits[[fold]][(ends[[g]] - length(part$tasks[[g]]) + 1L):ends[[g]]]
         predicted <- if (k > 2L) {
-          held_classes(of_point, part$labels)
+          decisions <- do.call(cbind, lapply(of_point, `[[`, "decision"))
+          classes_from_decisions(decisions, k, order)
         } else {
           classes_from_decisions(of_point[[1L]]$decision, 2L)
         }

@@ -1181,7 +1181,14 @@ void free_vector(std::vector<T>& v) {
   std::vector<T>().swap(v);
 }
 
-void release_trained(job_task& task) {
+// What no result needs is freed on the task's own thread once it is
+// trained (release_run); what its result is made from on the main thread
+// once the result is in the job's list (release_trained). Freed on the
+// main thread, a job's copies of the rows cost it (letter's pairs, the
+// grid's small tasks) more time than all its other work for them: memory
+// of another thread's arena, or returned to the system while the pool
+// runs.
+void release_run(job_task& task) {
   training& t = task.p.t;
   discard_copy(t.copy);
   free_vector(t.warm_start);
@@ -1190,11 +1197,16 @@ void release_trained(job_task& task) {
   free_vector(t.iold);
   free_vector(t.stop_list);
   free_vector(t.pass_gradient);
+  free_vector(task.held_rows);
+  free_vector(task.sv_rows);
+}
+
+void release_trained(job_task& task) {
+  release_run(task);
+  training& t = task.p.t;
   free_vector(t.alpha);
   free_vector(t.gradient);
   free_vector(t.online_decisions);
-  free_vector(task.held_rows);
-  free_vector(task.sv_rows);
   free_vector(task.decisions);
   // What the task was read into: its rows' addresses, norms and labels.
   model_training& p = task.p;
@@ -1243,7 +1255,7 @@ void held_decisions(job_task& task) {
 void train_task(job_task& task) {
   train(task.p.t);
   if (task.held) held_decisions(task);
-  discard_copy(task.p.t.copy);
+  release_run(task);
 }
 
 // What the trainings of a job ask whether to stop: the job's flag, set on
@@ -1664,11 +1676,12 @@ SEXP run_job_entry(SEXP x, SEXP task_list, SEXP threads) {
           picked.reserve(static_cast<std::size_t>(index.size()));
           for (double i : index) pick(i);
         }
+        const R_xlen_t row_count = static_cast<R_xlen_t>(picked.size());
         const Rcpp::NumericVector y = vector_argument(task_field(task, "y"));
-        if (y.size() != static_cast<R_xlen_t>(picked.size()))
+        if (y.size() != row_count)
           throw std::invalid_argument(
               "y has " + counted(y.size(), "label", "labels") + " for " +
-              counted(static_cast<R_xlen_t>(picked.size()), "row", "rows"));
+              counted(row_count, "row", "rows"));
         const Rcpp::NumericVector seed = vector_argument(task_field(task, "seed"));
         if (seed.size() != 2 || !std::isfinite(seed[0]) || !std::isfinite(seed[1]))
           throw std::invalid_argument("seed must be two finite numbers");
@@ -1776,4 +1789,301 @@ extern "C" SEXP osmirR_osmirTrain(SEXP x, SEXP y, SEXP settings, SEXP start) {
 
 extern "C" SEXP osmirR_osmirJob(SEXP x, SEXP tasks, SEXP threads) {
   return run_job_entry(x, tasks, threads);
+}
+
+namespace {
+
+// list[[name]] of a named list, or R_NilValue.
+SEXP list_field(SEXP list, const char* name) {
+  SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+  if (TYPEOF(names) != STRSXP) return R_NilValue;
+  const R_xlen_t count = std::min(Rf_xlength(list), Rf_xlength(names));
+  for (R_xlen_t k = 0; k < count; k++)
+    if (std::strcmp(CHAR(STRING_ELT(names, k)), name) == 0)
+      return VECTOR_ELT(list, k);
+  return R_NilValue;
+}
+
+// The class numbers `class` (1 to k, one per row) checked, and the rows of
+// each class in row order (1-based, by a counting sort): the rows of class
+// c are order[start[c - 1] .. start[c] - 1]. start has k + 1 entries. Only
+// R's memory is used, so that an R error leaves nothing behind.
+void rows_by_class(SEXP class_, int k, SEXP* start_out, SEXP* order_out) {
+  const R_xlen_t n = Rf_xlength(class_);
+  if (n > INT_MAX) Rf_error("class must have at most 2^31 - 1 rows");
+  const int* cls = INTEGER(class_);
+  SEXP start = PROTECT(Rf_allocVector(INTSXP, static_cast<R_xlen_t>(k) + 1));
+  int* s = INTEGER(start);
+  std::fill(s, s + k + 1, 0);
+  for (R_xlen_t i = 0; i < n; i++) {
+    if (cls[i] == NA_INTEGER || cls[i] < 1 || cls[i] > k)
+      Rf_error("class must hold class numbers from 1 to %d; row %lld has "
+               "another", k, static_cast<long long>(i + 1));
+    s[cls[i]]++;
+  }
+  for (int c = 1; c <= k; c++) s[c] += s[c - 1];
+  SEXP order = PROTECT(Rf_allocVector(INTSXP, n));
+  int* o = INTEGER(order);
+  SEXP next = PROTECT(Rf_allocVector(INTSXP, k));
+  int* at = INTEGER(next);
+  std::copy(s, s + k, at);
+  for (R_xlen_t i = 0; i < n; i++) o[at[cls[i] - 1]++] = static_cast<int>(i + 1);
+  UNPROTECT(3);
+  *start_out = start;
+  *order_out = order;
+}
+
+int scalar_count(SEXP value, const char* what, int least) {
+  if ((TYPEOF(value) != INTSXP && TYPEOF(value) != REALSXP) ||
+      Rf_xlength(value) != 1)
+    Rf_error("%s must be one whole number", what);
+  const double v = Rf_asReal(value);
+  if (!(v >= least && v <= INT_MAX && v == std::floor(v)))
+    Rf_error("%s must be a whole number of at least %d", what, least);
+  return static_cast<int>(v);
+}
+
+// The tasks of the pairs of a k-class training (see the header).
+SEXP pair_tasks(SEXP class_, SEXP classes, SEXP settings, SEXP weights,
+                SEXP seeds, SEXP names, SEXP within, SEXP held) {
+  const int k = scalar_count(classes, "classes", 2);
+  if (TYPEOF(class_) != INTSXP) Rf_error("class must be an integer vector");
+  const R_xlen_t n = Rf_xlength(class_);
+  const R_xlen_t pairs = static_cast<R_xlen_t>(k) * (k - 1) / 2;
+  if (TYPEOF(settings) != VECSXP) Rf_error("settings must be a list");
+  R_xlen_t weight_at = -1;
+  SEXP setting_names = Rf_getAttrib(settings, R_NamesSymbol);
+  if (TYPEOF(setting_names) == STRSXP)
+    for (R_xlen_t j = 0; j < Rf_xlength(setting_names); j++)
+      if (std::strcmp(CHAR(STRING_ELT(setting_names, j)), "weights") == 0)
+        weight_at = j;
+  if (weight_at < 0 || weight_at >= Rf_xlength(settings))
+    Rf_error("settings must hold the setting `weights`");
+  if (TYPEOF(weights) != REALSXP || Rf_xlength(weights) != k)
+    Rf_error("weights must be %d numbers, one per class", k);
+  if (TYPEOF(seeds) != REALSXP || Rf_xlength(seeds) != 2 * pairs)
+    Rf_error("seeds must be 2 numbers per pair");
+  if (TYPEOF(names) != STRSXP || Rf_xlength(names) != pairs)
+    Rf_error("names must be one text per pair");
+  if (within != R_NilValue &&
+      !((TYPEOF(within) == INTSXP || TYPEOF(within) == REALSXP) &&
+        Rf_xlength(within) == n))
+    Rf_error("within must be NULL or a number for each row");
+  if (held != R_NilValue && TYPEOF(held) != INTSXP && TYPEOF(held) != REALSXP)
+    Rf_error("held must be NULL or row numbers");
+  const int fields_count = held == R_NilValue ? 8 : 10;
+  SEXP start, order;
+  rows_by_class(class_, k, &start, &order);
+  PROTECT(start);
+  PROTECT(order);
+  const int* s = INTEGER(start);
+  const int* o = INTEGER(order);
+  const int* cls = INTEGER(class_);
+  const double* w = REAL(weights);
+  const double* seed = REAL(seeds);
+
+  const char* fields[] = {"rows", "local_rows", "y", "settings",
+                          "seed", "start", "name", "support_vectors",
+                          "held", "negatives_first"};
+  SEXP field_names = PROTECT(Rf_allocVector(STRSXP, fields_count));
+  for (int f = 0; f < fields_count; f++)
+    SET_STRING_ELT(field_names, f, Rf_mkChar(fields[f]));
+  SEXP no = PROTECT(Rf_ScalarLogical(FALSE));
+  SEXP yes = PROTECT(Rf_ScalarLogical(TRUE));
+  SEXP tasks = PROTECT(Rf_allocVector(VECSXP, pairs));
+  R_xlen_t p = 0;
+  for (int a = 1; a < k; a++) {
+    for (int b = a + 1; b <= k; b++, p++) {
+      const int* ra = o + s[a - 1];
+      const int* rb = o + s[b - 1];
+      const int na = s[a] - s[a - 1], nb = s[b] - s[b - 1];
+      SEXP task = PROTECT(Rf_allocVector(VECSXP, fields_count));
+      SET_VECTOR_ELT(tasks, p, task);
+      UNPROTECT(1);
+      SEXP local = PROTECT(Rf_allocVector(INTSXP, na + nb));
+      SET_VECTOR_ELT(task, 1, local);
+      UNPROTECT(1);
+      SEXP y = PROTECT(Rf_allocVector(REALSXP, na + nb));
+      SET_VECTOR_ELT(task, 2, y);
+      UNPROTECT(1);
+      // The two classes' rows merged in row order; -1 for the first.
+      int* l = INTEGER(local);
+      double* yv = REAL(y);
+      for (int i = 0, j = 0, at = 0; at < na + nb; at++) {
+        const bool first = j >= nb || (i < na && ra[i] < rb[j]);
+        l[at] = first ? ra[i++] : rb[j++];
+        yv[at] = cls[l[at] - 1] == b ? 1.0 : -1.0;
+      }
+      if (within == R_NilValue) {
+        SET_VECTOR_ELT(task, 0, local);
+      } else {
+        SEXP rows = PROTECT(Rf_allocVector(TYPEOF(within), na + nb));
+        SET_VECTOR_ELT(task, 0, rows);
+        UNPROTECT(1);
+        for (int at = 0; at < na + nb; at++) {
+          if (TYPEOF(within) == INTSXP)
+            INTEGER(rows)[at] = INTEGER(within)[l[at] - 1];
+          else
+            REAL(rows)[at] = REAL(within)[l[at] - 1];
+        }
+      }
+      SEXP own = PROTECT(Rf_shallow_duplicate(settings));
+      SET_VECTOR_ELT(task, 3, own);
+      UNPROTECT(1);
+      SEXP pair_weights = PROTECT(Rf_allocVector(REALSXP, 2));
+      REAL(pair_weights)[0] = w[a - 1];
+      REAL(pair_weights)[1] = w[b - 1];
+      SET_VECTOR_ELT(own, weight_at, pair_weights);
+      UNPROTECT(1);
+      SEXP pair_seed = PROTECT(Rf_allocVector(REALSXP, 2));
+      REAL(pair_seed)[0] = seed[2 * p];
+      REAL(pair_seed)[1] = seed[2 * p + 1];
+      SET_VECTOR_ELT(task, 4, pair_seed);
+      UNPROTECT(1);
+      SET_VECTOR_ELT(task, 6, Rf_ScalarString(STRING_ELT(names, p)));
+      SET_VECTOR_ELT(task, 7, no);
+      if (held != R_NilValue) {
+        SET_VECTOR_ELT(task, 8, held);
+        SET_VECTOR_ELT(task, 9, yes);
+      }
+      Rf_setAttrib(task, R_NamesSymbol, field_names);
+    }
+  }
+  UNPROTECT(6);
+  return tasks;
+}
+
+// The compact layout of the fits of a k-class training's pairs (see the
+// header).
+SEXP pair_layout(SEXP fits, SEXP rows, SEXP class_, SEXP classes) {
+  const int k = scalar_count(classes, "classes", 2);
+  if (TYPEOF(class_) != INTSXP) Rf_error("class must be an integer vector");
+  const R_xlen_t n = Rf_xlength(class_);
+  const R_xlen_t pairs = static_cast<R_xlen_t>(k) * (k - 1) / 2;
+  if (TYPEOF(fits) != VECSXP || Rf_xlength(fits) != pairs ||
+      TYPEOF(rows) != VECSXP || Rf_xlength(rows) != pairs)
+    Rf_error("fits and rows must be lists of one element per pair");
+  SEXP start, order;
+  rows_by_class(class_, k, &start, &order);
+  PROTECT(start);
+  PROTECT(order);
+  const int* cls = INTEGER(class_);
+  // The position of every row that is a support vector of any pair among
+  // them all, by class, then row: counted per class first.
+  SEXP position_ = PROTECT(Rf_allocVector(INTSXP, n));
+  int* position = INTEGER(position_);
+  std::fill(position, position + n, 0);
+  SEXP n_sv = PROTECT(Rf_allocVector(INTSXP, k));
+  int* per_class = INTEGER(n_sv);
+  std::fill(per_class, per_class + k, 0);
+  SEXP rho = PROTECT(Rf_allocVector(REALSXP, pairs));
+  long double evaluations = 0;
+  bool unknown = false, converged = true;
+  for (R_xlen_t p = 0; p < pairs; p++) {
+    SEXP fit = VECTOR_ELT(fits, p), local = VECTOR_ELT(rows, p);
+    SEXP index = list_field(fit, "index"), alpha = list_field(fit, "alpha"),
+         gradient = list_field(fit, "gradient"), bias = list_field(fit, "bias");
+    if (TYPEOF(local) != INTSXP || TYPEOF(index) != INTSXP ||
+        TYPEOF(alpha) != REALSXP || TYPEOF(gradient) != REALSXP ||
+        Rf_xlength(alpha) != Rf_xlength(index) ||
+        Rf_xlength(gradient) != Rf_xlength(index) ||
+        TYPEOF(bias) != REALSXP || Rf_xlength(bias) != 1)
+      Rf_error("fit %lld is not the fit of a pair", static_cast<long long>(p + 1));
+    const int* in = INTEGER(index);
+    const int* l = INTEGER(local);
+    const R_xlen_t m = Rf_xlength(local);
+    for (R_xlen_t j = 0; j < Rf_xlength(index); j++) {
+      if (in[j] == NA_INTEGER || in[j] < 1 || in[j] > m)
+        Rf_error("fit %lld has a support vector beyond its rows",
+                 static_cast<long long>(p + 1));
+      const int row = l[in[j] - 1];
+      if (row == NA_INTEGER || row < 1 || row > n)
+        Rf_error("rows %lld has a row beyond the classes",
+                 static_cast<long long>(p + 1));
+      if (position[row - 1] == 0) {
+        position[row - 1] = -1;
+        per_class[cls[row - 1] - 1]++;
+      }
+    }
+    REAL(rho)[p] = REAL(bias)[0];
+    const int done = Rf_asInteger(list_field(fit, "converged"));
+    if (done < 0 || done == NA_INTEGER)
+      unknown = true;
+    else if (done != 1)
+      converged = false;
+    evaluations += Rf_asReal(list_field(fit, "kcalcs"));
+  }
+  R_xlen_t total = 0;
+  for (int c = 0; c < k; c++) total += per_class[c];
+  SEXP index_ = PROTECT(Rf_allocVector(INTSXP, total));
+  int* index = INTEGER(index_);
+  {
+    // Class by class, each class's rows in row order.
+    const int* s = INTEGER(start);
+    const int* o = INTEGER(order);
+    R_xlen_t at = 0;
+    for (R_xlen_t j = 0; j < s[k]; j++) {
+      const int row = o[j];
+      if (position[row - 1] == 0) continue;
+      index[at] = row;
+      position[row - 1] = static_cast<int>(++at);
+    }
+  }
+  SEXP coefs = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(total), k - 1));
+  SEXP gradients = PROTECT(Rf_allocMatrix(REALSXP, static_cast<int>(total), k - 1));
+  const std::size_t cells = static_cast<std::size_t>(total) * (k - 1);
+  std::fill(REAL(coefs), REAL(coefs) + cells, 0.0);
+  std::fill(REAL(gradients), REAL(gradients) + cells, 0.0);
+  R_xlen_t p = 0;
+  for (int a = 1; a < k; a++) {
+    for (int b = a + 1; b <= k; b++, p++) {
+      SEXP fit = VECTOR_ELT(fits, p);
+      const int* in = INTEGER(list_field(fit, "index"));
+      const double* alpha = REAL(list_field(fit, "alpha"));
+      const double* gradient = REAL(list_field(fit, "gradient"));
+      const int* l = INTEGER(VECTOR_ELT(rows, p));
+      const R_xlen_t count = Rf_xlength(list_field(fit, "index"));
+      for (R_xlen_t j = 0; j < count; j++) {
+        const int row = l[in[j] - 1];
+        // A row of class a holds its coefficient against b in column
+        // b - 1, one of class b against a in column a.
+        const int column = cls[row - 1] == a ? b - 1 : a;
+        const std::size_t cell =
+            static_cast<std::size_t>(position[row - 1] - 1) +
+            static_cast<std::size_t>(column - 1) * total;
+        REAL(coefs)[cell] = alpha[j];
+        REAL(gradients)[cell] = gradient[j];
+      }
+    }
+  }
+  const char* parts[] = {"index", "coefs", "gradients", "nSV", "rho",
+                         "converged", "kernel_evaluations"};
+  SEXP result = PROTECT(Rf_allocVector(VECSXP, 7));
+  SEXP result_names = PROTECT(Rf_allocVector(STRSXP, 7));
+  for (int j = 0; j < 7; j++) SET_STRING_ELT(result_names, j, Rf_mkChar(parts[j]));
+  SET_VECTOR_ELT(result, 0, index_);
+  SET_VECTOR_ELT(result, 1, coefs);
+  SET_VECTOR_ELT(result, 2, gradients);
+  SET_VECTOR_ELT(result, 3, n_sv);
+  SET_VECTOR_ELT(result, 4, rho);
+  SET_VECTOR_ELT(result, 5,
+                 Rf_ScalarLogical(unknown ? NA_LOGICAL : converged ? TRUE : FALSE));
+  SET_VECTOR_ELT(result, 6, Rf_ScalarReal(static_cast<double>(evaluations)));
+  Rf_setAttrib(result, R_NamesSymbol, result_names);
+  UNPROTECT(10);
+  return result;
+}
+
+}  // namespace
+
+extern "C" SEXP osmirR_osmirPairTasks(SEXP class_, SEXP classes, SEXP settings,
+                                      SEXP weights, SEXP seeds, SEXP names,
+                                      SEXP within, SEXP held) {
+  return pair_tasks(class_, classes, settings, weights, seeds, names, within,
+                    held);
+}
+
+extern "C" SEXP osmirR_osmirPairLayout(SEXP fits, SEXP rows, SEXP class_,
+                                       SEXP classes) {
+  return pair_layout(fits, rows, class_, classes);
 }

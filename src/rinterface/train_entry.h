@@ -67,6 +67,34 @@ extern "C" SEXP osmirR_osmirTrain(SEXP x, SEXP y, SEXP settings, SEXP start);
 // error of a task ends the call with its name and message.
 extern "C" SEXP osmirR_osmirJob(SEXP x, SEXP tasks, SEXP threads);
 
+// The job tasks of the pairs of a training of `classes` (k, at least 2)
+// classes, pairs in the order (1, 2), (1, 3), ..., (2, 3), ...: class (an
+// integer vector) is each row's class number, 1 to k. Task p is the list
+// "rows" (the rows of its two classes in row order, or `within` at those
+// rows unless within is NULL), "local_rows" (those rows as row numbers of
+// `class`), "y" (-1 for the first class's rows, +1 for the second's),
+// "settings" (a copy of the list `settings` whose "weights" are the two
+// classes' entries of `weights`, k numbers), "seed" (seeds[2p - 1], seeds[2p]),
+// "start" (NULL), "name" (names[p]) and "support_vectors" (FALSE); with
+// `held` (row numbers of the job) not NULL, also "held" (those rows, whose
+// decision values the task gives) and "negatives_first" (TRUE: summed in
+// the order the many-class model lists the pair's support vectors).
+extern "C" SEXP osmirR_osmirPairTasks(SEXP class_, SEXP classes, SEXP settings,
+                                      SEXP weights, SEXP seeds, SEXP names,
+                                      SEXP within, SEXP held);
+
+// The compact layout of a k-class model from the job's fits of its pairs
+// (in the order above) and the local rows of each pair's task (rows of
+// `class`): "index" (every row that is a support vector of any pair, once,
+// by class, then row), "coefs" and "gradients" (one row per index, one
+// column per other class: a row of class c holds its values against class
+// o in column o when o < c, in column o - 1 when o > c, 0 where it is no
+// support vector of that pair), "nSV" (support vectors per class), "rho"
+// (each pair's bias), "converged" (NA when any pair does not know, else
+// whether every pair converged) and "kernel_evaluations" (their sum).
+extern "C" SEXP osmirR_osmirPairLayout(SEXP fits, SEXP rows, SEXP class_,
+                                       SEXP classes);
+
 extern "C" SEXP osmirR_osmirTrainWrapper(
     SEXP x, SEXP y, SEXP gamma, SEXP cost, SEXP poly_degree,
     SEXP kernel_offset, SEXP optimizer_mode, SEXP kernel_code,

@@ -174,3 +174,103 @@ test_that("an interrupt stops every task of a job and leaves a working session",
   })
   expect_gt(after, 0.9)
 })
+
+test_that("the pairs' tasks hold the rows, signs, settings and streams of each pair", {
+  # Classes of unequal sizes in no order, one of them with a single row,
+  # and rows of the job given through `within`.
+  set.seed(11)
+  class <- c(sample(rep(1:4, c(7L, 1L, 5L, 9L))), 4L)
+  labels <- osmirR:::new_labels(class, c("w", "x", "y", "z"), "factor")
+  weights <- c(w = 0.5, x = 2, y = 1, z = 3)
+  settings <- list(kernel = "radial", gamma = 0.5, degree = 3, coef0 = 0, cost = 2,
+                   finish = TRUE, finish_all = TRUE, selection = "random", stop = "none",
+                   stop_value = NULL, cachesize = 16L, bias = TRUE, epochs = 1L,
+                   tolerance = 0.001, threads = 1L, verbose = FALSE)
+  within <- 100L + rev(seq_along(class))
+  set.seed(3)
+  tasks <- osmirR:::pair_tasks(labels, settings, weights, within = within, prefix = "fold 2, ")
+  set.seed(3)
+  seeds <- matrix(floor(stats::runif(12) * 2^31), 2)
+  core <- osmirR:::native_settings(settings, c(1, 1))
+  core$verbose <- FALSE
+  pairs <- utils::combn(4, 2)
+  expect_length(tasks, ncol(pairs))
+  for (p in seq_len(ncol(pairs))) {
+    a <- pairs[1, p]
+    b <- pairs[2, p]
+    rows <- which(class %in% c(a, b))
+    expected <- core
+    expected$weights <- unname(weights[c(a, b)])
+    expect_identical(tasks[[p]], list(
+      rows = within[rows], local_rows = rows, y = ifelse(class[rows] == b, 1, -1),
+      settings = expected, seed = seeds[, p], start = NULL,
+      name = sprintf("fold 2, pair %s/%s", labels$levels[a], labels$levels[b]),
+      support_vectors = FALSE), label = sprintf("pair %d/%d", a, b))
+  }
+  # Without `within` the rows are those of the classes; a warm start is
+  # each pair's part of the rows' starting values.
+  start <- matrix(seq_len(length(class) * 6) / 7, length(class))
+  warm <- osmirR:::pair_tasks(labels, settings, weights, start = start)
+  for (p in seq_along(warm)) {
+    expect_identical(warm[[p]]$rows, warm[[p]]$local_rows)
+    expect_identical(warm[[p]]$start, list(alpha = start[warm[[p]]$rows, p],
+                                           gradient = numeric()))
+  }
+  # Held rows are given as with_held_rows gives them.
+  held <- c(3L, 1L, 2L)
+  set.seed(3)
+  with_held <- osmirR:::pair_tasks(labels, settings, weights, within = within,
+                                   prefix = "fold 2, ", held = held)
+  set.seed(3)
+  expect_identical(with_held, osmirR:::with_held_rows(tasks, held))
+  expect_error(.Call("osmirR_osmirPairTasks", c(1L, 5L), 4L, core, as.double(weights),
+                     seeds, rep("p", 6), NULL, NULL, PACKAGE = "osmirR"),
+               "class must hold class numbers from 1 to 4; row 2 has another")
+})
+
+test_that("a many-class model's layout holds every pair's fit where its support vectors are", {
+  p <- job_problem(k = 4, n = 60)
+  class <- as.integer(p$y)
+  k <- 4L
+  labels <- osmirR:::check_labels(p$y, nrow(p$x))
+  settings <- list(kernel = "radial", gamma = 0.5, degree = 3, coef0 = 0, cost = 10,
+                   finish = TRUE, finish_all = TRUE, selection = "random", stop = "none",
+                   stop_value = NULL, cachesize = 16L, bias = TRUE, epochs = 1L,
+                   tolerance = 0.001, threads = 1L, verbose = FALSE)
+  tasks <- osmirR:::pair_tasks(labels, settings, c(1, 1, 1, 1))
+  fits <- job(p$x, tasks, 2L)
+  fit <- osmirR:::pairs_fit(fits, tasks, p$x, labels, settings, TRUE, FALSE)
+  # Every support vector of any pair once, by class, then row.
+  expect_identical(fit$index, sort(fit$index)[order(class[sort(fit$index)])])
+  expect_identical(fit$nSV, tabulate(class[fit$index], k))
+  expect_identical(fit$SV, p$x[fit$index, , drop = FALSE])
+  # Each pair's coefficients and gradients in its columns of its support
+  # vectors' rows, and nothing in any other cell.
+  pairs <- utils::combn(k, 2)
+  seen <- matrix(FALSE, length(fit$index), k - 1L)
+  for (q in seq_len(ncol(pairs))) {
+    a <- pairs[1, q]
+    b <- pairs[2, q]
+    rows <- tasks[[q]]$local_rows[fits[[q]]$index]
+    cell <- cbind(match(rows, fit$index), ifelse(class[rows] == a, b - 1L, a))
+    expect_false(anyNA(cell))
+    expect_identical(fit$coefs[cell], fits[[q]]$alpha)
+    expect_identical(fit$gradients[cell], fits[[q]]$gradient)
+    # The pair's coefficients meet its bias' constraint.
+    expect_equal(sum(fit$coefs[cell]), 0, tolerance = 1e-8)
+    seen[cell] <- TRUE
+  }
+  expect_true(all(fit$coefs[!seen] == 0) && all(fit$gradients[!seen] == 0))
+  expect_identical(fit$rho, vapply(fits, function(f) f$bias, 0))
+  expect_identical(fit$kernel_evaluations, sum(vapply(fits, function(f) f$kcalcs, 0)))
+  expect_true(fit$converged)
+  fits[[2]]$converged <- -1L
+  expect_identical(osmirR:::pairs_fit(fits, tasks, p$x, labels, settings, TRUE, FALSE)$converged, NA)
+  fits[[3]]$converged <- 0L
+  expect_warning(stopped <- osmirR:::pairs_fit(fits, tasks, p$x, labels, settings, TRUE, FALSE),
+                 "^Pair a/d: The finishing stopped")
+  expect_identical(stopped$converged, NA)
+  fits[[2]]$converged <- 1L
+  expect_false(suppressWarnings(osmirR:::pairs_fit(fits, tasks, p$x, labels, settings, FALSE,
+                                                   FALSE))$converged)
+})
