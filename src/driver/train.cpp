@@ -988,8 +988,17 @@ void changes_between(const std::vector<double>& from,
 // Before the first sums: the rows outside the solver that the last pass
 // found farther than pass_defer_distance inside their side of the held
 // examples' present extremes are deferred from the start, their gradients
-// the labels and their snapshot no coefficient at all.
+// the labels and their snapshot no coefficient at all; so are those the
+// pass left to the check whose exact starting gradient lies farther than
+// exact_defer_distance inside, with that gradient and the starting
+// coefficients as their snapshot.
 const double pass_defer_distance = 1.0;
+// Rows with an exact starting gradient are deferred nearer the extremes:
+// the changes since the start move them little, and each costs a sum over
+// the changed coefficients in every round it is not deferred (letter's 26
+// classes continued on a tenth more rows: 41.0 million kernel values at
+// 0.25, 45.9 at 1, 48.5 at 0, where more of them come to violate).
+const double exact_defer_distance = 0.25;
 
 void defer_by_pass(const training& t, osmir_s* solver, example_state& state) {
   // Only where gradients start from the labels (classification): twin rows
@@ -1010,10 +1019,18 @@ void defer_by_pass(const training& t, osmir_s* solver, example_state& state) {
   const int n_exact = exact_start_rows(t);
   deferred_group exact, group;
   for (int i = 0; i < m; i++) {
-    const double g = t.pass_gradient[i];
+    double g = t.pass_gradient[i];
+    double far = distance;
+    // A row the pass left to the check with an exact starting gradient (at
+    // 0 where the model continued left it, at its optimum) is judged by
+    // that gradient.
+    if (std::isnan(g) && i < n_exact) {
+      g = t.warm_gradient[i];
+      far = exact_defer_distance;
+    }
     if (std::isnan(g) || state.position[i] >= 0) continue;
     const double inside = t.labels[i] > 0 ? low - g : g - high;
-    if (inside > distance) {
+    if (inside > far) {
       state.deferred[i] = 1;
       (i < n_exact ? exact : group).rows.push_back(i);
     }
