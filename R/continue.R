@@ -294,9 +294,8 @@ pair_starting_values <- function(object, gradients, old_class, class,
 }
 
 # Whether the model's stored gradients are exact, per pair (one value for
-# two classes; see fit_classes). A model without the mark, or with one of
-# another shape (saved by an earlier version, trained by a cascade or a
-# stream's chunks), has none exact.
+# two classes; see fit_classes). A model without the mark (saved by an
+# earlier version) or with one of another shape has none exact.
 exact_gradients <- function(object) {
   k <- length(object$levels)
   pairs <- if (k == 2L) 1L else k * (k - 1L) / 2L
