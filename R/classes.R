@@ -123,12 +123,13 @@ pair_names <- function(levels) {
 # and the +1 class. `online`
 # asks for the out-of-sample decision values of the first pass; `start`,
 # when given, holds the coefficient each row starts from (a warm start),
-# and `start_gradient`, when given, their gradients. `progress`, when not
+# and `start_gradient`, when given, their gradients, of which those of the
+# first `start_exact` rows are exact. `progress`, when not
 # NULL, is called by the core as the training goes (see
 # with_training_progress).
 train_binary <- function(x, signs, settings, weights, online = FALSE,
                          start = NULL, start_gradient = numeric(),
-                         progress = NULL, pair = NULL) {
+                         progress = NULL, pair = NULL, start_exact = NULL) {
   started <- proc.time()[["elapsed"]]
   hint <- if (settings$kernel == "sigmoid") {
     "the sigmoid kernel is not positive semi-definite for every `gamma` and `coef0`; try others"
@@ -142,7 +143,8 @@ train_binary <- function(x, signs, settings, weights, online = FALSE,
   # continues (`settings$live`), and keep its own (`settings$keep_live`).
   if (isTRUE(settings$keep_live)) core$live <- TRUE
   warm <- if (!is.null(start)) {
-    list(alpha = start, gradient = start_gradient, live = settings$live)
+    list(alpha = start, gradient = start_gradient, live = settings$live,
+         exact = start_exact %||% 0L)
   }
   fit <- run_core_live(function() native_train(x, signs, core, warm),
                        "Training", hint)
@@ -158,14 +160,16 @@ train_binary <- function(x, signs, settings, weights, online = FALSE,
 }
 
 # The model: the problem it solves (`type`), the fitted parts (`fit` as
-# fit_classes gives them: SV, coefs, rho, index, gradients, nSV, tot.nSV,
-# converged, kernel_evaluations), the settings it was trained with and
+# fit_classes gives them: SV, coefs, rho, index, gradients, gradients_exact,
+# nSV, tot.nSV, converged, kernel_evaluations; a fit without
+# gradients_exact marks no gradients exact), the settings it was trained with and
 # what describes its data (`data`: scaled, x.scale, columns, levels,
 # y.type, nobs), in one layout for every way of training a model.
 new_osmir_model <- function(call, fit, settings, data, type = "C-classification") {
   c(list(call = call, type = type),
     fit[c("SV", "coefs", "rho", "index")],
-    list(gradients = fit$gradients),
+    list(gradients = fit$gradients,
+         gradients_exact = fit$gradients_exact %||% FALSE),
     settings,
     data[c("scaled", "x.scale", "columns", "levels", "y.type", "nobs")],
     list(nSV = fit$nSV, tot.nSV = fit$tot.nSV, converged = fit$converged,
@@ -207,14 +211,22 @@ raise_fit_warnings <- function(fit, settings, pair = NULL) {
 # training, holds the coefficient each row starts from: a vector for two
 # classes, else a matrix with one column per pair (or a list of one vector
 # per pair over the pair's rows); `start_gradient`, of
-# the same shape, the gradients of the rows that start with a coefficient.
+# the same shape, the gradients of the rows that start with a coefficient;
+# `start_exact`, the count of leading rows (per pair for more classes)
+# whose gradients there are exact, also where they start at 0.
 # The gradients of the support vectors come back as `gradients`, in the
-# layout of `coefs`, for a later warm start. `progress` shows a bar: of
+# layout of `coefs`, for a later warm start, and `gradients_exact` says of
+# each pair (one value for two classes) whether they are exact sums: where
+# its training ended in a converged check over every row. A many-class
+# pair marked exact holds in its column the exact gradient of every support
+# vector of its two classes, also of those at 0 in it (support vectors of
+# other pairs), so that a continuation knows every old row's gradient in
+# every pair. `progress` shows a bar: of
 # the examples offered for two classes (unless `verbose` prints the
 # report of each training), of the pairs for more.
 fit_classes <- function(x, labels, settings, weights, warn = TRUE,
                         online = FALSE, start = NULL, start_gradient = NULL,
-                        progress = FALSE) {
+                        progress = FALSE, start_exact = NULL) {
   k <- length(labels$levels)
   if (k == 2L) {
     to_offer <- as.double(nrow(x)) * settings$epochs
@@ -222,12 +234,13 @@ fit_classes <- function(x, labels, settings, weights, warn = TRUE,
                                   function(report) {
       train_binary(x, labels$signs, settings, weights, online, start,
                    if (is.null(start_gradient)) numeric() else start_gradient,
-                   progress = report)
+                   progress = report, start_exact = start_exact)
     })
     if (warn) raise_fit_warnings(fit, settings)
     return(binary_fit_parts(fit, online))
   }
-  tasks <- pair_tasks(labels, settings, weights, online, start, start_gradient)
+  tasks <- pair_tasks(labels, settings, weights, online, start, start_gradient,
+                      start_exact = start_exact)
   threads <- settings$threads %||% 1L
   fits <- with_progress_steps(if (progress) length(tasks) else 0L, function(step) {
     run_job(x, tasks, threads, step, if (settings$kernel == "sigmoid") {
@@ -243,6 +256,7 @@ fit_classes <- function(x, labels, settings, weights, warn = TRUE,
 binary_fit_parts <- function(fit, online) {
   coefs <- as.double(fit$alpha)
   list(SV = fit$SV, coefs = coefs, gradients = as.double(fit$gradient),
+       gradients_exact = isTRUE(fit$gradients_exact),
        rho = as.double(fit$bias), index = fit$index,
        nSV = c(sum(coefs < 0), sum(coefs > 0)),
        tot.nSV = length(coefs), converged = fit$converged,
@@ -260,10 +274,14 @@ binary_fit_parts <- function(fit, online) {
 # native_settings gives it, not verbose), and `names` the pairs' names
 # (pair_names'), formed once for many calls. Each pair's random stream is
 # drawn here, before any training, so that the model is the same for
-# every thread count, plan and schedule.
+# every thread count, plan and schedule. `start_exact`, with `start`,
+# counts per pair the leading rows whose starting gradients are exact. The
+# tasks of a model's pairs (`row_gradients`; not those of folds) give back
+# every row's exact gradient where they have it (see fit_classes).
 pair_tasks <- function(labels, settings, weights, online = FALSE, start = NULL,
                        start_gradient = NULL, within = NULL, prefix = "",
-                       held = NULL, core = NULL, names = NULL) {
+                       held = NULL, core = NULL, names = NULL,
+                       start_exact = NULL, row_gradients = is.null(within)) {
   k <- length(labels$levels)
   names <- paste0(prefix, "pair ", names %||% pair_names(labels$levels))
   if (is.null(core)) {
@@ -287,8 +305,12 @@ pair_tasks <- function(labels, settings, weights, online = FALSE, start = NULL,
         alpha = if (is.list(start)) start[[p]] else start[rows, p],
         gradient = if (is.null(start_gradient)) numeric()
                    else if (is.list(start_gradient)) start_gradient[[p]]
-                   else start_gradient[rows, p])
+                   else start_gradient[rows, p],
+        exact = if (is.null(start_exact)) 0L else start_exact[[p]])
     }
+  }
+  if (row_gradients) {
+    for (p in seq_along(tasks)) tasks[[p]]$row_gradients <- TRUE
   }
   tasks
 }
@@ -320,8 +342,12 @@ pairs_fit <- function(fits, tasks, x, labels, settings, warn, online) {
     }
   }
   layout <- .Call(osmirR_osmirPairLayout, fits, rows, as.integer(class), k)
+  exact <- !vapply(fits, function(fit) is.null(fit$row_gradients), logical(1))
+  gradients <- exact_pair_gradients(layout$gradients, fits, exact, layout$index,
+                                    layout$nSV, class, k)
   sv <- x[layout$index, , drop = FALSE]
-  list(SV = sv, coefs = layout$coefs, gradients = layout$gradients,
+  list(SV = sv, coefs = layout$coefs, gradients = gradients,
+       gradients_exact = exact,
        rho = layout$rho, index = layout$index, nSV = layout$nSV,
        tot.nSV = length(layout$index), converged = layout$converged,
        kernel_evaluations = layout$kernel_evaluations,
@@ -378,7 +404,10 @@ run_job <- function(x, tasks, threads, step = function() NULL, hint = NULL) {
 # class in class order and by row within a class, with one coefficient
 # column per other class: a support vector of class c holds its
 # coefficient against class o in column o when o < c and in column o - 1
-# when o > c (0 where it is no support vector of that pair).
+# when o > c (0 where it is no support vector of that pair). The gradients
+# take the same places; a fit with `row_gradients` (the exact gradient of
+# each row of its task in `tasks`) gives every support vector of its two
+# classes its gradient, and only such pairs are marked `exact`.
 compact_layout <- function(fits, pairs, class, k) {
   fit_rows <- lapply(fits, `[[`, "rows")
   all_rows <- unlist(fit_rows)
@@ -402,7 +431,47 @@ compact_layout <- function(fits, pairs, class, k) {
     gradients[place] <- unlist(lapply(fits, `[[`, "gradient"))
   }
   n_sv <- tabulate(class[index], nbins = k)
-  list(index = index, coefs = coefs, gradients = gradients, nSV = n_sv)
+  exact <- !vapply(fits, function(fit) is.null(fit$row_gradients), logical(1))
+  gradients <- exact_pair_gradients(gradients, fits, exact, index, n_sv, class, k)
+  list(index = index, coefs = coefs, gradients = gradients, nSV = n_sv,
+       exact = exact)
+}
+
+# The layout's `gradients` with, for each pair marked `exact` (a fit with
+# `row_gradients`), the exact gradient of every support vector of its two
+# classes in its column: not only those of the pair's own support vectors.
+exact_pair_gradients <- function(gradients, fits, exact, index, n_sv, class, k) {
+  if (!any(exact) || length(index) == 0L) {
+    return(gradients)
+  }
+  pairs <- class_pairs(k)
+  held <- logical(length(class))
+  held[index] <- TRUE
+  # A pair's row gradients list its first class's rows (labelled -1),
+  # then its second's, each in row order, as the model's support vectors
+  # of a class are a block of the layout's rows in row order: each
+  # class's support vectors among its rows are found once, and every
+  # pair's two blocks are filled at once.
+  of <- split(seq_along(class), factor(class, levels = seq_len(k)))
+  picked <- lapply(unname(of), function(rows) which(held[rows]))
+  n_of <- lengths(of, use.names = FALSE)
+  n_picked <- lengths(picked)
+  before <- cumsum(c(0L, n_sv))[seq_len(k)]
+  ex <- which(exact)
+  a <- pairs[1L, ex]
+  b <- pairs[2L, ex]
+  values <- lapply(fits[ex], `[[`, "row_gradients")
+  offset <- cumsum(c(0, lengths(values)))[seq_along(ex)]
+  # Block by block, the first class's then the second's of each pair: a
+  # block of a column is a run of the matrix's elements.
+  classes <- c(rbind(a, b))
+  sizes <- n_picked[classes]
+  from <- unlist(picked[classes]) +
+    rep.int(c(rbind(offset, offset + n_of[a])), sizes)
+  to <- sequence(sizes, from = c(rbind((b - 2) * length(index) + before[a],
+                                       (a - 1) * length(index) + before[b])) + 1)
+  gradients[to] <- unlist(values)[from]
+  gradients
 }
 
 # The decision values of scaled rows `z` under the fitted parts of a

@@ -83,15 +83,21 @@ continue_scaled <- function(object, rows, class, run, live = TRUE) {
                    length(object$gradients) == length(object$coefs)) {
     object$gradients
   }
+  # Where the model marks them exact, the old rows' gradients are taken as
+  # exact sums: the check over every row then adds only the changes of the
+  # coefficients since.
+  exact <- if (!is.null(gradients)) exact_gradients(object) else FALSE
   if (length(object$levels) == 2L) {
     start <- starting_values(object, object$coefs, old_class, n_new)
     start_gradient <- if (!is.null(gradients)) {
       starting_values(object, gradients, old_class, n_new)
     }
+    start_exact <- if (exact) length(old_class) else 0L
   } else {
-    starts <- pair_starting_values(object, gradients, old_class, class)
+    starts <- pair_starting_values(object, gradients, old_class, class, exact)
     start <- starts$start
     start_gradient <- starts$gradient
+    start_exact <- starts$exact
   }
   settings <- object[c("kernel", "cost", "gamma", "degree", "coef0",
                        "finish_all", "bias", "tolerance", "cachesize")]
@@ -106,13 +112,14 @@ continue_scaled <- function(object, rows, class, run, live = TRUE) {
     settings$keep_live <- live
   }
   fit <- fit_classes(x, labels, settings, object$class.weights, start = start,
-                     start_gradient = start_gradient, progress = TRUE)
+                     start_gradient = start_gradient, progress = TRUE,
+                     start_exact = start_exact)
   fit$SV <- model_support_vectors(object, fit$SV)
   names(fit$nSV) <- names(object$nSV)
 
   model <- object
-  fields <- c("SV", "coefs", "gradients", "rho", "index", "nSV", "tot.nSV",
-              "converged")
+  fields <- c("SV", "coefs", "gradients", "gradients_exact", "rho", "index",
+              "nSV", "tot.nSV", "converged")
   model[fields] <- fit[fields]
   model$live <- fit$live
   # Every training that made the model counts.
@@ -247,12 +254,16 @@ support_vector_classes <- function(object) {
 # in row order (the support vectors are grouped by class, so a pair's are
 # those of its first class, then of its second, then its new rows): the
 # coefficients (`start`) and, where the model stores them, the gradients
-# (`gradient`, else NULL). `class` is the class of each new row. A support
-# vector of another pair starts at 0 in a pair of its class, where the
-# model's training left it at its optimum: its gradient is NaN, so that
-# the pass leaves it to the check over every example, which sums its
-# gradient and offers it only if it violates.
-pair_starting_values <- function(object, gradients, old_class, class) {
+# (`gradient`, else NULL), with the count of each pair's leading rows whose
+# gradients are exact (`exact`: its support vectors where `exact`, the
+# model's mark of each pair, holds, else 0). `class` is the class of each
+# new row. A support vector of another pair starts at 0 in a pair of its
+# class, where the model's training left it at its optimum; the pass
+# leaves it to the check over every example, which forms its gradient
+# exactly (from its exact gradient where the pair has one, else summed:
+# its gradient is then NaN) and offers it only if it violates.
+pair_starting_values <- function(object, gradients, old_class, class,
+                                 exact = FALSE) {
   k <- length(object$levels)
   pairs <- class_pairs(k)
   of <- split(seq_along(old_class), factor(old_class, levels = seq_len(k)))
@@ -260,6 +271,8 @@ pair_starting_values <- function(object, gradients, old_class, class) {
   coefs <- object$coefs
   start <- vector("list", ncol(pairs))
   gradient <- if (!is.null(gradients)) vector("list", ncol(pairs))
+  exact <- rep_len(exact & !is.null(gradients), ncol(pairs))
+  counts <- integer(ncol(pairs))
   for (p in seq_len(ncol(pairs))) {
     a <- pairs[1L, p]
     b <- pairs[2L, p]
@@ -269,11 +282,25 @@ pair_starting_values <- function(object, gradients, old_class, class) {
     start[[p]] <- c(alpha, fresh)
     if (!is.null(gradients)) {
       g <- gradients[at]
-      g[alpha == 0] <- NaN
+      if (exact[[p]]) {
+        counts[[p]] <- length(at)
+      } else {
+        g[alpha == 0] <- NaN
+      }
       gradient[[p]] <- c(g, fresh)
     }
   }
-  list(start = start, gradient = gradient)
+  list(start = start, gradient = gradient, exact = counts)
+}
+
+# Whether the model's stored gradients are exact, per pair (one value for
+# two classes; see fit_classes). A model without the mark (saved by an
+# earlier version) or with one of another shape has none exact.
+exact_gradients <- function(object) {
+  k <- length(object$levels)
+  pairs <- if (k == 2L) 1L else k * (k - 1L) / 2L
+  mark <- object$gradients_exact
+  if (is.logical(mark) && length(mark) == pairs && !anyNA(mark)) mark else logical(pairs)
 }
 
 # What each row of rbind(support vectors, new rows) starts from, out of

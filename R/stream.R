@@ -353,8 +353,8 @@ retrain_classes <- function(model, rows, class, run) {
   fit <- fit_classes(x, labels, settings, model$class.weights, progress = TRUE)
   fit$SV <- model_support_vectors(model, fit$SV)
   names(fit$nSV) <- as.character(model$levels)
-  fields <- c("SV", "coefs", "gradients", "rho", "index", "nSV", "tot.nSV",
-              "converged")
+  fields <- c("SV", "coefs", "gradients", "gradients_exact", "rho", "index",
+              "nSV", "tot.nSV", "converged")
   model[fields] <- fit[fields]
   # The classes were numbered again: ties go by level order from here on.
   model$vote_order <- NULL
@@ -483,7 +483,8 @@ finish_support_vectors <- function(model, threads) {
                      progress = TRUE)
   fit$SV <- model_support_vectors(model, fit$SV)
   names(fit$nSV) <- names(model$nSV)
-  fields <- c("SV", "coefs", "gradients", "rho", "nSV", "tot.nSV", "converged")
+  fields <- c("SV", "coefs", "gradients", "gradients_exact", "rho", "nSV",
+              "tot.nSV", "converged")
   model[fields] <- fit[fields]
   model$kernel_evaluations <- model$kernel_evaluations + fit$kernel_evaluations
   # A stream's support vectors are no rows of one data set: the model keeps

@@ -329,7 +329,15 @@ osmir(x, ...)
     is no support vector of that pair), as in \pkg{e1071}.}
   \item{gradients}{the gradient of the dual problem at each support
     vector, in the layout of \code{coefs}, as the solver ended with it; a
-    continued training (\code{\link{osmir_continue}()}) starts from it.}
+    continued training (\code{\link{osmir_continue}()}) starts from it.
+    A pair marked in \code{gradients_exact} holds there the exact gradient
+    of every support vector of its two classes, also where its coefficient
+    in the pair is 0.}
+  \item{gradients_exact}{whether \code{gradients} are exact sums in double
+    precision, one logical per pair (one for two classes): so they are
+    where the training ended in a converged check over every row
+    (\code{finish_all}). A continuation from exact gradients sums only the
+    changes of the coefficients since; from others, the whole expansion.}
   \item{rho}{the bias: the decision value of \eqn{z} is
     \eqn{\sum_k coefs_k K(SV_k, z) - rho}{sum_k coefs[k] K(SV[k, ], z) - rho};
     more classes: one per pair, in the order \eqn{(1, 2), (1, 3), \ldots,

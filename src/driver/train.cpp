@@ -68,6 +68,18 @@ void subtract_changes(training& t, const std::vector<int>& targets,
                       const std::vector<double>& change,
                       std::vector<double>& gradient);
 
+// The leading examples whose given gradients are exact for the starting
+// coefficients (see training::warm_exact): none where the gradients start
+// from linear terms or twin rows, or where no gradients were given.
+int exact_start_rows(const training& t) {
+  if (t.linear || t.twin != 0 || t.warm_exact <= 0) return 0;
+  const std::size_t n = std::min(
+      {static_cast<std::size_t>(t.warm_exact),
+       static_cast<std::size_t>(std::max(t.kernel.m, 0)), t.warm_start.size(),
+       t.warm_gradient.size()});
+  return static_cast<int>(n);
+}
+
 // The examples the current pass has taken out of inew.
 double offered_in_pass(const training& t) {
   return static_cast<double>(t.kernel.m) - static_cast<double>(t.inew.size()) -
@@ -645,6 +657,8 @@ void train(training& t) {
   t.kernel.kernel = osmir_kernel_s{s.kernel, s.gamma, s.degree, s.coef0};
   t.kernel.threads = s.threads;
 
+  t.gradients_exact = false;
+  t.exact_gradient.clear();
   run_resources run;
   // A live training that this one continues lends its cache and solver;
   // any other is released.
@@ -720,20 +734,22 @@ void train(training& t) {
     if (given) warm_gradients.push_back(t.warm_gradient[i]);
   }
   for (int i : warm_rows) started[i] = 1;
-  // A row that starts at 0 with a NaN gradient is one that the model being
-  // continued left at 0 at its optimum (many classes: a support vector of
-  // another pair). Where the check over every example follows, the first
-  // pass does not offer it: the check sums its gradient exactly and offers
-  // it only if it violates. Offered, each would cost a kernel row over the
-  // expansion, and nearly all would be turned away.
+  // A row that starts at 0 with a NaN gradient, or with an exact one, is
+  // one that the model being continued left at 0 at its optimum (many
+  // classes: a support vector of another pair). Where the check over every
+  // example follows, the first pass does not offer it: the check forms its
+  // gradient exactly and offers it only if it violates. Offered, each would
+  // cost a kernel row over the expansion, and nearly all would be turned
+  // away.
   const bool settled_to_check = !t.continued_live && s.finish == 1 &&
                                 s.finish_all && s.saves <= 1;
   const int n_gradients = static_cast<int>(t.warm_gradient.size());
+  const int n_exact = exact_start_rows(t);
   for (int i = 0; i < m; i++) {
     if (started[i])
       t.iold.push_back(i);
     else if (!(settled_to_check && i < n_gradients &&
-               std::isnan(t.warm_gradient[i])))
+               (i < n_exact || std::isnan(t.warm_gradient[i]))))
       t.inew.push_back(i);
   }
   // Where gradients start from linear terms (regression, one class) and
@@ -972,8 +988,17 @@ void changes_between(const std::vector<double>& from,
 // Before the first sums: the rows outside the solver that the last pass
 // found farther than pass_defer_distance inside their side of the held
 // examples' present extremes are deferred from the start, their gradients
-// the labels and their snapshot no coefficient at all.
+// the labels and their snapshot no coefficient at all; so are those the
+// pass left to the check whose exact starting gradient lies farther than
+// exact_defer_distance inside, with that gradient and the starting
+// coefficients as their snapshot.
 const double pass_defer_distance = 1.0;
+// Rows with an exact starting gradient are deferred nearer the extremes:
+// the changes since the start move them little, and each costs a sum over
+// the changed coefficients in every round it is not deferred (letter's 26
+// classes continued on a tenth more rows: 41.0 million kernel values at
+// 0.25, 45.9 at 1, 48.5 at 0, where more of them come to violate).
+const double exact_defer_distance = 0.25;
 
 void defer_by_pass(const training& t, osmir_s* solver, example_state& state) {
   // Only where gradients start from the labels (classification): twin rows
@@ -989,26 +1014,46 @@ void defer_by_pass(const training& t, osmir_s* solver, example_state& state) {
     high = solver->g_high;
   }
   if (!std::isfinite(low) || !std::isfinite(high)) return;
-  deferred_group group;
+  // Rows with an exact starting gradient hold it, as of the starting
+  // coefficients; the others their labels, as of no coefficient at all.
+  const int n_exact = exact_start_rows(t);
+  deferred_group exact, group;
   for (int i = 0; i < m; i++) {
-    const double g = t.pass_gradient[i];
+    double g = t.pass_gradient[i];
+    double far = distance;
+    // A row the pass left to the check with an exact starting gradient (at
+    // 0 where the model continued left it, at its optimum) is judged by
+    // that gradient.
+    if (std::isnan(g) && i < n_exact) {
+      g = t.warm_gradient[i];
+      far = exact_defer_distance;
+    }
     if (std::isnan(g) || state.position[i] >= 0) continue;
     const double inside = t.labels[i] > 0 ? low - g : g - high;
-    if (inside > distance) {
+    if (inside > far) {
       state.deferred[i] = 1;
-      group.rows.push_back(i);
+      (i < n_exact ? exact : group).rows.push_back(i);
     }
+  }
+  if (!exact.rows.empty()) {
+    exact.snapshot.assign(static_cast<size_t>(m), 0.0);
+    for (int i = 0; i < n_exact; i++) exact.snapshot[i] = t.warm_start[i];
+    state.deferred_count += static_cast<int>(exact.rows.size());
+    state.groups.push_back(std::move(exact));
   }
   if (group.rows.empty()) return;
   state.deferred_count += static_cast<int>(group.rows.size());
   state.groups.push_back(std::move(group));
 }
 
-// The first call sums every gradient over the whole expansion; later calls
-// subtract only the changes of the coefficients that moved since, which
-// after a round of finishing are few, and only from the rows not deferred.
-// Either way the solver then goes on from the exact gradients of the
-// examples it holds, which are never deferred.
+// The first call sums every gradient over the whole expansion, except that
+// rows with an exact starting gradient go on from it by the changes of the
+// coefficients since the start (where most coefficients kept their value,
+// far fewer kernel values); later calls subtract only the changes of the
+// coefficients that moved since, which after a round of finishing are few,
+// and only from the rows not deferred. Either way the solver then goes on
+// from the exact gradients of the examples it holds, which are never
+// deferred.
 void compute_example_state(training& t, osmir_s* solver,
                            example_state& state) {
   settle_at_bounds(solver);
@@ -1030,6 +1075,8 @@ void compute_example_state(training& t, osmir_s* solver,
   } else {
     previous.swap(state.coefficient);
   }
+  const int n_exact = first ? exact_start_rows(t) : 0;
+  for (int i = 0; i < n_exact; i++) state.gradient[i] = t.warm_gradient[i];
   state.coefficient.assign(static_cast<size_t>(m), 0.0);
   state.position.assign(static_cast<size_t>(m), -1);
   for (int k = 0; k < l; k++) {
@@ -1051,11 +1098,21 @@ void compute_example_state(training& t, osmir_s* solver,
     for (int i = 0; i < t.twin; i++)
       state.gradient[i + t.twin] -= before[i] - state.gradient[i];
   } else {
-    std::vector<int> targets;
+    std::vector<int> targets, exact;
     targets.reserve(static_cast<size_t>(m - state.deferred_count));
-    for (int i = 0; i < m; i++)
-      if (!state.deferred[i]) targets.push_back(i);
+    for (int i = 0; i < m; i++) {
+      if (state.deferred[i]) continue;
+      (i < n_exact ? exact : targets).push_back(i);
+    }
     subtract_changes(t, targets, moved, change, state.gradient);
+    if (!exact.empty()) {
+      std::vector<double> start(static_cast<size_t>(m), 0.0);
+      for (int i = 0; i < n_exact; i++) start[i] = t.warm_start[i];
+      std::vector<int> moved_since;
+      std::vector<double> change_since;
+      changes_between(start, state.coefficient, moved_since, change_since);
+      subtract_changes(t, exact, moved_since, change_since, state.gradient);
+    }
   }
   std::vector<double> held_gradients(static_cast<size_t>(l));
   for (int k = 0; k < l; k++) held_gradients[k] = state.gradient[held[k]];
@@ -1461,6 +1518,12 @@ void finish_all_examples(training& t, osmir_s* solver) {
     const double bias = bias_of(t, solver, state, e);
     if (gap <= epsgr) {
       t.converged = 1;
+      // Every gradient is now up to date and summed in double precision:
+      // kept for a later warm start (classification only).
+      if (!t.linear && t.twin == 0) {
+        t.gradients_exact = true;
+        t.exact_gradient.swap(state.gradient);
+      }
     } else if (!std::isnan(gap) && counted < max_check_rounds) {
       // The held examples first, where their exact gap is still open or
       // the single-precision finishing gave up on it.

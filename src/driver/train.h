@@ -178,6 +178,14 @@ struct training {
   // Optional warm start, one value per example (see warm_start below).
   growable<double> warm_start;
   growable<double> warm_gradient;
+  // With warm_gradient: the examples 0 .. warm_exact - 1 have gradients
+  // there that are exact double-precision sums for the starting
+  // coefficients, also those that start at 0 (rows of a model whose
+  // training ended in a converged check over every example). The check
+  // over every example then forms theirs from those by the coefficients
+  // that changed since the start, and the passes leave the ones at 0 to
+  // it, as rows at an optimum.
+  int warm_exact = 0;
 
   // Run state.
   growable<int> inew;          // examples not yet fed in the current pass
@@ -199,6 +207,12 @@ struct training {
   double alpha_tol = 0.0;
   int converged = -1;
   int rounds = 0;
+  // After a run that ended in a converged check over every example (a
+  // classification): exact_gradient holds every example's gradient, summed
+  // in double precision for the coefficients of alpha, and gradients_exact
+  // is true. Otherwise empty and false.
+  bool gradients_exact = false;
+  std::vector<double> exact_gradient;
 
   random_source random;
 

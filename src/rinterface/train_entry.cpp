@@ -321,7 +321,7 @@ SEXP progress_argument(SEXP x) {
 // coefficient is set to the bound).
 void set_warm_start(training& t, const Rcpp::NumericVector& start,
                     const Rcpp::NumericVector& start_gradient, int n,
-                    double cp, double cn) {
+                    double cp, double cn, int exact = 0) {
   growable<double>& warm_start = t.warm_start;
   const int* Y = t.labels;
   if (start.size() != n)
@@ -342,18 +342,28 @@ void set_warm_start(training& t, const Rcpp::NumericVector& start,
     if (std::fabs(a) > bound) a = a > 0 ? bound : -bound;
   }
   // Gradients, when given, are taken as they are for the rows that start
-  // with a coefficient; an empty vector has them computed.
-  if (start_gradient.size() == 0) return;
+  // with a coefficient, and for the first `exact` rows as exact ones; an
+  // empty vector has them computed.
+  if (exact < 0 || exact > n)
+    Rcpp::stop("start$exact must count rows of x, from 0 to " +
+               std::to_string(n) + ", not " + std::to_string(exact));
+  if (start_gradient.size() == 0) {
+    if (exact > 0)
+      Rcpp::stop("start$exact counts rows with exact gradients, but "
+                 "start_gradient is empty");
+    return;
+  }
   if (start_gradient.size() != n)
     Rcpp::stop("start_gradient must be empty or hold one gradient per row of x (" +
                counted(n, "row", "rows") + "), not " +
                counted(start_gradient.size(), "value", "values"));
   for (int i = 0; i < n; i++) {
-    if (warm_start[i] != 0 && !std::isfinite(start_gradient[i]))
+    if ((i < exact || warm_start[i] != 0) && !std::isfinite(start_gradient[i]))
       Rcpp::stop("start gradient " + std::to_string(i + 1) +
                  " is not a finite number");
   }
   t.warm_gradient.assign(start_gradient.begin(), start_gradient.end());
+  t.warm_exact = exact;
 }
 
 // A continued regression starts from one coefficient beta per training row
@@ -640,7 +650,8 @@ void prepare_model_training(model_training& p, const example_rows& rows,
                             const model_arguments& a,
                             const Rcpp::NumericVector* start,
                             const Rcpp::NumericVector* start_gradient,
-                            const double* norms = nullptr) {
+                            const double* norms = nullptr,
+                            int exact_rows = 0) {
   check_training_arguments(n, y.size(), a.gamma, a.cost, a.degree, a.coef0,
                            a.stop_value, a.tolerance, a.weight_negative,
                            a.weight_positive, a.threads);
@@ -729,7 +740,8 @@ void prepare_model_training(model_training& p, const example_rows& rows,
   if (start)
     set_warm_start(t, *start,
                    start_gradient ? *start_gradient : Rcpp::NumericVector(), n,
-                   s.cost * s.weight_positive, s.cost * s.weight_negative);
+                   s.cost * s.weight_positive, s.cost * s.weight_negative,
+                   exact_rows);
 }
 
 // A live training in R: an external pointer tagged osmirR_live whose
@@ -835,14 +847,15 @@ Rcpp::List model_result(model_training& p, bool sparse_sv, bool with_sv = true) 
       Rcpp::Named("gradient") = sv_gradients,
       Rcpp::Named("kcalcs") = static_cast<double>(t.kernel_evaluations),
       Rcpp::Named("live") = live_pointer(std::move(t.kept)),
-      Rcpp::Named("continued_live") = t.continued_live);
+      Rcpp::Named("continued_live") = t.continued_live,
+      Rcpp::Named("gradients_exact") = t.gradients_exact);
 }
 
 // One training of the named entry on rows x.
 Rcpp::List train(const data_rows& x, const Rcpp::NumericVector& y,
                  const model_arguments& a, const Rcpp::NumericVector* start,
                  const Rcpp::NumericVector* start_gradient, bool sparse_sv,
-                 SEXP live = R_NilValue) {
+                 SEXP live = R_NilValue, int exact_rows = 0) {
   const int n = x.nrow();
   if (y.size() < n) {
     Rcpp::stop("y has " + counted(y.size(), "label", "labels") +
@@ -876,7 +889,8 @@ Rcpp::List train(const data_rows& x, const Rcpp::NumericVector& y,
     x.append_to(n, examples);
     rows.sparse = examples.data();
   }
-  prepare_model_training(p, rows, n, x.ncol(), y, a, start, start_gradient);
+  prepare_model_training(p, rows, n, x.ncol(), y, a, start, start_gradient,
+                         nullptr, exact_rows);
   listen_to_progress(p.t, a.progress);
   p.t.keep_live = a.live;
   p.t.live = take_live(live);
@@ -1077,9 +1091,12 @@ model_arguments read_arguments(SEXP settings) {
   return read_arguments(named_settings(settings));
 }
 
-// A warm start: NULL, or the list "alpha" and "gradient".
+// A warm start: NULL, or the list "alpha" and "gradient", with optionally
+// "exact", the count of leading rows whose gradients are exact (see
+// training::warm_exact; 0 when absent).
 bool read_start(SEXP start, Rcpp::NumericVector& alpha,
-                Rcpp::NumericVector& gradient, SEXP* live = nullptr) {
+                Rcpp::NumericVector& gradient, SEXP* live = nullptr,
+                int* exact = nullptr) {
   if (start == R_NilValue) return false;
   const char* wanted = "start must be NULL or a list of \"alpha\" and \"gradient\"";
   if (TYPEOF(start) != VECSXP) throw std::invalid_argument(wanted);
@@ -1090,6 +1107,16 @@ bool read_start(SEXP start, Rcpp::NumericVector& alpha,
   alpha = vector_argument(parts["alpha"]);
   gradient = vector_argument(parts["gradient"]);
   if (live && parts.containsElementNamed("live")) *live = parts["live"];
+  if (exact && parts.containsElementNamed("exact")) {
+    SEXP value = parts["exact"];
+    const bool number = (TYPEOF(value) == INTSXP || TYPEOF(value) == REALSXP) &&
+                        Rf_xlength(value) == 1;
+    const double count = number ? Rf_asReal(value) : NA_REAL;
+    if (!(count >= 0 && count <= INT_MAX && count == std::floor(count)))
+      throw std::invalid_argument(
+          "start$exact must be one whole number of rows, at least 0");
+    *exact = static_cast<int>(count);
+  }
   return true;
 }
 
@@ -1098,11 +1125,13 @@ SEXP run_named_train_entry(SEXP x, SEXP y, SEXP settings, SEXP start) {
     const model_arguments a = read_arguments(settings);
     Rcpp::NumericVector start_alpha, start_gradient;
     SEXP live = R_NilValue;
-    const bool warm = read_start(start, start_alpha, start_gradient, &live);
+    int exact = 0;
+    const bool warm =
+        read_start(start, start_alpha, start_gradient, &live, &exact);
     Rcpp::NumericVector y_ = vector_argument(y);
     const entry_rows rows = read_rows(x);
     return train(rows.rows(), y_, a, warm ? &start_alpha : nullptr,
-                 warm ? &start_gradient : nullptr, rows.sparse, live);
+                 warm ? &start_gradient : nullptr, rows.sparse, live, exact);
   };
   return run_entry(body);
 }
@@ -1151,6 +1180,10 @@ struct job_task {
   task_random random{0};
   double size = 0;  // examples offered: rows times epochs
   bool support_vectors = true;
+  // Its result also holds `row_gradients`, every row's exact gradient
+  // (those labelled -1 first, then the others, each in row order), where
+  // its training ended in a converged check over every example.
+  bool row_gradients = false;
   bool returned = false;  // its result is in the job's list
   // Trained on the main thread from R's random stream, as a training of
   // its own would be, with the whole kernel cache of its settings.
@@ -1206,6 +1239,7 @@ void release_trained(job_task& task) {
   training& t = task.p.t;
   free_vector(t.alpha);
   free_vector(t.gradient);
+  free_vector(t.exact_gradient);
   free_vector(t.online_decisions);
   free_vector(task.decisions);
   // What the task was read into: its rows' addresses, norms and labels.
@@ -1565,6 +1599,20 @@ SEXP task_result(job_task& task, bool sparse_sv) {
             fit.push_back(Rcpp::NumericVector(c.task.decisions.begin(),
                                               c.task.decisions.end()),
                           "decision");
+          const training& t = c.task.p.t;
+          if (c.task.row_gradients && t.gradients_exact) {
+            // The rows labelled -1 first, then the others, each in row
+            // order: a many-class pair's rows of its first class, then of
+            // its second.
+            const std::size_t rows = t.exact_gradient.size();
+            Rcpp::NumericVector gradients(static_cast<R_xlen_t>(rows));
+            R_xlen_t k = 0;
+            for (int side = 0; side < 2; side++)
+              for (std::size_t i = 0; i < rows; i++)
+                if ((t.labels[i] > 0) == (side == 1))
+                  gradients[k++] = t.exact_gradient[i];
+            fit.push_back(gradients, "row_gradients");
+          }
           return fit;
         } catch (...) {
           c.error = std::current_exception();
@@ -1686,8 +1734,9 @@ SEXP run_job_entry(SEXP x, SEXP task_list, SEXP threads) {
         if (seed.size() != 2 || !std::isfinite(seed[0]) || !std::isfinite(seed[1]))
           throw std::invalid_argument("seed must be two finite numbers");
         Rcpp::NumericVector start_alpha, start_gradient;
+        int exact = 0;
         const bool warm = read_start(task_field(task, "start"), start_alpha,
-                                     start_gradient);
+                                     start_gradient, nullptr, &exact);
         const int m = static_cast<int>(picked.size());
         if (a.kernel == 2 && shared_norms.empty() && n > 0) form_norms();
         if (a.kernel == 2) {
@@ -1717,10 +1766,14 @@ SEXP run_job_entry(SEXP x, SEXP task_list, SEXP threads) {
         prepare_model_training(job->p, task_rows, m, d, y, a,
                                warm ? &start_alpha : nullptr,
                                warm ? &start_gradient : nullptr,
-                               a.kernel == 2 ? task_norms.data() : nullptr);
+                               a.kernel == 2 ? task_norms.data() : nullptr,
+                               exact);
         SEXP support_vectors = task_field(task, "support_vectors");
         if (support_vectors != R_NilValue)
           job->support_vectors = flag_argument(support_vectors);
+        SEXP row_gradients = task_field(task, "row_gradients");
+        if (row_gradients != R_NilValue)
+          job->row_gradients = flag_argument(row_gradients);
         SEXP r_stream = task_field(task, "r_stream");
         if (r_stream != R_NilValue) job->r_stream = flag_argument(r_stream);
         SEXP held = task_field(task, "held");

@@ -192,7 +192,7 @@ result_problem <- function(entry, args, value) {
   }
   if (entry %in% c(train_entry, model_entry, continue_entry)) {
     full <- entry != train_entry
-    more <- if (full) c("index", "converged", "rounds", "warnings", "online", "gradient", "kcalcs", "live", "continued_live")
+    more <- if (full) c("index", "converged", "rounds", "warnings", "online", "gradient", "kcalcs", "live", "continued_live", "gradients_exact")
     if (!identical(names(value), c("SV", "alpha", "bias", more))) return("names")
     if (full) {
       index <- value$index
@@ -229,7 +229,7 @@ sparse_result_problem <- function(entry, args, value) {
   if (entry %in% c(sparse_train_entry, sparse_continue_entry)) {
     if (!identical(names(value), c("SV", "alpha", "bias", "index", "converged",
                                    "rounds", "warnings", "online", "gradient",
-                                   "kcalcs", "live", "continued_live")))
+                                   "kcalcs", "live", "continued_live", "gradients_exact")))
       return("names")
     sv <- value$SV
     if (!identical(names(sv), c("p", "j", "x"))) return("SV is not compressed rows")
