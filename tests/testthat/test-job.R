@@ -214,7 +214,7 @@ test_that("the pairs' tasks hold the rows, signs, settings and streams of each p
   for (p in seq_along(warm)) {
     expect_identical(warm[[p]]$rows, warm[[p]]$local_rows)
     expect_identical(warm[[p]]$start, list(alpha = start[warm[[p]]$rows, p],
-                                           gradient = numeric()))
+                                           gradient = numeric(), exact = 0L))
   }
   # Held rows are given as with_held_rows gives them.
   held <- c(3L, 1L, 2L)
@@ -260,7 +260,15 @@ test_that("a many-class model's layout holds every pair's fit where its support 
     expect_equal(sum(fit$coefs[cell]), 0, tolerance = 1e-8)
     seen[cell] <- TRUE
   }
-  expect_true(all(fit$coefs[!seen] == 0) && all(fit$gradients[!seen] == 0))
+  expect_true(all(fit$coefs[!seen] == 0))
+  # A model's pairs give every row's exact gradient, which fills the other
+  # cells of their columns; without them those cells hold 0.
+  expect_true(all(fit$gradients_exact))
+  plain <- osmirR:::pairs_fit(lapply(fits, function(f) { f$row_gradients <- NULL; f }),
+                              tasks, p$x, labels, settings, TRUE, FALSE)
+  expect_false(any(plain$gradients_exact))
+  expect_true(all(plain$gradients[!seen] == 0))
+  expect_identical(plain$gradients[seen], fit$gradients[seen])
   expect_identical(fit$rho, vapply(fits, function(f) f$bias, 0))
   expect_identical(fit$kernel_evaluations, sum(vapply(fits, function(f) f$kcalcs, 0)))
   expect_true(fit$converged)
