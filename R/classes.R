@@ -341,13 +341,13 @@ pairs_fit <- function(fits, tasks, x, labels, settings, warn, online) {
       raise_fit_warnings(fit, settings, names[[p]])
     }
   }
+  # The pairs that give every row's exact gradient fill their columns with
+  # them there.
   layout <- .Call(osmirR_osmirPairLayout, fits, rows, as.integer(class), k)
-  exact <- !vapply(fits, function(fit) is.null(fit$row_gradients), logical(1))
-  gradients <- exact_pair_gradients(layout$gradients, fits, exact, layout$index,
-                                    layout$nSV, class, k)
   sv <- x[layout$index, , drop = FALSE]
-  list(SV = sv, coefs = layout$coefs, gradients = gradients,
-       gradients_exact = exact,
+  list(SV = sv, coefs = layout$coefs, gradients = layout$gradients,
+       gradients_exact = !vapply(fits, function(fit) is.null(fit$row_gradients),
+                                 logical(1)),
        rho = layout$rho, index = layout$index, nSV = layout$nSV,
        tot.nSV = length(layout$index), converged = layout$converged,
        kernel_evaluations = layout$kernel_evaluations,
@@ -404,10 +404,7 @@ run_job <- function(x, tasks, threads, step = function() NULL, hint = NULL) {
 # class in class order and by row within a class, with one coefficient
 # column per other class: a support vector of class c holds its
 # coefficient against class o in column o when o < c and in column o - 1
-# when o > c (0 where it is no support vector of that pair). The gradients
-# take the same places; a fit with `row_gradients` (the exact gradient of
-# each row of its task in `tasks`) gives every support vector of its two
-# classes its gradient, and only such pairs are marked `exact`.
+# when o > c (0 where it is no support vector of that pair).
 compact_layout <- function(fits, pairs, class, k) {
   fit_rows <- lapply(fits, `[[`, "rows")
   all_rows <- unlist(fit_rows)
@@ -431,47 +428,7 @@ compact_layout <- function(fits, pairs, class, k) {
     gradients[place] <- unlist(lapply(fits, `[[`, "gradient"))
   }
   n_sv <- tabulate(class[index], nbins = k)
-  exact <- !vapply(fits, function(fit) is.null(fit$row_gradients), logical(1))
-  gradients <- exact_pair_gradients(gradients, fits, exact, index, n_sv, class, k)
-  list(index = index, coefs = coefs, gradients = gradients, nSV = n_sv,
-       exact = exact)
-}
-
-# The layout's `gradients` with, for each pair marked `exact` (a fit with
-# `row_gradients`), the exact gradient of every support vector of its two
-# classes in its column: not only those of the pair's own support vectors.
-exact_pair_gradients <- function(gradients, fits, exact, index, n_sv, class, k) {
-  if (!any(exact) || length(index) == 0L) {
-    return(gradients)
-  }
-  pairs <- class_pairs(k)
-  held <- logical(length(class))
-  held[index] <- TRUE
-  # A pair's row gradients list its first class's rows (labelled -1),
-  # then its second's, each in row order, as the model's support vectors
-  # of a class are a block of the layout's rows in row order: each
-  # class's support vectors among its rows are found once, and every
-  # pair's two blocks are filled at once.
-  of <- split(seq_along(class), factor(class, levels = seq_len(k)))
-  picked <- lapply(unname(of), function(rows) which(held[rows]))
-  n_of <- lengths(of, use.names = FALSE)
-  n_picked <- lengths(picked)
-  before <- cumsum(c(0L, n_sv))[seq_len(k)]
-  ex <- which(exact)
-  a <- pairs[1L, ex]
-  b <- pairs[2L, ex]
-  values <- lapply(fits[ex], `[[`, "row_gradients")
-  offset <- cumsum(c(0, lengths(values)))[seq_along(ex)]
-  # Block by block, the first class's then the second's of each pair: a
-  # block of a column is a run of the matrix's elements.
-  classes <- c(rbind(a, b))
-  sizes <- n_picked[classes]
-  from <- unlist(picked[classes]) +
-    rep.int(c(rbind(offset, offset + n_of[a])), sizes)
-  to <- sequence(sizes, from = c(rbind((b - 2) * length(index) + before[a],
-                                       (a - 1) * length(index) + before[b])) + 1)
-  gradients[to] <- unlist(values)[from]
-  gradients
+  list(index = index, coefs = coefs, gradients = gradients, nSV = n_sv)
 }
 
 # The decision values of scaled rows `z` under the fitted parts of a

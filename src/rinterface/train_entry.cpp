@@ -2107,6 +2107,33 @@ SEXP pair_layout(SEXP fits, SEXP rows, SEXP class_, SEXP classes) {
         REAL(coefs)[cell] = alpha[j];
         REAL(gradients)[cell] = gradient[j];
       }
+      // A fit with every row's exact gradient (its rows of class a first,
+      // then those of b, each in row order) gives it to every support
+      // vector of the model of either class, not only to its own.
+      SEXP exact = list_field(fit, "row_gradients");
+      if (exact == R_NilValue) continue;
+      const R_xlen_t m = Rf_xlength(VECTOR_ELT(rows, p));
+      if (TYPEOF(exact) != REALSXP || Rf_xlength(exact) != m)
+        Rf_error("fit %lld has row gradients for another count of rows",
+                 static_cast<long long>(p + 1));
+      R_xlen_t of_a = 0;
+      for (R_xlen_t j = 0; j < m; j++) {
+        if (l[j] == NA_INTEGER || l[j] < 1 || l[j] > n)
+          Rf_error("rows %lld has a row beyond the classes",
+                   static_cast<long long>(p + 1));
+        of_a += cls[l[j] - 1] == a;
+      }
+      const double* g = REAL(exact);
+      R_xlen_t next_a = 0, next_b = of_a;
+      for (R_xlen_t j = 0; j < m; j++) {
+        const int row = l[j];
+        const bool first = cls[row - 1] == a;
+        const double value = g[first ? next_a++ : next_b++];
+        if (position[row - 1] <= 0) continue;
+        const int column = first ? b - 1 : a;
+        REAL(gradients)[static_cast<std::size_t>(position[row - 1] - 1) +
+                        static_cast<std::size_t>(column - 1) * total] = value;
+      }
     }
   }
   const char* parts[] = {"index", "coefs", "gradients", "nSV", "rho",

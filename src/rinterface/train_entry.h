@@ -89,7 +89,9 @@ extern "C" SEXP osmirR_osmirPairTasks(SEXP class_, SEXP classes, SEXP settings,
 // by class, then row), "coefs" and "gradients" (one row per index, one
 // column per other class: a row of class c holds its values against class
 // o in column o when o < c, in column o - 1 when o > c, 0 where it is no
-// support vector of that pair), "nSV" (support vectors per class), "rho"
+// support vector of that pair; a fit with "row_gradients", the exact
+// gradient of each of its rows, gives every index row of its two classes
+// its gradient in its column), "nSV" (support vectors per class), "rho"
 // (each pair's bias), "converged" (NA when any pair does not know, else
 // whether every pair converged) and "kernel_evaluations" (their sum).
 extern "C" SEXP osmirR_osmirPairLayout(SEXP fits, SEXP rows, SEXP class_,
