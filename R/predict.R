@@ -331,12 +331,16 @@ formula_columns <- function(object, newdata) {
   }
   terms <- stats::delete.response(object$terms)
   needed <- all.vars(terms)
+  plain <- plain_columns(object, terms, needed, newdata)
+  if (!is.null(plain)) {
+    return(plain)
+  }
   environment <- environment(object$terms)
   if (is.null(environment)) {
     environment <- globalenv()
   }
-  absent <- needed[!needed %in% names(newdata) &
-                     !vapply(needed, exists, logical(1), envir = environment)]
+  outside <- needed[!needed %in% names(newdata)]
+  absent <- outside[!vapply(outside, exists, logical(1), envir = environment)]
   if (length(absent) > 0L) {
     fail(sprintf("`newdata` lacks the variable%s %s that the model's formula uses.",
                  if (length(absent) > 1L) "s" else "", quoted_list(absent)))
@@ -360,6 +364,40 @@ formula_columns <- function(object, newdata) {
                  quoted_list(colnames(x)), quoted_list(object$columns)))
   }
   as_double_matrix(x)
+}
+
+# The columns of new data for a formula of plain numeric variables, as in
+# `y ~ .` on numeric columns, taken straight from the data frame: the model
+# frame and model matrix would give the same numbers at many times the
+# cost on small data. NULL when the formula or the data are anything else
+# (factors, text, transformed or interacting terms, variables outside the
+# data, columns that are not plain numbers), which the general path
+# handles and checks.
+plain_columns <- function(object, terms, needed, newdata) {
+  columns <- object$columns
+  if (!identical(needed, columns) || length(object$xlevels) > 0L ||
+      !identical(attr(terms, "term.labels"), columns) ||
+      !is.null(attr(terms, "offset"))) {
+    return(NULL)
+  }
+  classes <- attr(terms, "dataClasses")[columns]
+  if (anyNA(classes) || any(classes != "numeric")) {
+    return(NULL)
+  }
+  given <- names(newdata)
+  found <- match(columns, given)
+  if (anyNA(found) || sum(given %in% columns) != length(columns)) {
+    return(NULL)
+  }
+  values <- .subset(newdata, found)
+  plain <- vapply(values, function(v) {
+    (is.double(v) || is.integer(v)) && !is.object(v) && is.null(dim(v))
+  }, logical(1))
+  if (!all(plain)) {
+    return(NULL)
+  }
+  matrix(as.double(unlist(values, use.names = FALSE)), nrow = .row_names_info(newdata, 2L),
+         ncol = length(columns), dimnames = list(NULL, columns))
 }
 
 # The factors of a new model frame with the levels training used, so that
