@@ -461,6 +461,9 @@ model_problem <- function(object, training) {
   if (!is.list(object)) {
     return(sprintf("fields must be a list; it is %s", describe_value(object)))
   }
+  # Fields are read from the plain list: `$` on a classed object looks for
+  # a method each time.
+  object <- unclass(object)
   levels <- object$levels
   if (!is.atomic(levels) || length(levels) < 2L || anyNA(levels) ||
       anyDuplicated(levels)) {
@@ -481,13 +484,25 @@ model_problem <- function(object, training) {
                    paste0("\"", names(osmir_code_table$kernel), "\"", collapse = ", "),
                    describe_value(object$kernel)))
   }
-  problem <- setting_problem(object, "gamma", "a single positive number",
-                             function(v) v > 0) %||%
-    setting_problem(object, "degree", "a whole number of at least 1",
-                    function(v) v >= 1 && v == round(v)) %||%
-    setting_problem(object, "coef0", "a single finite number", function(v) TRUE)
-  if (!is.null(problem)) {
-    return(problem)
+  # The common case, three plain finite numbers in range, is told at once;
+  # anything else goes through the checks that name the fault.
+  gamma <- object$gamma
+  degree <- object$degree
+  coef0 <- object$coef0
+  if (!(is.double(gamma) && is.double(degree) && is.double(coef0) &&
+        length(gamma) == 1L && length(degree) == 1L && length(coef0) == 1L &&
+        is.null(attributes(gamma)) && is.null(attributes(degree)) &&
+        is.null(attributes(coef0)) && is.finite(gamma) && gamma > 0 &&
+        is.finite(degree) && degree >= 1 && degree == round(degree) &&
+        is.finite(coef0))) {
+    problem <- setting_problem(object, "gamma", "a single positive number",
+                               function(v) v > 0) %||%
+      setting_problem(object, "degree", "a whole number of at least 1",
+                      function(v) v >= 1 && v == round(v)) %||%
+      setting_problem(object, "coef0", "a single finite number", function(v) TRUE)
+    if (!is.null(problem)) {
+      return(problem)
+    }
   }
 
   sparse <- isTRUE(object$sparse)
@@ -537,8 +552,10 @@ model_problem <- function(object, training) {
     }
   }
   problem <- finite_problem("coefs", coefs) %||%
-    vector_problem(object, "rho", n_pairs, "finite numbers, one per pair of classes",
-                   function(v) is.finite(v))
+    if (!plain_finite(object$rho, n_pairs)) {
+      vector_problem(object, "rho", n_pairs, "finite numbers, one per pair of classes",
+                     function(v) is.finite(v))
+    }
   if (!is.null(problem)) {
     return(problem)
   }
@@ -563,7 +580,8 @@ model_problem <- function(object, training) {
     problem <- vector_problem(x_scale, "scale", length(columns),
                               "positive finite numbers, one per scaled column",
                               function(v) is.finite(v) & v > 0, "x.scale$scale")
-  } else {
+  } else if (!plain_finite(x_scale$center, width) ||
+             !plain_finite(x_scale$scale, width, positive = TRUE)) {
     problem <- vector_problem(x_scale, "center", width,
                               "finite numbers, one per column of `SV`",
                               function(v) is.finite(v), "x.scale$center") %||%
@@ -637,6 +655,14 @@ setting_problem <- function(object, name, must, ok) {
   if (!is_single_number(value) || !is.finite(value) || !isTRUE(ok(value))) {
     sprintf("`%s` must be %s; it is %s", name, must, describe_value(value))
   }
+}
+
+# Whether `value` is a plain vector of `n` finite doubles (positive ones
+# with `positive`), which vector_problem() would pass: one cheap test for
+# the common case.
+plain_finite <- function(value, n, positive = FALSE) {
+  is.double(value) && length(value) == n && !is.object(value) && is.null(dim(value)) &&
+    is.finite(sum(value)) && (!positive || all(value > 0))
 }
 
 # A vector of `n` numbers of `holder` meeting `ok` element by element.
