@@ -653,24 +653,12 @@ column_scaling <- function(x, scaled) {
 # Centring and scaling happen in units of a power of two near the scale:
 # the difference of a value and a centre of opposite signs near 1e308
 # stays finite, and ordinary data are scaled exactly as (x - center) / scale.
-# Columns go in groups of about 65536 values, one vectorised step a group
-# (so small data pay for few R operations and large data for no large
-# temporary copies), each element by the same three operations.
 apply_scaling <- function(x, x_scale) {
   columns <- which(x_scale$center != 0 | x_scale$scale != 1)
-  if (length(columns) == 0L) {
-    return(x)
-  }
-  scale <- unname(x_scale$scale[columns])
-  center <- unname(x_scale$center[columns])
-  unit <- vapply(scale, power_of_two_near, numeric(1))
-  n <- nrow(x)
-  width <- max(1L, 65536L %/% max(1L, n))
-  for (first in seq.int(1L, length(columns), by = width)) {
-    g <- first:min(length(columns), first + width - 1L)
-    x[, columns[g]] <- (x[, columns[g], drop = FALSE] / rep(unit[g], each = n) -
-                          rep(center[g] / unit[g], each = n)) /
-      rep(scale[g] / unit[g], each = n)
+  for (j in columns) {
+    unit <- power_of_two_near(x_scale$scale[[j]])
+    x[, j] <- (x[, j] / unit - x_scale$center[[j]] / unit) /
+      (x_scale$scale[[j]] / unit)
   }
   x
 }

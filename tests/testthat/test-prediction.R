@@ -327,27 +327,3 @@ test_that("training keeps a factor whose levels are all used as it is, and drops
                      info = name)
   }
 })
-
-test_that("scaling in column groups gives each value of one column at a time", {
-  one_at_a_time <- function(x, center, scale) {
-    for (j in seq_len(ncol(x))) {
-      unit <- 2^min(1023, max(-1074, floor(log2(scale[[j]]))))
-      if (center[[j]] != 0 || scale[[j]] != 1) {
-        x[, j] <- (x[, j] / unit - center[[j]] / unit) / (scale[[j]] / unit)
-      }
-    }
-    x
-  }
-  set.seed(5)
-  center <- c(a = 1e308, b = 0, c = -3.5, d = 0.25)
-  scale <- c(a = 1.5e308, b = 1, c = 7e-3, d = 3)
-  # 30000 rows make groups of two columns; 5 rows one group.
-  for (n in c(5L, 30000L)) {
-    x <- matrix(rnorm(4 * n), n, dimnames = list(NULL, names(center)))
-    x[, "a"] <- x[, "a"] * 1e308
-    expect_identical(osmirR:::apply_scaling(x, list(center = center, scale = scale)),
-                     one_at_a_time(x, center, scale), info = n)
-  }
-  unscaled <- list(center = c(0, 0), scale = c(1, 1))
-  expect_identical(osmirR:::apply_scaling(diag(2), unscaled), diag(2))
-})
