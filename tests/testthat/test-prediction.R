@@ -278,7 +278,7 @@ test_that("votes of many rows pick the class a row-by-row count picks", {
 
 test_that("plain numeric columns give the model matrix the terms would give", {
   set.seed(3)
-  frame <- data.frame(a = rnorm(30), b = rnorm(30), n = sample(1:5, 30, TRUE))
+  frame <- data.frame(a = rnorm(30), b = rnorm(30), counts = sample(1:5, 30, TRUE))
   frame$class <- factor(ifelse(frame$a + frame$b > 0, "p", "q"))
   model <- osmir(class ~ ., data = frame)
   general <- function(newdata) {
@@ -287,12 +287,12 @@ test_that("plain numeric columns give the model matrix the terms would give", {
                                                        na.action = stats::na.pass))
     matrix(as.double(x), nrow(x), ncol(x), dimnames = list(NULL, colnames(x)))
   }
-  new <- frame[1:6, c("n", "b", "a")]
+  new <- frame[1:6, c("counts", "b", "a")]
   new$a[2] <- NA
   new$extra <- letters[1:6]
   cases <- list(
     "reordered, with NA and an extra column" = new,
-    "integer column as double" = transform(new, n = as.double(n)),
+    "integer column as double" = transform(new, counts = as.double(counts)),
     "no rows" = new[0, ],
     "response present" = frame[7:9, ]
   )
@@ -301,14 +301,14 @@ test_that("plain numeric columns give the model matrix the terms would give", {
                      info = name)
   }
   # Data that are no plain numbers go through the general path and its checks.
-  expect_error(predict(model, transform(new, n = factor(n))), "does not fit the model's formula")
-  expect_error(predict(model, new[, c("a", "b")]), "lacks the variable \"n\"")
+  expect_error(predict(model, transform(new, counts = factor(counts))), "does not fit the model's formula")
+  expect_error(predict(model, new[, c("a", "b")]), "lacks the variable \"counts\"")
   as_dates <- transform(new, a = as.Date("2020-01-01") + 1:6)
   expect_error(predict(model, as_dates), "does not fit the model's formula")
   # Transformed terms are not plain columns.
-  logged <- osmir(class ~ log(n) + b, data = frame)
+  logged <- osmir(class ~ log(counts) + b, data = frame)
   expect_null(osmirR:::plain_columns(logged, stats::delete.response(logged$terms),
-                                     c("n", "b"), frame))
+                                     c("counts", "b"), frame))
 })
 
 test_that("training keeps a factor whose levels are all used as it is, and drops unused ones", {
