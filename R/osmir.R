@@ -547,11 +547,23 @@ factor_levels <- function(frame) {
 # `drop.unused.levels = TRUE`.
 drop_unused_levels <- function(frame) {
   for (name in names(frame)) {
-    if (is.factor(frame[[name]])) {
-      frame[[name]] <- frame[[name]][, drop = TRUE]
+    value <- .subset2(frame, name)
+    if (is.factor(value) && !all_levels_used(value)) {
+      frame[[name]] <- value[, drop = TRUE]
     }
   }
   frame
+}
+
+# Whether dropping the unused levels of factor `value` would give it back
+# as it is: a plain factor (only its levels and class) whose every level
+# some row has. Dropping rebuilds the factor, a large part of a small
+# training's time.
+all_levels_used <- function(value) {
+  levels <- attr(value, "levels")
+  length(attributes(value)) == 2L && !anyNA(levels) &&
+    (identical(class(value), "factor") || identical(class(value), c("ordered", "factor"))) &&
+    all(tabulate(unclass(value), length(levels)) > 0L)
 }
 
 # The weight of each class in level order (for two classes the -1 class
@@ -639,7 +651,7 @@ column_scaling <- function(x, scaled) {
     reduced <- column / unit
     if (lowest != highest) {
       # Only a few values near the largest double can spread wider than it.
-      spread[[j]] <- min(stats::sd(reduced) * unit, .Machine$double.xmax)
+      spread[[j]] <- min(sqrt(stats::var(reduced)) * unit, .Machine$double.xmax)
     }
     dim(reduced) <- c(length(reduced), 1L)
     center[[j]] <- colMeans(reduced) * unit

@@ -331,12 +331,16 @@ formula_columns <- function(object, newdata) {
   }
   terms <- stats::delete.response(object$terms)
   needed <- all.vars(terms)
+  plain <- plain_columns(object, terms, needed, newdata)
+  if (!is.null(plain)) {
+    return(plain)
+  }
   environment <- environment(object$terms)
   if (is.null(environment)) {
     environment <- globalenv()
   }
-  absent <- needed[!needed %in% names(newdata) &
-                     !vapply(needed, exists, logical(1), envir = environment)]
+  outside <- needed[!needed %in% names(newdata)]
+  absent <- outside[!vapply(outside, exists, logical(1), envir = environment)]
   if (length(absent) > 0L) {
     fail(sprintf("`newdata` lacks the variable%s %s that the model's formula uses.",
                  if (length(absent) > 1L) "s" else "", quoted_list(absent)))
@@ -360,6 +364,40 @@ formula_columns <- function(object, newdata) {
                  quoted_list(colnames(x)), quoted_list(object$columns)))
   }
   as_double_matrix(x)
+}
+
+# The columns of new data for a formula of plain numeric variables, as in
+# `y ~ .` on numeric columns, taken straight from the data frame: the model
+# frame and model matrix would give the same numbers at many times the
+# cost on small data. NULL when the formula or the data are anything else
+# (factors, text, transformed or interacting terms, variables outside the
+# data, columns that are not plain numbers), which the general path
+# handles and checks.
+plain_columns <- function(object, terms, needed, newdata) {
+  columns <- object$columns
+  if (!identical(needed, columns) || length(object$xlevels) > 0L ||
+      !identical(attr(terms, "term.labels"), columns) ||
+      !is.null(attr(terms, "offset"))) {
+    return(NULL)
+  }
+  classes <- attr(terms, "dataClasses")[columns]
+  if (anyNA(classes) || any(classes != "numeric")) {
+    return(NULL)
+  }
+  given <- names(newdata)
+  found <- match(columns, given)
+  if (anyNA(found) || sum(given %in% columns) != length(columns)) {
+    return(NULL)
+  }
+  values <- .subset(newdata, found)
+  plain <- vapply(values, function(v) {
+    (is.double(v) || is.integer(v)) && !is.object(v) && is.null(dim(v))
+  }, logical(1))
+  if (!all(plain)) {
+    return(NULL)
+  }
+  matrix(as.double(unlist(values, use.names = FALSE)), nrow = .row_names_info(newdata, 2L),
+         ncol = length(columns), dimnames = list(NULL, columns))
 }
 
 # The factors of a new model frame with the levels training used, so that
@@ -423,6 +461,9 @@ model_problem <- function(object, training) {
   if (!is.list(object)) {
     return(sprintf("fields must be a list; it is %s", describe_value(object)))
   }
+  # Fields are read from the plain list: `$` on a classed object looks for
+  # a method each time.
+  object <- unclass(object)
   levels <- object$levels
   if (!is.atomic(levels) || length(levels) < 2L || anyNA(levels) ||
       anyDuplicated(levels)) {
@@ -443,13 +484,25 @@ model_problem <- function(object, training) {
                    paste0("\"", names(osmir_code_table$kernel), "\"", collapse = ", "),
                    describe_value(object$kernel)))
   }
-  problem <- setting_problem(object, "gamma", "a single positive number",
-                             function(v) v > 0) %||%
-    setting_problem(object, "degree", "a whole number of at least 1",
-                    function(v) v >= 1 && v == round(v)) %||%
-    setting_problem(object, "coef0", "a single finite number", function(v) TRUE)
-  if (!is.null(problem)) {
-    return(problem)
+  # The common case, three plain finite numbers in range, is told at once;
+  # anything else goes through the checks that name the fault.
+  gamma <- object$gamma
+  degree <- object$degree
+  coef0 <- object$coef0
+  if (!(is.double(gamma) && is.double(degree) && is.double(coef0) &&
+        length(gamma) == 1L && length(degree) == 1L && length(coef0) == 1L &&
+        is.null(attributes(gamma)) && is.null(attributes(degree)) &&
+        is.null(attributes(coef0)) && is.finite(gamma) && gamma > 0 &&
+        is.finite(degree) && degree >= 1 && degree == round(degree) &&
+        is.finite(coef0))) {
+    problem <- setting_problem(object, "gamma", "a single positive number",
+                               function(v) v > 0) %||%
+      setting_problem(object, "degree", "a whole number of at least 1",
+                      function(v) v >= 1 && v == round(v)) %||%
+      setting_problem(object, "coef0", "a single finite number", function(v) TRUE)
+    if (!is.null(problem)) {
+      return(problem)
+    }
   }
 
   sparse <- isTRUE(object$sparse)
@@ -499,8 +552,10 @@ model_problem <- function(object, training) {
     }
   }
   problem <- finite_problem("coefs", coefs) %||%
-    vector_problem(object, "rho", n_pairs, "finite numbers, one per pair of classes",
-                   function(v) is.finite(v))
+    if (!plain_finite(object$rho, n_pairs)) {
+      vector_problem(object, "rho", n_pairs, "finite numbers, one per pair of classes",
+                     function(v) is.finite(v))
+    }
   if (!is.null(problem)) {
     return(problem)
   }
@@ -525,7 +580,8 @@ model_problem <- function(object, training) {
     problem <- vector_problem(x_scale, "scale", length(columns),
                               "positive finite numbers, one per scaled column",
                               function(v) is.finite(v) & v > 0, "x.scale$scale")
-  } else {
+  } else if (!plain_finite(x_scale$center, width) ||
+             !plain_finite(x_scale$scale, width, positive = TRUE)) {
     problem <- vector_problem(x_scale, "center", width,
                               "finite numbers, one per column of `SV`",
                               function(v) is.finite(v), "x.scale$center") %||%
@@ -599,6 +655,14 @@ setting_problem <- function(object, name, must, ok) {
   if (!is_single_number(value) || !is.finite(value) || !isTRUE(ok(value))) {
     sprintf("`%s` must be %s; it is %s", name, must, describe_value(value))
   }
+}
+
+# Whether `value` is a plain vector of `n` finite doubles (positive ones
+# with `positive`), which vector_problem() would pass: one cheap test for
+# the common case.
+plain_finite <- function(value, n, positive = FALSE) {
+  is.double(value) && length(value) == n && !is.object(value) && is.null(dim(value)) &&
+    is.finite(sum(value)) && (!positive || all(value > 0))
 }
 
 # A vector of `n` numbers of `holder` meeting `ok` element by element.

@@ -117,6 +117,9 @@ test_that("an edited model is refused with the field named, wherever it is used"
     list(function(m) { m$kernel <- "rbf"; m }, "`kernel` must be one of \"linear\", .*; it is \"rbf\""),
     list(function(m) { m$gamma <- -1; m }, "`gamma` must be a single positive number; it is -1"),
     list(function(m) { m$degree <- 2.5; m }, "`degree` must be a whole number of at least 1; it is 2.5"),
+    list(function(m) { m$coef0 <- NaN; m }, "`coef0` must be a single finite number; it is NaN"),
+    list(function(m) { m$rho <- NA_real_; m },
+         "`rho` must be finite numbers, one per pair of classes; element 1 is NA"),
     list(function(m) { m$levels <- m$levels[1]; m }, "`levels` must hold two or more distinct classes"),
     list(function(m) { m$y.type <- NULL; m }, "`y.type` must be the type of the training labels; it is NULL"),
     list(function(m) { m$probability <- TRUE; m }, "`probA` must be finite numbers, one per pair of classes \\(1\\); it is NULL")

@@ -275,3 +275,55 @@ test_that("votes of many rows pick the class a row-by-row count picks", {
   expect_error(.Call("osmirR_osmirVotes", decisions[, -1], k, 1:7, PACKAGE = "osmirR"),
                "one column per pair of classes \\(21\\), not 20")
 })
+
+test_that("plain numeric columns give the model matrix the terms would give", {
+  set.seed(3)
+  frame <- data.frame(a = rnorm(30), b = rnorm(30), counts = sample(1:5, 30, TRUE))
+  frame$class <- factor(ifelse(frame$a + frame$b > 0, "p", "q"))
+  model <- osmir(class ~ ., data = frame)
+  general <- function(newdata) {
+    terms <- stats::delete.response(model$terms)
+    x <- stats::model.matrix(terms, stats::model.frame(terms, newdata,
+                                                       na.action = stats::na.pass))
+    matrix(as.double(x), nrow(x), ncol(x), dimnames = list(NULL, colnames(x)))
+  }
+  new <- frame[1:6, c("counts", "b", "a")]
+  new$a[2] <- NA
+  new$extra <- letters[1:6]
+  cases <- list(
+    "reordered, with NA and an extra column" = new,
+    "integer column as double" = transform(new, counts = as.double(counts)),
+    "no rows" = new[0, ],
+    "response present" = frame[7:9, ]
+  )
+  for (name in names(cases)) {
+    expect_identical(osmirR:::formula_columns(model, cases[[name]]), general(cases[[name]]),
+                     info = name)
+  }
+  # Data that are no plain numbers go through the general path and its checks.
+  expect_error(predict(model, transform(new, counts = factor(counts))), "does not fit the model's formula")
+  expect_error(predict(model, new[, c("a", "b")]), "lacks the variable \"counts\"")
+  as_dates <- transform(new, a = as.Date("2020-01-01") + 1:6)
+  expect_error(predict(model, as_dates), "does not fit the model's formula")
+  # Transformed terms are not plain columns.
+  logged <- osmir(class ~ log(counts) + b, data = frame)
+  expect_null(osmirR:::plain_columns(logged, stats::delete.response(logged$terms),
+                                     c("counts", "b"), frame))
+})
+
+test_that("training keeps a factor whose levels are all used as it is, and drops unused ones", {
+  plain <- factor(c("a", "b", "a"))
+  cases <- list(
+    plain = plain,
+    ordered = factor(c("lo", "hi", "lo"), levels = c("lo", "hi"), ordered = TRUE),
+    unused = factor(c("a", "a"), levels = c("a", "b")),
+    "with contrasts" = `contrasts<-`(plain, value = contr.sum(2)),
+    "with NA" = factor(c("a", NA, "b"))
+  )
+  for (name in names(cases)) {
+    frame <- data.frame(v = 1:length(cases[[name]]))
+    frame$f <- cases[[name]]
+    expect_identical(osmirR:::drop_unused_levels(frame)$f, cases[[name]][, drop = TRUE],
+                     info = name)
+  }
+})
