@@ -47,8 +47,10 @@ job_child <- function(set_file, who, threads) {
   }
   few <- unlist(lapply(split(seq_along(set$y_train), set$y_train), utils::head, 10L))
   train(set$x_train[few, , drop = FALSE], droplevels(set$y_train[few]))
-  seconds <- system.time(model <- train(set$x_train, set$y_train))[["elapsed"]]
-  list(seconds = seconds,
+  timed <- system.time(model <- train(set$x_train, set$y_train))
+  # Processor time of every thread of the process: preemption by other
+  # work on the machine does not add to it, as it does to the elapsed time.
+  list(seconds = timed[["elapsed"]], cpu = timed[["user.self"]] + timed[["sys.self"]],
        model = if (who != "e1071") model[setdiff(names(model), c("call", "time"))])
 }
 
@@ -83,7 +85,7 @@ for (set in if (quick) list(load_satellite6()) else list(load_letter26(), load_s
   ceiling <- machine_ceiling()
   who <- c("e1071", rep("osmirR", length(counts)))
   threads <- c(NA, counts)
-  times <- matrix(NA_real_, reps, length(who))
+  times <- cpu <- matrix(NA_real_, reps, length(who))
   same <- rep(TRUE, length(counts))
   reference <- NULL
   for (round in seq_len(reps)) {
@@ -91,6 +93,7 @@ for (set in if (quick) list(load_satellite6()) else list(load_letter26(), load_s
       res <- callr::r(job_child, args = list(set_file, who[c], threads[c]),
                       libpath = .libPaths())
       times[round, c] <- res$seconds
+      cpu[round, c] <- res$cpu
       if (who[c] == "e1071") next
       # The thread count is a setting of its own; the rest must agree.
       model <- res$model[names(res$model) != "threads"]
@@ -102,12 +105,15 @@ for (set in if (quick) list(load_satellite6()) else list(load_letter26(), load_s
   least <- apply(times, 2, min)
   e1071 <- least[1]
   one <- least[2]
+  least_cpu <- apply(cpu, 2, min)
   for (c in seq_along(counts)) {
     rows[[length(rows) + 1L]] <- data.frame(
       set = set$name, n_train = nrow(set$x_train), classes = nlevels(set$y_train),
       threads = counts[c], train_s = least[c + 1L], e1071_s = e1071,
       x_e1071 = least[c + 1L] / e1071, speedup = one / least[c + 1L],
       efficiency = one / (counts[c] * least[c + 1L]), ceiling = ceiling[c],
+      cpu_s = least_cpu[c + 1L], cpu_x_one = least_cpu[c + 1L] / least_cpu[2],
+      cpu_efficiency = least_cpu[2] / (counts[c] * least[c + 1L]),
       runs = paste(format(times[, c + 1L], digits = 3), collapse = " "),
       e1071_runs = paste(format(times[, 1], digits = 3), collapse = " "),
       same_model = same[c], load_start = load_start, load_end = load_end,
@@ -129,6 +135,7 @@ lines <- c(
   sprintf("- machine: %d cores (%s); %s; other people were running builds and tests on it at the same time, so the load varied from run to run", info$cores, info$cpu, info$r),
   sprintf("- one many-class training per run (the pairs as one job): radial kernel, the set's cost and gamma, tolerance 0.001, 256 MB cache shared among the pairs running at once, one epoch with the finishing over every example; e1071's svm() on the same split in the same rounds (`fitted = FALSE`, its cache 256 MB); %d rounds, in each round every contender once in a fresh R process after a warming training on a few rows, the least of the rounds", reps),
   "- efficiency: time on one thread over (threads x time on that many threads)",
+  "- processor s: the processor time of the training (every thread of the process, the least of the rounds); x one thread: over that of one thread; efficiency by processor time: one thread's processor time over (threads x time on that many threads), which preemption by other work on the machine inflates less than it does one thread's elapsed time",
   "- machine ceiling: the efficiency of perfectly divided work at that count (tiles of kernel values in a compiled loop, nothing shared), median of 3 rounds just before the set's runs",
   "")
 for (name in unique(results$set)) {
@@ -137,10 +144,11 @@ for (name in unique(results$set)) {
                             name, r$classes[1], r$n_train[1], r$e1071_s[1], r$e1071_runs[1]), "",
              sprintf("Load average (1 minute) of the %d-core machine at the start of the set: %.1f; at its end: %.1f.",
                      info$cores, r$load_start[1], r$load_end[1]), "",
-             "| threads | train s | x e1071 | speed-up | efficiency | machine ceiling | rounds | same model as 1 thread |",
-             "|---|---|---|---|---|---|---|---|",
-             sprintf("| %d | %.3f | %.2f | %.2f | %.0f%% | %s | %s | %s |", r$threads, r$train_s,
-                     r$x_e1071, r$speedup, 100 * r$efficiency,
+             "| threads | train s | x e1071 | speed-up | efficiency | processor s | x one thread | efficiency by processor time | machine ceiling | rounds | same model as 1 thread |",
+             "|---|---|---|---|---|---|---|---|---|---|---|",
+             sprintf("| %d | %.3f | %.2f | %.2f | %.0f%% | %.3f | %.2f | %.0f%% | %s | %s | %s |", r$threads, r$train_s,
+                     r$x_e1071, r$speedup, 100 * r$efficiency, r$cpu_s, r$cpu_x_one,
+                     100 * r$cpu_efficiency,
                      ifelse(is.na(r$ceiling), "-", sprintf("%.0f%%", 100 * r$ceiling)),
                      r$runs, ifelse(r$same_model, "yes", "NO")), "")
 }
