@@ -299,6 +299,7 @@ tune_jobs <- function(x, labels, grid, fold_of, folds, extra,
       if (held_in_job) {
         task$held <- held + offset
         task$support_vectors <- FALSE
+        task$decision_only <- TRUE
       }
       list(task)
     })

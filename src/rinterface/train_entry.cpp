@@ -1195,10 +1195,21 @@ struct job_task {
   std::vector<osmir_sparsevector_s*> held_rows;
   osmir_sparsevector_s* const* job_rows = nullptr;
   std::vector<int> sv_rows;
+  // For the radial kernel, the squared norms of the job's rows (formed
+  // once for the job) and the held rows' numbers in them (0-based): a
+  // task takes its held rows' and support vectors' norms from there
+  // rather than summing them again.
+  const double* job_norms = nullptr;
+  std::vector<int> held_numbers;
   // Sum the support vectors labelled below 0 first, as a many-class model
   // lists a pair's (its first class first), so that the held rows get the
   // model's decision values bit for bit.
   bool negatives_first = false;
+  // Its result is only `decision` and `converged`: a caller that needs no
+  // model of it (a grid point's pair) is spared the model's R list, which
+  // the main thread made for each of the grid's hundreds of tasks while
+  // the pool waited on it, and which R collected afterwards.
+  bool decision_only = false;
   osmir_kernel_s kernel{2, 1.0, 3.0, 0.0};
   std::vector<double> decisions;
   std::exception_ptr error;
@@ -1232,6 +1243,7 @@ void release_run(job_task& task) {
   free_vector(t.pass_gradient);
   free_vector(task.held_rows);
   free_vector(task.sv_rows);
+  free_vector(task.held_numbers);
 }
 
 void release_trained(job_task& task) {
@@ -1273,8 +1285,19 @@ void held_decisions(job_task& task) {
   data.msv = nsv;
   data.columns = task.p.columns;
   std::vector<double> row_norms, sv_norms;
-  squared_norms(data.kernel, data.rows, data.m, row_norms);
-  squared_norms(data.kernel, data.svs, nsv, sv_norms);
+  if (data.kernel.type == 2 && task.job_norms) {
+    // The same sums, in the same order, as squared_norms gives.
+    row_norms.resize(task.held_numbers.size());
+    for (std::size_t i = 0; i < task.held_numbers.size(); i++)
+      row_norms[i] = task.job_norms[task.held_numbers[i]];
+    sv_norms.resize(static_cast<std::size_t>(nsv));
+    for_each_support_vector(trained, nsv, [&](int k, int i, double) {
+      sv_norms[k] = task.job_norms[task.sv_rows[i]];
+    }, task.negatives_first);
+  } else {
+    squared_norms(data.kernel, data.rows, data.m, row_norms);
+    squared_norms(data.kernel, data.svs, nsv, sv_norms);
+  }
   data.row_norms = row_norms.data();
   data.sv_norms = sv_norms.data();
   task.decisions.assign(task.held_rows.size(), 0.0);
@@ -1593,6 +1616,13 @@ SEXP task_result(job_task& task, bool sparse_sv) {
         call& c = *static_cast<call*>(data);
         // No C++ exception may cross R's frames.
         try {
+          if (c.task.held && c.task.decision_only) {
+            Rcpp::NumericVector decision(c.task.decisions.begin(),
+                                         c.task.decisions.end());
+            return Rcpp::List::create(
+                Rcpp::Named("decision") = decision,
+                Rcpp::Named("converged") = c.task.p.t.converged);
+          }
           Rcpp::List fit =
               model_result(c.task.p, c.sparse_sv, c.task.support_vectors);
           if (c.task.held)
@@ -1787,18 +1817,25 @@ SEXP run_job_entry(SEXP x, SEXP task_list, SEXP threads) {
           sparse_rows();
           job->held = true;
           job->held_rows.reserve(static_cast<std::size_t>(held_index.size()));
+          job->held_numbers.reserve(static_cast<std::size_t>(held_index.size()));
           for (double i : held_index) {
             if (!(i >= 1 && i <= n && i == std::floor(i)))
               throw std::invalid_argument(
                   "held must be row numbers of x (1 to " + std::to_string(n) +
                   "), not " + text_of(i));
             job->held_rows.push_back(shared[static_cast<std::size_t>(i) - 1]);
+            job->held_numbers.push_back(static_cast<int>(i) - 1);
           }
+          // Formed above for a radial task and never again in this job.
+          if (a.kernel == 2) job->job_norms = shared_norms.data();
           job->job_rows = shared.data();
           job->sv_rows = picked;
           SEXP negatives_first = task_field(task, "negatives_first");
           if (negatives_first != R_NilValue)
             job->negatives_first = flag_argument(negatives_first);
+          SEXP decision_only = task_field(task, "decision_only");
+          if (decision_only != R_NilValue)
+            job->decision_only = flag_argument(decision_only);
           job->kernel.type = a.kernel;
           job->kernel.gamma = a.gamma;
           job->kernel.degree = a.degree;
@@ -1924,7 +1961,7 @@ SEXP pair_tasks(SEXP class_, SEXP classes, SEXP settings, SEXP weights,
     Rf_error("within must be NULL or a number for each row");
   if (held != R_NilValue && TYPEOF(held) != INTSXP && TYPEOF(held) != REALSXP)
     Rf_error("held must be NULL or row numbers");
-  const int fields_count = held == R_NilValue ? 8 : 10;
+  const int fields_count = held == R_NilValue ? 8 : 11;
   SEXP start, order;
   rows_by_class(class_, k, &start, &order);
   PROTECT(start);
@@ -1937,7 +1974,7 @@ SEXP pair_tasks(SEXP class_, SEXP classes, SEXP settings, SEXP weights,
 
   const char* fields[] = {"rows", "local_rows", "y", "settings",
                           "seed", "start", "name", "support_vectors",
-                          "held", "negatives_first"};
+                          "held", "negatives_first", "decision_only"};
   SEXP field_names = PROTECT(Rf_allocVector(STRSXP, fields_count));
   for (int f = 0; f < fields_count; f++)
     SET_STRING_ELT(field_names, f, Rf_mkChar(fields[f]));
@@ -1998,6 +2035,7 @@ SEXP pair_tasks(SEXP class_, SEXP classes, SEXP settings, SEXP weights,
       if (held != R_NilValue) {
         SET_VECTOR_ELT(task, 8, held);
         SET_VECTOR_ELT(task, 9, yes);
+        SET_VECTOR_ELT(task, 10, yes);
       }
       Rf_setAttrib(task, R_NamesSymbol, field_names);
     }
