@@ -1935,7 +1935,7 @@ int scalar_count(SEXP value, const char* what, int least) {
 
 // The tasks of the pairs of a k-class training (see the header).
 SEXP pair_tasks(SEXP class_, SEXP classes, SEXP settings, SEXP weights,
-                SEXP seeds, SEXP names, SEXP within, SEXP held) {
+                SEXP seeds, SEXP names, SEXP within, SEXP held, SEXP like) {
   const int k = scalar_count(classes, "classes", 2);
   if (TYPEOF(class_) != INTSXP) Rf_error("class must be an integer vector");
   const R_xlen_t n = Rf_xlength(class_);
@@ -1961,6 +1961,8 @@ SEXP pair_tasks(SEXP class_, SEXP classes, SEXP settings, SEXP weights,
     Rf_error("within must be NULL or a number for each row");
   if (held != R_NilValue && TYPEOF(held) != INTSXP && TYPEOF(held) != REALSXP)
     Rf_error("held must be NULL or row numbers");
+  if (like != R_NilValue && (TYPEOF(like) != VECSXP || Rf_xlength(like) != pairs))
+    Rf_error("like must be NULL or the tasks of the same pairs");
   const int fields_count = held == R_NilValue ? 8 : 11;
   SEXP start, order;
   rows_by_class(class_, k, &start, &order);
@@ -1990,31 +1992,45 @@ SEXP pair_tasks(SEXP class_, SEXP classes, SEXP settings, SEXP weights,
       SEXP task = PROTECT(Rf_allocVector(VECSXP, fields_count));
       SET_VECTOR_ELT(tasks, p, task);
       UNPROTECT(1);
-      SEXP local = PROTECT(Rf_allocVector(INTSXP, na + nb));
-      SET_VECTOR_ELT(task, 1, local);
-      UNPROTECT(1);
-      SEXP y = PROTECT(Rf_allocVector(REALSXP, na + nb));
-      SET_VECTOR_ELT(task, 2, y);
-      UNPROTECT(1);
-      // The two classes' rows merged in row order; -1 for the first.
-      int* l = INTEGER(local);
-      double* yv = REAL(y);
-      for (int i = 0, j = 0, at = 0; at < na + nb; at++) {
-        const bool first = j >= nb || (i < na && ra[i] < rb[j]);
-        l[at] = first ? ra[i++] : rb[j++];
-        yv[at] = cls[l[at] - 1] == b ? 1.0 : -1.0;
-      }
-      if (within == R_NilValue) {
-        SET_VECTOR_ELT(task, 0, local);
+      // The rows and signs of the same pair of an earlier call, shared:
+      // a grid's points train each fold's pairs on the same rows.
+      SEXP earlier = like == R_NilValue ? R_NilValue : VECTOR_ELT(like, p);
+      if (earlier != R_NilValue) {
+        if (TYPEOF(earlier) != VECSXP || Rf_xlength(earlier) < 3 ||
+            Rf_xlength(VECTOR_ELT(earlier, 1)) != na + nb ||
+            Rf_xlength(VECTOR_ELT(earlier, 0)) != na + nb ||
+            TYPEOF(VECTOR_ELT(earlier, 2)) != REALSXP ||
+            Rf_xlength(VECTOR_ELT(earlier, 2)) != na + nb)
+          Rf_error("like must be NULL or the tasks of the same pairs");
+        for (int f = 0; f < 3; f++)
+          SET_VECTOR_ELT(task, f, VECTOR_ELT(earlier, f));
       } else {
-        SEXP rows = PROTECT(Rf_allocVector(TYPEOF(within), na + nb));
-        SET_VECTOR_ELT(task, 0, rows);
+        SEXP local = PROTECT(Rf_allocVector(INTSXP, na + nb));
+        SET_VECTOR_ELT(task, 1, local);
         UNPROTECT(1);
-        for (int at = 0; at < na + nb; at++) {
-          if (TYPEOF(within) == INTSXP)
-            INTEGER(rows)[at] = INTEGER(within)[l[at] - 1];
-          else
-            REAL(rows)[at] = REAL(within)[l[at] - 1];
+        SEXP y = PROTECT(Rf_allocVector(REALSXP, na + nb));
+        SET_VECTOR_ELT(task, 2, y);
+        UNPROTECT(1);
+        // The two classes' rows merged in row order; -1 for the first.
+        int* l = INTEGER(local);
+        double* yv = REAL(y);
+        for (int i = 0, j = 0, at = 0; at < na + nb; at++) {
+          const bool first = j >= nb || (i < na && ra[i] < rb[j]);
+          l[at] = first ? ra[i++] : rb[j++];
+          yv[at] = cls[l[at] - 1] == b ? 1.0 : -1.0;
+        }
+        if (within == R_NilValue) {
+          SET_VECTOR_ELT(task, 0, local);
+        } else {
+          SEXP rows = PROTECT(Rf_allocVector(TYPEOF(within), na + nb));
+          SET_VECTOR_ELT(task, 0, rows);
+          UNPROTECT(1);
+          for (int at = 0; at < na + nb; at++) {
+            if (TYPEOF(within) == INTSXP)
+              INTEGER(rows)[at] = INTEGER(within)[l[at] - 1];
+            else
+              REAL(rows)[at] = REAL(within)[l[at] - 1];
+          }
         }
       }
       SEXP own = PROTECT(Rf_shallow_duplicate(settings));
@@ -2169,9 +2185,9 @@ SEXP pair_layout(SEXP fits, SEXP rows, SEXP class_, SEXP classes) {
 
 extern "C" SEXP osmirR_osmirPairTasks(SEXP class_, SEXP classes, SEXP settings,
                                       SEXP weights, SEXP seeds, SEXP names,
-                                      SEXP within, SEXP held) {
+                                      SEXP within, SEXP held, SEXP like) {
   return pair_tasks(class_, classes, settings, weights, seeds, names, within,
-                    held);
+                    held, like);
 }
 
 extern "C" SEXP osmirR_osmirPairLayout(SEXP fits, SEXP rows, SEXP class_,
