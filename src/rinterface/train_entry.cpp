@@ -1206,9 +1206,9 @@ struct job_task {
   // model's decision values bit for bit.
   bool negatives_first = false;
   // Its result is only `decision` and `converged`: a caller that needs no
-  // model of it (a grid point's pair) is spared the model's R list, which
-  // the main thread made for each of the grid's hundreds of tasks while
-  // the pool waited on it, and which R collected afterwards.
+  // model of it (a grid point's or a fold's pair) is spared the model's R
+  // list, which the main thread made for each of a grid's hundreds of
+  // tasks instead of training, and which R collected afterwards.
   bool decision_only = false;
   osmir_kernel_s kernel{2, 1.0, 3.0, 0.0};
   std::vector<double> decisions;
