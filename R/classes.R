@@ -277,11 +277,14 @@ binary_fit_parts <- function(fit, online) {
 # every thread count, plan and schedule. `start_exact`, with `start`,
 # counts per pair the leading rows whose starting gradients are exact. The
 # tasks of a model's pairs (`row_gradients`; not those of folds) give back
-# every row's exact gradient where they have it (see fit_classes).
+# every row's exact gradient where they have it (see fit_classes). `like`,
+# tasks of an earlier call on the same labels and `within`, lends the new
+# tasks its rows and signs (a grid's points on one fold).
 pair_tasks <- function(labels, settings, weights, online = FALSE, start = NULL,
                        start_gradient = NULL, within = NULL, prefix = "",
                        held = NULL, core = NULL, names = NULL,
-                       start_exact = NULL, row_gradients = is.null(within)) {
+                       start_exact = NULL, row_gradients = is.null(within),
+                       like = NULL) {
   k <- length(labels$levels)
   names <- paste0(prefix, "pair ", names %||% pair_names(labels$levels))
   if (is.null(core)) {
@@ -295,7 +298,7 @@ pair_tasks <- function(labels, settings, weights, online = FALSE, start = NULL,
   # of forming letter's 325 tasks, which runs before the job. The fit's
   # support vectors are taken from the rows by index.
   tasks <- .Call(osmirR_osmirPairTasks, as.integer(labels$class), k, core,
-                 as.double(weights), seeds, names, within, held)
+                 as.double(weights), seeds, names, within, held, like)
   if (!is.null(start)) {
     for (p in seq_along(tasks)) {
       rows <- tasks[[p]]$local_rows

@@ -253,11 +253,13 @@ fit_with_cross <- function(x, labels, settings, weights, online, k,
 # decision values of the rows `held` of the job under each pair's model,
 # summed in the order the many-class model lists the pair's support
 # vectors (its first class first), so that they are the model's values
-# bit for bit.
+# bit for bit. Only those values (and convergence) come back: the fold
+# builds no model of its pairs.
 with_held_rows <- function(tasks, held) {
   lapply(tasks, function(task) {
     task$held <- held
     task$negatives_first <- TRUE
+    task$decision_only <- TRUE
     task
   })
 }

@@ -284,12 +284,16 @@ tune_jobs <- function(x, labels, grid, fold_of, folds, extra,
     held <- which(fold_of == fold)
     within <- train + offset
     held_rows <- if (held_in_job) held + offset
+    # Every point's pairs on this fold share the first point's rows and signs.
+    first <- NULL
     tasks <- lapply(seq_len(nrow(grid)), function(g) {
       prefix <- sprintf("fold %d, grid point %d, ", fold, g)
       if (k > 2L) {
-        return(pair_tasks(fold_labels, point_settings[[g]], weights, within = within,
-                          prefix = prefix, held = held_rows, core = point_cores[[g]],
-                          names = pair_texts))
+        point <- pair_tasks(fold_labels, point_settings[[g]], weights, within = within,
+                            prefix = prefix, held = held_rows, core = point_cores[[g]],
+                            names = pair_texts, like = first)
+        if (is.null(first)) first <<- point
+        return(point)
       }
       core <- point_cores[[g]]
       task <- list(rows = train + offset, local_rows = seq_along(train),
@@ -299,6 +303,7 @@ tune_jobs <- function(x, labels, grid, fold_of, folds, extra,
       if (held_in_job) {
         task$held <- held + offset
         task$support_vectors <- FALSE
+        task$decision_only <- TRUE
       }
       list(task)
     })

@@ -36,7 +36,7 @@ const R_CallMethodDef call_entries[] = {
      routine(&osmirR_osmirTrainWrapper), 16},
     {"osmirR_osmirTrain", routine(&osmirR_osmirTrain), 4},
     {"osmirR_osmirJob", routine(&osmirR_osmirJob), 3},
-    {"osmirR_osmirPairTasks", routine(&osmirR_osmirPairTasks), 8},
+    {"osmirR_osmirPairTasks", routine(&osmirR_osmirPairTasks), 9},
     {"osmirR_osmirPairLayout", routine(&osmirR_osmirPairLayout), 4},
     {"osmirR_osmirPredictWrapper",
      routine(&osmirR_osmirPredictWrapper), 9},

@@ -1195,10 +1195,21 @@ struct job_task {
   std::vector<osmir_sparsevector_s*> held_rows;
   osmir_sparsevector_s* const* job_rows = nullptr;
   std::vector<int> sv_rows;
+  // For the radial kernel, the squared norms of the job's rows (formed
+  // once for the job) and the held rows' numbers in them (0-based): a
+  // task takes its held rows' and support vectors' norms from there
+  // rather than summing them again.
+  const double* job_norms = nullptr;
+  std::vector<int> held_numbers;
   // Sum the support vectors labelled below 0 first, as a many-class model
   // lists a pair's (its first class first), so that the held rows get the
   // model's decision values bit for bit.
   bool negatives_first = false;
+  // Its result is only `decision` and `converged`: a caller that needs no
+  // model of it (a grid point's or a fold's pair) is spared the model's R
+  // list, which the main thread made for each of a grid's hundreds of
+  // tasks instead of training, and which R collected afterwards.
+  bool decision_only = false;
   osmir_kernel_s kernel{2, 1.0, 3.0, 0.0};
   std::vector<double> decisions;
   std::exception_ptr error;
@@ -1232,6 +1243,7 @@ void release_run(job_task& task) {
   free_vector(t.pass_gradient);
   free_vector(task.held_rows);
   free_vector(task.sv_rows);
+  free_vector(task.held_numbers);
 }
 
 void release_trained(job_task& task) {
@@ -1273,8 +1285,19 @@ void held_decisions(job_task& task) {
   data.msv = nsv;
   data.columns = task.p.columns;
   std::vector<double> row_norms, sv_norms;
-  squared_norms(data.kernel, data.rows, data.m, row_norms);
-  squared_norms(data.kernel, data.svs, nsv, sv_norms);
+  if (data.kernel.type == 2 && task.job_norms) {
+    // The same sums, in the same order, as squared_norms gives.
+    row_norms.resize(task.held_numbers.size());
+    for (std::size_t i = 0; i < task.held_numbers.size(); i++)
+      row_norms[i] = task.job_norms[task.held_numbers[i]];
+    sv_norms.resize(static_cast<std::size_t>(nsv));
+    for_each_support_vector(trained, nsv, [&](int k, int i, double) {
+      sv_norms[k] = task.job_norms[task.sv_rows[i]];
+    }, task.negatives_first);
+  } else {
+    squared_norms(data.kernel, data.rows, data.m, row_norms);
+    squared_norms(data.kernel, data.svs, nsv, sv_norms);
+  }
   data.row_norms = row_norms.data();
   data.sv_norms = sv_norms.data();
   task.decisions.assign(task.held_rows.size(), 0.0);
@@ -1593,6 +1616,13 @@ SEXP task_result(job_task& task, bool sparse_sv) {
         call& c = *static_cast<call*>(data);
         // No C++ exception may cross R's frames.
         try {
+          if (c.task.held && c.task.decision_only) {
+            Rcpp::NumericVector decision(c.task.decisions.begin(),
+                                         c.task.decisions.end());
+            return Rcpp::List::create(
+                Rcpp::Named("decision") = decision,
+                Rcpp::Named("converged") = c.task.p.t.converged);
+          }
           Rcpp::List fit =
               model_result(c.task.p, c.sparse_sv, c.task.support_vectors);
           if (c.task.held)
@@ -1787,18 +1817,25 @@ SEXP run_job_entry(SEXP x, SEXP task_list, SEXP threads) {
           sparse_rows();
           job->held = true;
           job->held_rows.reserve(static_cast<std::size_t>(held_index.size()));
+          job->held_numbers.reserve(static_cast<std::size_t>(held_index.size()));
           for (double i : held_index) {
             if (!(i >= 1 && i <= n && i == std::floor(i)))
               throw std::invalid_argument(
                   "held must be row numbers of x (1 to " + std::to_string(n) +
                   "), not " + text_of(i));
             job->held_rows.push_back(shared[static_cast<std::size_t>(i) - 1]);
+            job->held_numbers.push_back(static_cast<int>(i) - 1);
           }
+          // Formed above for a radial task and never again in this job.
+          if (a.kernel == 2) job->job_norms = shared_norms.data();
           job->job_rows = shared.data();
           job->sv_rows = picked;
           SEXP negatives_first = task_field(task, "negatives_first");
           if (negatives_first != R_NilValue)
             job->negatives_first = flag_argument(negatives_first);
+          SEXP decision_only = task_field(task, "decision_only");
+          if (decision_only != R_NilValue)
+            job->decision_only = flag_argument(decision_only);
           job->kernel.type = a.kernel;
           job->kernel.gamma = a.gamma;
           job->kernel.degree = a.degree;
@@ -1898,7 +1935,7 @@ int scalar_count(SEXP value, const char* what, int least) {
 
 // The tasks of the pairs of a k-class training (see the header).
 SEXP pair_tasks(SEXP class_, SEXP classes, SEXP settings, SEXP weights,
-                SEXP seeds, SEXP names, SEXP within, SEXP held) {
+                SEXP seeds, SEXP names, SEXP within, SEXP held, SEXP like) {
   const int k = scalar_count(classes, "classes", 2);
   if (TYPEOF(class_) != INTSXP) Rf_error("class must be an integer vector");
   const R_xlen_t n = Rf_xlength(class_);
@@ -1924,7 +1961,9 @@ SEXP pair_tasks(SEXP class_, SEXP classes, SEXP settings, SEXP weights,
     Rf_error("within must be NULL or a number for each row");
   if (held != R_NilValue && TYPEOF(held) != INTSXP && TYPEOF(held) != REALSXP)
     Rf_error("held must be NULL or row numbers");
-  const int fields_count = held == R_NilValue ? 8 : 10;
+  if (like != R_NilValue && (TYPEOF(like) != VECSXP || Rf_xlength(like) != pairs))
+    Rf_error("like must be NULL or the tasks of the same pairs");
+  const int fields_count = held == R_NilValue ? 8 : 11;
   SEXP start, order;
   rows_by_class(class_, k, &start, &order);
   PROTECT(start);
@@ -1937,7 +1976,7 @@ SEXP pair_tasks(SEXP class_, SEXP classes, SEXP settings, SEXP weights,
 
   const char* fields[] = {"rows", "local_rows", "y", "settings",
                           "seed", "start", "name", "support_vectors",
-                          "held", "negatives_first"};
+                          "held", "negatives_first", "decision_only"};
   SEXP field_names = PROTECT(Rf_allocVector(STRSXP, fields_count));
   for (int f = 0; f < fields_count; f++)
     SET_STRING_ELT(field_names, f, Rf_mkChar(fields[f]));
@@ -1953,31 +1992,45 @@ SEXP pair_tasks(SEXP class_, SEXP classes, SEXP settings, SEXP weights,
       SEXP task = PROTECT(Rf_allocVector(VECSXP, fields_count));
       SET_VECTOR_ELT(tasks, p, task);
       UNPROTECT(1);
-      SEXP local = PROTECT(Rf_allocVector(INTSXP, na + nb));
-      SET_VECTOR_ELT(task, 1, local);
-      UNPROTECT(1);
-      SEXP y = PROTECT(Rf_allocVector(REALSXP, na + nb));
-      SET_VECTOR_ELT(task, 2, y);
-      UNPROTECT(1);
-      // The two classes' rows merged in row order; -1 for the first.
-      int* l = INTEGER(local);
-      double* yv = REAL(y);
-      for (int i = 0, j = 0, at = 0; at < na + nb; at++) {
-        const bool first = j >= nb || (i < na && ra[i] < rb[j]);
-        l[at] = first ? ra[i++] : rb[j++];
-        yv[at] = cls[l[at] - 1] == b ? 1.0 : -1.0;
-      }
-      if (within == R_NilValue) {
-        SET_VECTOR_ELT(task, 0, local);
+      // The rows and signs of the same pair of an earlier call, shared:
+      // a grid's points train each fold's pairs on the same rows.
+      SEXP earlier = like == R_NilValue ? R_NilValue : VECTOR_ELT(like, p);
+      if (earlier != R_NilValue) {
+        if (TYPEOF(earlier) != VECSXP || Rf_xlength(earlier) < 3 ||
+            Rf_xlength(VECTOR_ELT(earlier, 1)) != na + nb ||
+            Rf_xlength(VECTOR_ELT(earlier, 0)) != na + nb ||
+            TYPEOF(VECTOR_ELT(earlier, 2)) != REALSXP ||
+            Rf_xlength(VECTOR_ELT(earlier, 2)) != na + nb)
+          Rf_error("like must be NULL or the tasks of the same pairs");
+        for (int f = 0; f < 3; f++)
+          SET_VECTOR_ELT(task, f, VECTOR_ELT(earlier, f));
       } else {
-        SEXP rows = PROTECT(Rf_allocVector(TYPEOF(within), na + nb));
-        SET_VECTOR_ELT(task, 0, rows);
+        SEXP local = PROTECT(Rf_allocVector(INTSXP, na + nb));
+        SET_VECTOR_ELT(task, 1, local);
         UNPROTECT(1);
-        for (int at = 0; at < na + nb; at++) {
-          if (TYPEOF(within) == INTSXP)
-            INTEGER(rows)[at] = INTEGER(within)[l[at] - 1];
-          else
-            REAL(rows)[at] = REAL(within)[l[at] - 1];
+        SEXP y = PROTECT(Rf_allocVector(REALSXP, na + nb));
+        SET_VECTOR_ELT(task, 2, y);
+        UNPROTECT(1);
+        // The two classes' rows merged in row order; -1 for the first.
+        int* l = INTEGER(local);
+        double* yv = REAL(y);
+        for (int i = 0, j = 0, at = 0; at < na + nb; at++) {
+          const bool first = j >= nb || (i < na && ra[i] < rb[j]);
+          l[at] = first ? ra[i++] : rb[j++];
+          yv[at] = cls[l[at] - 1] == b ? 1.0 : -1.0;
+        }
+        if (within == R_NilValue) {
+          SET_VECTOR_ELT(task, 0, local);
+        } else {
+          SEXP rows = PROTECT(Rf_allocVector(TYPEOF(within), na + nb));
+          SET_VECTOR_ELT(task, 0, rows);
+          UNPROTECT(1);
+          for (int at = 0; at < na + nb; at++) {
+            if (TYPEOF(within) == INTSXP)
+              INTEGER(rows)[at] = INTEGER(within)[l[at] - 1];
+            else
+              REAL(rows)[at] = REAL(within)[l[at] - 1];
+          }
         }
       }
       SEXP own = PROTECT(Rf_shallow_duplicate(settings));
@@ -1998,6 +2051,7 @@ SEXP pair_tasks(SEXP class_, SEXP classes, SEXP settings, SEXP weights,
       if (held != R_NilValue) {
         SET_VECTOR_ELT(task, 8, held);
         SET_VECTOR_ELT(task, 9, yes);
+        SET_VECTOR_ELT(task, 10, yes);
       }
       Rf_setAttrib(task, R_NamesSymbol, field_names);
     }
@@ -2158,9 +2212,9 @@ SEXP pair_layout(SEXP fits, SEXP rows, SEXP class_, SEXP classes) {
 
 extern "C" SEXP osmirR_osmirPairTasks(SEXP class_, SEXP classes, SEXP settings,
                                       SEXP weights, SEXP seeds, SEXP names,
-                                      SEXP within, SEXP held) {
+                                      SEXP within, SEXP held, SEXP like) {
   return pair_tasks(class_, classes, settings, weights, seeds, names, within,
-                    held);
+                    held, like);
 }
 
 extern "C" SEXP osmirR_osmirPairLayout(SEXP fits, SEXP rows, SEXP class_,

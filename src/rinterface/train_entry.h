@@ -77,11 +77,15 @@ extern "C" SEXP osmirR_osmirJob(SEXP x, SEXP tasks, SEXP threads);
 // classes' entries of `weights`, k numbers), "seed" (seeds[2p - 1], seeds[2p]),
 // "start" (NULL), "name" (names[p]) and "support_vectors" (FALSE); with
 // `held` (row numbers of the job) not NULL, also "held" (those rows, whose
-// decision values the task gives) and "negatives_first" (TRUE: summed in
-// the order the many-class model lists the pair's support vectors).
+// decision values the task gives), "negatives_first" (TRUE: summed in the
+// order the many-class model lists the pair's support vectors) and
+// "decision_only" (TRUE: its result is those values and `converged`).
+// `like`, when not NULL, are tasks of an earlier call with the same class,
+// classes and within, whose "rows", "local_rows" and "y" the new tasks
+// share rather than form again.
 extern "C" SEXP osmirR_osmirPairTasks(SEXP class_, SEXP classes, SEXP settings,
                                       SEXP weights, SEXP seeds, SEXP names,
-                                      SEXP within, SEXP held);
+                                      SEXP within, SEXP held, SEXP like);
 
 // The compact layout of a k-class model from the job's fits of its pairs
 // (in the order above) and the local rows of each pair's task (rows of

@@ -93,14 +93,21 @@ test_that("the pairs of many-class folds classify their held rows as the folds' 
       })
       by_model$tasks <- unlist(by_model$fold_tasks, recursive = FALSE)
       fits <- osmirR:::run_job(rows, in_job$tasks, 2L)
-      # Each pair's values are the fold model's, bit for bit.
-      of_fold <- fits[seq_along(in_job$fold_tasks[[1]])]
+      # Each pair's values are the fold model's, bit for bit: the model from
+      # the same tasks giving their whole fits.
+      whole <- lapply(in_job$fold_tasks[[1]], function(task) {
+        task[setdiff(names(task), "decision_only")]
+      })
+      of_fold <- osmirR:::run_job(rows, whole, 2L)
+      expect_identical(lapply(fits[seq_along(whole)], names),
+                       rep(list(c("decision", "converged")), length(whole)))
       model <- c(osmirR:::pairs_fit(of_fold, in_job$fold_tasks[[1]],
                                     rows[in_job$trains[[1]], , drop = FALSE],
                                     in_job$fold_labels[[1]], settings, FALSE, FALSE),
                  settings, list(levels = labels$levels))
       decisions <- osmirR:::scaled_decisions(model, rows[in_job$folds == 1, , drop = FALSE])
-      expect_identical(do.call(cbind, lapply(of_fold, `[[`, "decision")), unname(decisions))
+      expect_identical(do.call(cbind, lapply(fits[seq_along(whole)], `[[`, "decision")),
+                       unname(decisions))
       scored <- osmirR:::cross_finish(in_job, fits, rows, labels)
       expect_identical(scored, osmirR:::cross_finish(by_model, osmirR:::run_job(rows, by_model$tasks, 2L),
                                                      rows, labels))
@@ -132,10 +139,14 @@ test_that("a job's task gives the decision values of its held rows as the decisi
     s <- do.call(entry_settings, kernel)
     task <- list(rows = train, y = y[train], settings = s, seed = c(5, 6),
                  start = NULL, name = "point", held = held)
+    # A task whose model is not wanted gives the same values and its
+    # convergence, and nothing else.
+    only <- c(task, list(decision_only = TRUE))
     for (rows in list(x, osmirR:::dense_to_csr(x))) {
-      fits <- job(rows, list(task, task))
+      fits <- job(rows, list(task, task, only))
       expect_identical(fits[[1]]$decision, decide(rows, fits[[1]], s))
       expect_identical(fits[[2]], fits[[1]])
+      expect_identical(fits[[3]], fits[[1]][c("decision", "converged")])
     }
   }
   bad <- task

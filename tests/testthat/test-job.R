@@ -223,8 +223,23 @@ test_that("the pairs' tasks hold the rows, signs, settings and streams of each p
                                    prefix = "fold 2, ", held = held)
   set.seed(3)
   expect_identical(with_held, osmirR:::with_held_rows(tasks, held))
+  # Tasks formed like earlier ones are the same tasks on the very same
+  # rows and signs; tasks of other pairs cannot lend them theirs.
+  set.seed(3)
+  alike <- osmirR:::pair_tasks(labels, settings, weights, within = within,
+                               prefix = "fold 2, ", like = tasks)
+  expect_identical(alike, tasks)
+  for (field in c("rows", "local_rows", "y")) {
+    expect_true(identical(.Internal(address(alike[[6]][[field]])),
+                          .Internal(address(tasks[[6]][[field]]))), label = field)
+  }
+  three <- osmirR:::new_labels(class[class < 4], c("w", "x", "y"), "factor")
+  expect_error(osmirR:::pair_tasks(three, settings, weights[1:3], like = tasks[1:3]),
+               "like must be NULL or the tasks of the same pairs")
+  expect_error(osmirR:::pair_tasks(labels, settings, weights, like = tasks[1:5]),
+               "like must be NULL or the tasks of the same pairs")
   expect_error(.Call("osmirR_osmirPairTasks", c(1L, 5L), 4L, core, as.double(weights),
-                     seeds, rep("p", 6), NULL, NULL, PACKAGE = "osmirR"),
+                     seeds, rep("p", 6), NULL, NULL, NULL, PACKAGE = "osmirR"),
                "class must hold class numbers from 1 to 4; row 2 has another")
 })
 

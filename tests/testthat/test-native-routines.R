@@ -3,7 +3,7 @@
 entries <- c(osmirR_osmirTrainWrapper = 16L, osmirR_osmirTrain = 4L, osmirR_osmirJob = 3L,
              osmirR_osmirPredictWrapper = 9L, osmirR_osmirDecide = 4L, osmirR_osmirVotes = 3L,
              osmirR_osmirReadSvmlight = 1L,
-             osmirR_osmirPairTasks = 8L, osmirR_osmirPairLayout = 4L,
+             osmirR_osmirPairTasks = 9L, osmirR_osmirPairLayout = 4L,
              osmirR_osmirForkedChild = 0L,
              run_testthat_tests = 1L)
 
