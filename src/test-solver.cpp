@@ -605,7 +605,7 @@ context("solver steps") {
       double y = e % 3 == 0 ? -1.0 : 1.0;
       if (osmir_process(f.s, e, y) != e + 1) problem = "not accepted";
     }
-    expect_true(f.s->capacity == 300);
+    expect_true(f.s->capacity >= 300);
     std::vector<double> alpha = f.alpha(), g = f.g();
     for (int k = 0; k < 300; k++) {
       double y = k % 3 == 0 ? -1.0 : 1.0;

@@ -196,6 +196,8 @@ class interrupt_clock {
 void fill_inew(training& t) {
   t.inew.clear();
   t.iold.clear();
+  t.inew.reserve(static_cast<size_t>(t.kernel.m));
+  t.iold.reserve(static_cast<size_t>(t.kernel.m));
   for (int i = 0; i < t.kernel.m; i++) t.inew.push_back(i);
 }
 
@@ -323,6 +325,7 @@ struct offer_screen {
       }
       screened = rejected = 0;
       ahead.clear();
+      ahead.reserve(batch);
       next = 0;
       while (!t.inew.empty() && static_cast<int>(ahead.size()) < batch)
         ahead.push_back(select(t, solver));
@@ -745,6 +748,9 @@ void train(training& t) {
                                 s.finish_all && s.saves <= 1;
   const int n_gradients = static_cast<int>(t.warm_gradient.size());
   const int n_exact = exact_start_rows(t);
+  // Either list may come to hold every row: room for them once.
+  t.iold.reserve(t.iold.size() + static_cast<size_t>(m));
+  t.inew.reserve(t.inew.size() + static_cast<size_t>(m));
   for (int i = 0; i < m; i++) {
     if (started[i])
       t.iold.push_back(i);
@@ -975,6 +981,9 @@ void changes_between(const std::vector<double>& from,
                      std::vector<double>& change) {
   moved.clear();
   change.clear();
+  // Room for every row at once, not grown by doubling as rows are found.
+  moved.reserve(to.size());
+  change.reserve(to.size());
   const bool zero = from.empty();
   for (size_t j = 0; j < to.size(); j++) {
     const double delta = zero ? to[j] : to[j] - from[j];

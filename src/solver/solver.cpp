@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -75,9 +76,14 @@ static bool resize_arrays(osmir_s* self, int n) {
   return true;
 }
 
+// Grows the arrays to hold n entries, by half their size at least, so that
+// adding examples one at a time moves them a few times, not at each one.
 static void ensure_capacity(osmir_s* self, int n) {
   if (self->alpha && self->capacity >= n) return;
-  if (!resize_arrays(self, n)) osmir_error(realloc_failed);
+  const long grown = static_cast<long>(self->capacity) * 3 / 2;
+  const int entries =
+      grown > n ? static_cast<int>(std::min<long>(grown, INT_MAX)) : n;
+  if (!resize_arrays(self, entries)) osmir_error(realloc_failed);
 }
 
 static void release_arrays(osmir_s* self) {
