@@ -981,9 +981,6 @@ void changes_between(const std::vector<double>& from,
                      std::vector<double>& change) {
   moved.clear();
   change.clear();
-  // Room for every row at once, not grown by doubling as rows are found.
-  moved.reserve(to.size());
-  change.reserve(to.size());
   const bool zero = from.empty();
   for (size_t j = 0; j < to.size(); j++) {
     const double delta = zero ? to[j] : to[j] - from[j];
