@@ -279,11 +279,12 @@ pairs_held_in_job <- function(threads, held, train) {
 # The class number of each held row from the fits of the pair tasks of a
 # many-class training with held rows (with_held_rows) whose training
 # labels are `labels`, by the votes of its pairs with ties broken as its
-# model breaks them.
-held_classes <- function(fits, labels) {
-  k <- length(labels$levels)
+# model breaks them (`order`, which callers of many trainings on the same
+# labels form once).
+held_classes <- function(fits, labels,
+                         order = vote_order(labels$class, length(labels$levels))) {
   decisions <- do.call(cbind, lapply(fits, `[[`, "decision"))
-  classes_from_decisions(decisions, k, vote_order(labels$class, k))
+  classes_from_decisions(decisions, length(labels$levels), order)
 }
 
 # The fold of every row, the accuracy of each fold and over all rows, in

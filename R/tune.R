@@ -330,13 +330,12 @@ tune_jobs <- function(x, labels, grid, fold_of, folds, extra,
       truth <- labels$class[part$held]
       ends <- cumsum(lengths(part$tasks))
       # The ties of every point's votes are broken alike: by the fold's
-      # training rows (held_classes' order).
+      # training rows.
       order <- if (k > 2L) vote_order(part$labels$class, k)
       correct[fold, ] <- vapply(seq_len(nrow(grid)), function(g) {
         of_point <- fold_fits[[fold]][(ends[[g]] - length(part$tasks[[g]]) + 1L):ends[[g]]]
         predicted <- if (k > 2L) {
-          decisions <- do.call(cbind, lapply(of_point, `[[`, "decision"))
-          classes_from_decisions(decisions, k, order)
+          held_classes(of_point, part$labels, order)
         } else {
           classes_from_decisions(of_point[[1L]]$decision, 2L)
         }

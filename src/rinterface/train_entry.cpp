@@ -1215,23 +1215,21 @@ struct job_task {
   std::exception_ptr error;
 };
 
-// Frees what a task's training holds once its result is in the job's
-// list: its copy of the rows, its per-example state and results. Kept
-// until the job ended, they grew with the tasks (letter's 325 pairs: 48 MB
-// of row copies alone, a third of the peak). The console stays, for its
-// held lines.
 template <class T>
 void free_vector(std::vector<T>& v) {
   std::vector<T>().swap(v);
 }
 
-// What no result needs is freed on the task's own thread once it is
-// trained (release_run); what its result is made from on the main thread
+// A task's copy of the rows, per-example state and results are freed as
+// soon as nothing needs them: kept until the job ended, they grew with the
+// tasks (letter's 325 pairs: 48 MB of row copies alone, a third of the
+// peak). What no result needs goes on the task's own thread once it is
+// trained (release_run); what its result is made from, on the main thread
 // once the result is in the job's list (release_trained). Freed on the
 // main thread, a job's copies of the rows cost it (letter's pairs, the
 // grid's small tasks) more time than all its other work for them: memory
 // of another thread's arena, or returned to the system while the pool
-// runs.
+// runs. The console stays, for its held lines.
 void release_run(job_task& task) {
   training& t = task.p.t;
   discard_copy(t.copy);
@@ -1798,14 +1796,14 @@ SEXP run_job_entry(SEXP x, SEXP task_list, SEXP threads) {
                                warm ? &start_gradient : nullptr,
                                a.kernel == 2 ? task_norms.data() : nullptr,
                                exact);
-        SEXP support_vectors = task_field(task, "support_vectors");
-        if (support_vectors != R_NilValue)
-          job->support_vectors = flag_argument(support_vectors);
-        SEXP row_gradients = task_field(task, "row_gradients");
-        if (row_gradients != R_NilValue)
-          job->row_gradients = flag_argument(row_gradients);
-        SEXP r_stream = task_field(task, "r_stream");
-        if (r_stream != R_NilValue) job->r_stream = flag_argument(r_stream);
+        // An optional flag of the task; absent, it keeps its default.
+        auto read_flag = [&](const char* name, bool& flag) {
+          SEXP value = task_field(task, name);
+          if (value != R_NilValue) flag = flag_argument(value);
+        };
+        read_flag("support_vectors", job->support_vectors);
+        read_flag("row_gradients", job->row_gradients);
+        read_flag("r_stream", job->r_stream);
         SEXP held = task_field(task, "held");
         if (held != R_NilValue) {
           if (a.job != 0)
@@ -1830,12 +1828,8 @@ SEXP run_job_entry(SEXP x, SEXP task_list, SEXP threads) {
           if (a.kernel == 2) job->job_norms = shared_norms.data();
           job->job_rows = shared.data();
           job->sv_rows = picked;
-          SEXP negatives_first = task_field(task, "negatives_first");
-          if (negatives_first != R_NilValue)
-            job->negatives_first = flag_argument(negatives_first);
-          SEXP decision_only = task_field(task, "decision_only");
-          if (decision_only != R_NilValue)
-            job->decision_only = flag_argument(decision_only);
+          read_flag("negatives_first", job->negatives_first);
+          read_flag("decision_only", job->decision_only);
           job->kernel.type = a.kernel;
           job->kernel.gamma = a.gamma;
           job->kernel.degree = a.degree;
